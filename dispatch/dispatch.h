@@ -1,0 +1,28 @@
+// Request dispatch and the replies: the two-line hint, the call-sign reply,
+// and the help and information replies.
+#ifndef KESTRO_DISPATCH_DISPATCH_H_
+#define KESTRO_DISPATCH_DISPATCH_H_
+
+#include <cstdint>
+
+#include "common/state.h"
+
+namespace kestro {
+
+// With less free memory than this no request is served.
+inline constexpr std::int64_t MinFreeMemory = 10000;
+
+// Serves the request and ends the run; never returns normally.
+[[noreturn]] void DispatchRequest(ProgramState& state);
+
+void WriteWhatReply(ProgramState& state);
+void WriteLookupReply(ProgramState& state);
+void WriteHelpReply(ProgramState& state);
+void WriteInfoReply(ProgramState& state);
+
+// Closes all files, puts the cursor back at SavedCursor and ends the run.
+[[noreturn]] void FinishRun(ProgramState& state);
+
+}  // namespace kestro
+
+#endif  // KESTRO_DISPATCH_DISPATCH_H_

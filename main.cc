@@ -1,0 +1,11 @@
+#include <csignal>
+
+#include "platform/platform.h"
+#include "startup/startup.h"
+
+int main(int argc, char** argv) {
+  // Broken pipes and oversized files must come back as errors.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return kestro::RunKestro(kestro::CommandTail(argc, argv));
+}

@@ -1,0 +1,184 @@
+// The Linux entries of the PlatformOps record.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kestro {
+namespace {
+
+int LinuxOpen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+int LinuxListDirectory(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -1;
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    names->emplace_back(entry->d_name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int LinuxSocket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+void LinuxConsoleWrite(const char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, bytes, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    bytes += done;
+    n -= static_cast<size_t>(done);
+  }
+}
+
+bool LinuxConsoleIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// Asks the terminal for the cursor position (ESC [ 6 n) and waits at most
+// 100 ms for the answer ESC [ row ; col R.
+bool LinuxReadCursor(int* row, int* column) {
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) return false;
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+  LinuxConsoleWrite("\x1b[6n", 4);
+  char answer[32];
+  size_t got = 0;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool complete = false;
+  while (got < sizeof answer && !complete) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000 +
+                         (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= 100) break;
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(100 - elapsed)) <= 0) break;
+    const ssize_t n = ::read(STDIN_FILENO, answer + got, 1);
+    if (n <= 0) break;
+    complete = answer[got] == 'R';
+    ++got;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (!complete) return false;
+  int r = 0, c = 0;
+  size_t i = 0;
+  while (i < got && answer[i] != '[') ++i;
+  ++i;
+  while (i < got && answer[i] >= '0' && answer[i] <= '9' && r < 10000)
+    r = r * 10 + (answer[i++] - '0');
+  if (i >= got || answer[i] != ';') return false;
+  ++i;
+  while (i < got && answer[i] >= '0' && answer[i] <= '9' && c < 10000)
+    c = c * 10 + (answer[i++] - '0');
+  if (r <= 0 || c <= 0) return false;
+  *row = r;
+  *column = c;
+  return true;
+}
+
+// Reads "Key: value kB" from /proc/meminfo; -1 when unreadable.
+std::int64_t MemAvailableBytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  std::int64_t result = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "MemAvailable:", 13) == 0) {
+      long long kb = 0;
+      if (std::sscanf(line + 13, "%lld", &kb) == 1) result = kb * 1024;
+      break;
+    }
+  }
+  std::fclose(f);
+  return result;
+}
+
+std::int64_t AddressSpaceHeadroom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return -1;
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  long long pages = 0;
+  const int read = std::fscanf(f, "%lld", &pages);
+  std::fclose(f);
+  if (read != 1) return -1;
+  const std::int64_t used =
+      static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+  const auto cap = static_cast<std::int64_t>(limit.rlim_cur);
+  return cap > used ? cap - used : 0;
+}
+
+std::int64_t LinuxFreeMemory() {
+  const std::int64_t available = MemAvailableBytes();
+  const std::int64_t headroom = AddressSpaceHeadroom();
+  if (available < 0) return headroom < 0 ? INT64_MAX : headroom;
+  if (headroom < 0) return available;
+  return available < headroom ? available : headroom;
+}
+
+int LinuxCurrentYear() {
+  const time_t now = ::time(nullptr);
+  tm parts{};
+  if (::localtime_r(&now, &parts) == nullptr) return 1970;
+  return parts.tm_year + 1900;
+}
+
+const char* LinuxGetEnv(const char* name) { return std::getenv(name); }
+
+std::int64_t LinuxMonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+const PlatformOps kLinuxOps = {
+    LinuxOpen,          ::read,
+    ::write,            ::close,
+    ::unlink,           ::stat,
+    LinuxListDirectory, LinuxSocket,
+    ::connect,          ::send,
+    ::recv,             ::poll,
+    LinuxConsoleWrite,  LinuxConsoleIsTerminal,
+    LinuxReadCursor,    LinuxFreeMemory,
+    LinuxCurrentYear,   LinuxGetEnv,
+    LinuxMonotonicMs,   SamSocketInterrupt,
+};
+
+PlatformOps g_ops = kLinuxOps;
+
+}  // namespace
+
+PlatformOps& Platform() { return g_ops; }
+const PlatformOps& LinuxPlatform() { return kLinuxOps; }
+void RestoreLinuxPlatform() { g_ops = kLinuxOps; }
+
+}  // namespace kestro

@@ -1,0 +1,296 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kestro {
+namespace {
+
+// Files opened through OpenFile and not yet closed.
+std::vector<int>& OpenFiles() {
+  static std::vector<int> files;
+  return files;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return Platform().stat(path.empty() ? "." : path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return Platform().stat(path.c_str(), &st) == 0;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Resolves the components of `name` before position `end` (the whole name
+// when `end` is npos).
+std::string ResolvePrefix(const std::string& name, std::size_t end) {
+  const std::string part = name.substr(0, end);
+  if (part.empty() || Exists(part)) return name;
+  std::string resolved;
+  std::size_t pos = 0;
+  if (part[0] == '/') {
+    resolved = "/";
+    pos = 1;
+  }
+  bool lost = false;  // a component matched nothing: keep the rest as built
+  while (pos <= part.size()) {
+    std::size_t slash = part.find('/', pos);
+    if (slash == std::string::npos) slash = part.size();
+    const std::string component = part.substr(pos, slash - pos);
+    std::string chosen = component;
+    if (!lost && !component.empty() && component != "." && component != ".." &&
+        !Exists(resolved + component)) {
+      std::vector<std::string> entries;
+      const std::string dir = resolved.empty() ? "." : resolved;
+      lost = true;
+      if (Platform().listDirectory(dir.c_str(), &entries) == 0) {
+        std::sort(entries.begin(), entries.end());
+        for (const std::string& entry : entries) {
+          if (SameIgnoringCase(entry, component)) {
+            chosen = entry;
+            lost = false;
+            break;
+          }
+        }
+      }
+    }
+    resolved += chosen;
+    if (slash < part.size()) resolved += '/';
+    pos = slash + 1;
+  }
+  return resolved + name.substr(part.size());
+}
+
+std::string DirectoryPart(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return name.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string CommandTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+std::string ResolveName(const std::string& name) {
+  return ResolvePrefix(name, std::string::npos);
+}
+
+std::string ResolveDirectoryOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return name;
+  return ResolvePrefix(name, slash);
+}
+
+bool OrdinaryFileExists(const std::string& name) {
+  struct stat st {};
+  return Platform().stat(ResolveName(name).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool ExactNameExists(const std::string& name) { return Exists(name); }
+
+int DeleteFile(const std::string& name) {
+  if (Platform().unlink(name.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err == ENOENT && !IsDirectory(DirectoryPart(name))) return ENOTDIR;
+  return err;
+}
+
+int OpenFile(const std::string& name, FileMode mode, int* fd) {
+  int flags = O_RDONLY;
+  if (mode == FileMode::kWrite) flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (mode == FileMode::kAppend) flags = O_WRONLY | O_CREAT | O_APPEND;
+  int opened;
+  do {
+    opened = Platform().open(name.c_str(), flags, 0666);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      // Creating a file fails this way only for a missing directory.
+      if (mode != FileMode::kRead) return ENOTDIR;
+      return IsDirectory(DirectoryPart(name)) ? ENOENT : ENOTDIR;
+    }
+    return err;
+  }
+  OpenFiles().push_back(opened);
+  *fd = opened;
+  return 0;
+}
+
+int WriteBytes(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        Platform().write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int CloseFile(int fd) {
+  auto& files = OpenFiles();
+  files.erase(std::remove(files.begin(), files.end(), fd), files.end());
+  if (Platform().close(fd) == 0) return 0;
+  return errno == EINTR ? 0 : errno;
+}
+
+int CloseAllFiles() {
+  int first = 0;
+  auto& files = OpenFiles();
+  while (!files.empty()) {
+    const int err = CloseFile(files.back());
+    if (first == 0) first = err;
+  }
+  return first;
+}
+
+int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
+  line->clear();
+  *gotLine = false;
+  for (;;) {
+    const std::size_t lf = reader.buffer.find('\n', reader.position);
+    if (lf != std::string::npos) {
+      std::size_t end = lf;
+      if (end > reader.position && reader.buffer[end - 1] == '\r') --end;
+      line->assign(reader.buffer, reader.position, end - reader.position);
+      reader.position = lf + 1;
+      *gotLine = true;
+      return 0;
+    }
+    if (reader.atEnd) {
+      if (reader.position < reader.buffer.size()) {
+        line->assign(reader.buffer, reader.position, std::string::npos);
+        reader.position = reader.buffer.size();
+        *gotLine = true;
+      }
+      return 0;
+    }
+    reader.buffer.erase(0, reader.position);
+    reader.position = 0;
+    char chunk[4096];
+    ssize_t n;
+    do {
+      n = Platform().read(reader.fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n == 0) {
+      reader.atEnd = true;
+      continue;
+    }
+    std::size_t keep = static_cast<std::size_t>(n);
+    if (reader.stopAtEndMark) {
+      const auto* mark = static_cast<const char*>(
+          std::char_traits<char>::find(chunk, keep, '\x1a'));
+      if (mark != nullptr) {
+        keep = static_cast<std::size_t>(mark - chunk);
+        reader.atEnd = true;
+      }
+    }
+    reader.buffer.append(chunk, keep);
+  }
+}
+
+int ReadWholeFile(const std::string& name, std::size_t limit,
+                  std::string* content, bool* tooLarge) {
+  *tooLarge = false;
+  content->clear();
+  int fd = -1;
+  const int err = OpenFile(name, FileMode::kRead, &fd);
+  if (err != 0) return err;
+  std::string bytes(limit + 1, '\0');
+  std::size_t got = 0;
+  int result = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = Platform().read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const int closeErr = CloseFile(fd);
+  if (result == 0) result = closeErr;
+  if (result != 0) return result;
+  if (got > limit) {
+    *tooLarge = true;
+    return 0;
+  }
+  bytes.resize(got);
+  *content = std::move(bytes);
+  return 0;
+}
+
+void ConsoleLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  Platform().consoleWrite(line.data(), line.size());
+}
+
+void ConsoleBell() { Platform().consoleWrite("\a", 1); }
+
+void ConsoleClear() {
+  if (!Platform().consoleIsTerminal()) return;
+  Platform().consoleWrite("\x1b[2J\x1b[H", 7);
+}
+
+void ConsoleMoveCursor(int row, int column) {
+  if (row <= 0 || column <= 0 || !Platform().consoleIsTerminal()) return;
+  const std::string seq =
+      "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+  Platform().consoleWrite(seq.data(), seq.size());
+}
+
+void ConsoleReadCursor(int* row, int* column) {
+  *row = 0;
+  *column = 0;
+  if (!Platform().consoleIsTerminal()) return;
+  int r = 0, c = 0;
+  if (Platform().readCursor(&r, &c)) {
+    *row = r;
+    *column = c;
+  }
+}
+
+std::int64_t FreeMemory() { return Platform().freeMemory(); }
+int CurrentYear() { return Platform().currentYear(); }
+
+std::string EnvironmentText(const char* name) {
+  const char* value = Platform().getEnv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void SamInterrupt(std::uint16_t* ax, const std::string& request,
+                  std::string* buffer) {
+  Platform().samInterrupt(ax, request, buffer);
+}
+
+}  // namespace kestro

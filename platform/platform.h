@@ -1,0 +1,166 @@
+// Everything that touches the operating system. The rest of Kestro calls the
+// free functions below; they reach the system only through the PlatformOps
+// record, which tests may replace to inject failures (an errno from the n-th
+// open, a short write, a full disk, a missing socket...).
+//
+// Error convention: a function that can fail returns 0 on success or an
+// errno value. ENOENT means the file itself is missing; ENOTDIR means a
+// directory on the path is missing (or is not a directory).
+#ifndef KESTRO_PLATFORM_PLATFORM_H_
+#define KESTRO_PLATFORM_PLATFORM_H_
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestro {
+
+// The system calls in POSIX form: -1 and errno on failure.
+struct PlatformOps {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*close)(int fd);
+  int (*unlink)(const char* path);
+  int (*stat)(const char* path, struct stat* st);
+  // Fills `names` with the entries of a directory, "." and ".." excluded.
+  int (*listDirectory)(const char* path, std::vector<std::string>* names);
+
+  int (*socket)(int domain, int type, int protocol);
+  int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+  ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
+  ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+
+  // Console: bytes to standard output; errors are ignored.
+  void (*consoleWrite)(const char* bytes, size_t n);
+  // True when standard output is a terminal that takes cursor sequences.
+  bool (*consoleIsTerminal)();
+  // Reads the cursor's 1-based row and column; false when unknown.
+  bool (*readCursor)(int* row, int* column);
+
+  // Free memory in bytes available to the program.
+  std::int64_t (*freeMemory)();
+  // Today's four-digit year.
+  int (*currentYear)();
+  // An environment variable, or nullptr when unset.
+  const char* (*getEnv)(const char* name);
+  // Milliseconds from an arbitrary fixed point.
+  std::int64_t (*monotonicMs)();
+
+  // One exchange with the resident SAM API (see SamInterrupt below). The
+  // Linux entry speaks the socket transport through the socket entries
+  // above; a program may put an in-process API here instead.
+  void (*samInterrupt)(std::uint16_t* ax, const std::string& request,
+                       std::string* buffer);
+};
+
+// The operations in force. Tests may assign to it; RestoreLinuxPlatform()
+// puts the real ones back.
+PlatformOps& Platform();
+const PlatformOps& LinuxPlatform();
+void RestoreLinuxPlatform();
+
+// --- Command tail --------------------------------------------------------
+
+// argv[1..] joined with single blanks.
+std::string CommandTail(int argc, const char* const* argv);
+
+// --- Files ---------------------------------------------------------------
+
+// The name under which a name that Kestro built exists. Where the name does
+// not exist exactly as built, each component is matched against its
+// directory without regard to the case of a-z: an exact match wins, and of
+// several case variants the first in byte order. Components that match
+// nothing are kept as built, so the result names the file to create.
+std::string ResolveName(const std::string& name);
+
+// As ResolveName, but only the directory part is resolved; the last
+// component is used exactly as given (the reply file).
+std::string ResolveDirectoryOf(const std::string& name);
+
+// True when `name` (resolved) is an ordinary file.
+bool OrdinaryFileExists(const std::string& name);
+// True when `name` is used exactly as given and exists as any kind of entry.
+bool ExactNameExists(const std::string& name);
+// Deletes the file of exactly this name.
+int DeleteFile(const std::string& name);
+
+enum class FileMode { kRead, kWrite, kAppend };
+
+// Opens a file; kWrite creates or empties it, kAppend creates it or adds to
+// its end. The name is used as given (resolve it first where wanted).
+// Every file opened here is closed by CloseAllFiles().
+int OpenFile(const std::string& name, FileMode mode, int* fd);
+// Writes all of `bytes`, retrying short writes.
+int WriteBytes(int fd, const std::string& bytes);
+int CloseFile(int fd);
+// Closes every file that OpenFile opened and that is still open. Returns
+// the first failure.
+int CloseAllFiles();
+
+// Reads a sysop's text file line by line. A line ends at CR LF or at LF
+// alone; a last line without a line end still counts. With
+// `stopAtEndMark` the byte 1Ah ends the text.
+struct LineReader {
+  int fd = -1;
+  bool stopAtEndMark = false;
+  std::string buffer;
+  std::size_t position = 0;
+  bool atEnd = false;  // the file has no more bytes to give
+};
+// Sets `*gotLine` false at the end of the text.
+int ReadLine(LineReader& reader, std::string* line, bool* gotLine);
+
+// Reads a whole file raw. When its length is above `limit`, sets
+// `*tooLarge` and reads nothing. The file is closed before return.
+int ReadWholeFile(const std::string& name, std::size_t limit,
+                  std::string* content, bool* tooLarge);
+
+// --- Console -------------------------------------------------------------
+
+// Writes text and CR LF.
+void ConsoleLine(const std::string& text);
+void ConsoleBell();
+// Clear screen and cursor moves: ANSI sequences on a terminal, nothing
+// otherwise.
+void ConsoleClear();
+void ConsoleMoveCursor(int row, int column);
+// The start-up cursor position; {0,0} without a terminal.
+void ConsoleReadCursor(int* row, int* column);
+
+// --- Machine -------------------------------------------------------------
+
+std::int64_t FreeMemory();
+int CurrentYear();
+// The variable's text; empty when unset.
+std::string EnvironmentText(const char* name);
+
+// --- SAM resident API ----------------------------------------------------
+
+// One exchange with the resident SAM API, through Platform().samInterrupt;
+// by default over its local socket. `ax` is
+// sent and replaced by the returned AX; `buffer` is sent and replaced by
+// the returned buffer. An exchange that fails leaves both as they were.
+// After one exchange has timed out, later ones fail at once.
+void SamInterrupt(std::uint16_t* ax, const std::string& request,
+                  std::string* buffer);
+// The socket transport itself, the default samInterrupt entry.
+void SamSocketInterrupt(std::uint16_t* ax, const std::string& request,
+                        std::string* buffer);
+// The socket path for a multiplex id: DIR/samapi-XX.sock, DIR from
+// SAMAPI_DIR or /run/samapi.
+std::string SamSocketPath(std::uint8_t multiplexId);
+// Forgets an earlier time-out (for tests that run several runs in one
+// process).
+void ResetSamTransport();
+
+}  // namespace kestro
+
+#endif  // KESTRO_PLATFORM_PLATFORM_H_
