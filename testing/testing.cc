@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "startup/startup.h"
 
 extern char** environ;
 
@@ -103,6 +107,34 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   return names;
 }
 
+namespace {
+std::string g_console;
+void CaptureConsole(const char* bytes, size_t n) { g_console.append(bytes, n); }
+bool NoTerminal() { return false; }
+}  // namespace
+
+std::string RunInProcess(const std::string& dir, const std::string& commandTail) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  if (::chdir(dir.c_str()) != 0) {
+    ADD_FAILURE() << "chdir " << dir;
+    return std::string();
+  }
+  PlatformOps& ops = Platform();
+  const auto savedWrite = ops.consoleWrite;
+  const auto savedTerminal = ops.consoleIsTerminal;
+  ops.consoleWrite = CaptureConsole;
+  ops.consoleIsTerminal = NoTerminal;
+  g_console.clear();
+  ResetSamTransport();
+  const int status = RunKestro(commandTail);
+  EXPECT_EQ(status, 0);
+  ops.consoleWrite = savedWrite;
+  ops.consoleIsTerminal = savedTerminal;
+  if (cwd[0] != '\0' && ::chdir(cwd) != 0) ADD_FAILURE() << "chdir back";
+  return g_console;
+}
+
 bool CanDropPrivileges() { return ::geteuid() == 0; }
 
 std::string KestroBinary() { return KESTRO_BINARY; }
@@ -146,6 +178,11 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (options.fileSizeLimit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (options.asNobody) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     }

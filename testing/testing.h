@@ -38,6 +38,8 @@ struct RunOptions {
   bool asNobody = false;
   // The executable; the built kestro by default.
   std::string binary;
+  // RLIMIT_FSIZE for the run in bytes; 0 leaves it alone.
+  long fileSizeLimit = 0;
 };
 
 struct RunResult {
@@ -51,6 +53,11 @@ struct RunResult {
 // /dev/null.
 RunResult Run(const std::string& dir, const std::vector<std::string>& args,
               const RunOptions& options = {});
+
+// Runs the whole program in this process, in `dir`, with the platform
+// operations in force (so that tests can replace some of them). The console
+// is captured and returned; the working directory is restored afterwards.
+std::string RunInProcess(const std::string& dir, const std::string& commandTail);
 
 // The uid and gid of "nobody"; false when not running as root.
 bool CanDropPrivileges();
