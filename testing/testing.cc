@@ -124,7 +124,10 @@ std::string RunInProcess(const std::string& dir, const std::string& commandTail)
   const auto savedWrite = ops.consoleWrite;
   const auto savedTerminal = ops.consoleIsTerminal;
   ops.consoleWrite = CaptureConsole;
-  ops.consoleIsTerminal = NoTerminal;
+  // The test process may sit on a real terminal; only a test's own
+  // terminal stand-in is used.
+  if (ops.consoleIsTerminal == LinuxPlatform().consoleIsTerminal)
+    ops.consoleIsTerminal = NoTerminal;
   g_console.clear();
   ResetSamTransport();
   const int status = RunKestro(commandTail);

@@ -1,0 +1,174 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace kestro {
+namespace {
+
+using testing::MakeDirectory;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(PlatformCommandTail, JoinsArgumentsWithSingleBlanks) {
+  const char* argv[] = {"kestro", "@R17", "<Q1USR>", "*Q9ASK  MORE"};
+  EXPECT_EQ(CommandTail(4, argv), "@R17 <Q1USR> *Q9ASK  MORE");
+  EXPECT_EQ(CommandTail(1, argv), "");
+}
+
+TEST(PlatformResolve, MatchesComponentsWithoutCase) {
+  TempDir dir;
+  MakeDirectory(dir.File("Help"));
+  WriteFile(dir.File("Help/kestro.rep"), "x");
+  MakeDirectory(dir.File("wp"));
+  WriteFile(dir.File("wp/A.WP"), "exact");
+  WriteFile(dir.File("wp/a.wp"), "variant");
+  WriteFile(dir.File("wp/b.wP"), "later");
+  WriteFile(dir.File("wp/b.Wp"), "first");
+  WriteFile(dir.File("wp/c\xe4.wp"), "high byte");
+
+  const std::string base = dir.path + "/";
+  struct Case {
+    std::string built, resolved;
+  } cases[] = {
+      {"HELP/KESTRO.REP", "Help/kestro.rep"},
+      {"help/Kestro.Rep", "Help/kestro.rep"},
+      {"WP/A.WP", "wp/A.WP"},
+      {"WP/a.wp", "wp/a.wp"},
+      {"WP/B.WP", "wp/b.Wp"},
+      // Only a-z fold: a byte above 7Fh must match exactly.
+      {"WP/C\xe4.WP", "wp/c\xe4.wp"},
+      {"WP/C\xc4.WP", "wp/C\xc4.WP"},
+      // What matches nothing is kept as built, and so is all after it.
+      {"WP/MISSING.WP", "wp/MISSING.WP"},
+      {"NOWHERE/HELP/KESTRO.REP", "NOWHERE/HELP/KESTRO.REP"},
+      {"HELP/", "Help/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ResolveName(base + c.built), base + c.resolved) << c.built;
+}
+
+TEST(PlatformResolve, ReplyNameKeepsItsLastComponent) {
+  TempDir dir;
+  MakeDirectory(dir.File("out"));
+  WriteFile(dir.File("out/r17.out"), "x");
+  EXPECT_EQ(ResolveDirectoryOf(dir.path + "/OUT/R17.OUT"), dir.path + "/out/R17.OUT");
+  EXPECT_EQ(ResolveDirectoryOf("R17.OUT"), "R17.OUT");
+}
+
+TEST(PlatformFiles, MissingFileAndMissingDirectoryDiffer) {
+  TempDir dir;
+  int fd = -1;
+  EXPECT_EQ(OpenFile(dir.File("absent"), FileMode::kRead, &fd), ENOENT);
+  EXPECT_EQ(OpenFile(dir.File("nodir/absent"), FileMode::kRead, &fd), ENOTDIR);
+  EXPECT_EQ(OpenFile(dir.File("nodir/new"), FileMode::kWrite, &fd), ENOTDIR);
+  EXPECT_EQ(OpenFile(dir.File("nodir/new"), FileMode::kAppend, &fd), ENOTDIR);
+  WriteFile(dir.File("plain"), "x");
+  EXPECT_EQ(OpenFile(dir.File("plain/sub"), FileMode::kRead, &fd), ENOTDIR);
+  EXPECT_EQ(DeleteFile(dir.File("absent")), ENOENT);
+  EXPECT_EQ(DeleteFile(dir.File("nodir/absent")), ENOTDIR);
+}
+
+TEST(PlatformFiles, CloseAllClosesWhatIsOpen) {
+  TempDir dir;
+  int a = -1, b = -1;
+  ASSERT_EQ(OpenFile(dir.File("a"), FileMode::kWrite, &a), 0);
+  ASSERT_EQ(OpenFile(dir.File("b"), FileMode::kAppend, &b), 0);
+  ASSERT_EQ(WriteBytes(a, "one"), 0);
+  EXPECT_EQ(CloseAllFiles(), 0);
+  EXPECT_EQ(WriteBytes(a, "two"), EBADF);
+  EXPECT_EQ(testing::ReadFile(dir.File("a")), "one");
+  EXPECT_EQ(CloseAllFiles(), 0);
+}
+
+std::vector<std::string> ReadAllLines(const std::string& path, bool endMark) {
+  std::vector<std::string> lines;
+  int fd = -1;
+  EXPECT_EQ(OpenFile(path, FileMode::kRead, &fd), 0);
+  LineReader reader;
+  reader.fd = fd;
+  reader.stopAtEndMark = endMark;
+  for (;;) {
+    std::string line;
+    bool got = false;
+    EXPECT_EQ(ReadLine(reader, &line, &got), 0);
+    if (!got) break;
+    lines.push_back(line);
+  }
+  CloseFile(fd);
+  return lines;
+}
+
+TEST(PlatformLines, LineEnds) {
+  TempDir dir;
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    bool endMark;
+    Lines lines;
+  } cases[] = {
+      {"", false, {}},
+      {"\r\n", false, {""}},
+      {"a\r\nb\nc", false, {"a", "b", "c"}},
+      {"a\rb\r\n", false, {"a\rb"}},
+      {"a\r", false, {"a\r"}},
+      {"a\n\n", false, {"a", ""}},
+      {"a\r\n\x1a" "b\r\n", true, {"a"}},
+      {"a\x1a" "b", true, {"a"}},
+      {"a\x1a" "b", false, {"a\x1a" "b"}},
+      {std::string(4095, 'x') + "\r\nnext", false, {std::string(4095, 'x'), "next"}},
+      {std::string(9000, 'y') + "\n", false, {std::string(9000, 'y')}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.File("f"), c.bytes);
+    EXPECT_EQ(ReadAllLines(dir.File("f"), c.endMark), c.lines) << c.bytes.size();
+  }
+}
+
+TEST(PlatformFiles, ReadWholeFileLimit) {
+  TempDir dir;
+  std::string content;
+  bool tooLarge = true;
+  WriteFile(dir.File("f"), std::string(100, 'a'));
+  EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
+  EXPECT_FALSE(tooLarge);
+  EXPECT_EQ(content, std::string(100, 'a'));
+  WriteFile(dir.File("f"), std::string(101, 'a'));
+  EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
+  EXPECT_TRUE(tooLarge);
+  EXPECT_TRUE(content.empty());
+  MakeDirectory(dir.File("d"));
+  EXPECT_EQ(ReadWholeFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
+  EXPECT_EQ(ReadWholeFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
+  EXPECT_EQ(CloseAllFiles(), 0);
+}
+
+// A write that fails is reported with its errno, through the seam.
+ssize_t FailingWrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t ShortWrite(int fd, const void* buf, size_t n) {
+  return LinuxPlatform().write(fd, buf, n > 3 ? 3 : n);
+}
+
+TEST(PlatformFiles, WriteFailuresAndShortWrites) {
+  TempDir dir;
+  int fd = -1;
+  ASSERT_EQ(OpenFile(dir.File("f"), FileMode::kWrite, &fd), 0);
+  Platform().write = ShortWrite;
+  EXPECT_EQ(WriteBytes(fd, "short writes"), 0);
+  Platform().write = FailingWrite;
+  EXPECT_EQ(WriteBytes(fd, "lost"), ENOSPC);
+  RestoreLinuxPlatform();
+  EXPECT_EQ(CloseFile(fd), 0);
+  EXPECT_EQ(testing::ReadFile(dir.File("f")), "short writes");
+}
+
+}  // namespace
+}  // namespace kestro
