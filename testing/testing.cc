@@ -141,6 +141,7 @@ std::string RunInProcess(const std::string& dir, const std::string& commandTail)
 bool CanDropPrivileges() { return ::geteuid() == 0; }
 
 std::string KestroBinary() { return KESTRO_BINARY; }
+std::string KestroFaultsBinary() { return KESTRO_FAULTS_BINARY; }
 std::string SourceDir() { return KESTRO_SOURCE_DIR; }
 
 RunResult Run(const std::string& dir, const std::vector<std::string>& args,

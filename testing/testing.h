@@ -64,6 +64,8 @@ bool CanDropPrivileges();
 
 // Path of the built kestro executable and of the source tree.
 std::string KestroBinary();
+// The kestro build with fault injection (see platform/fault_injection.h).
+std::string KestroFaultsBinary();
 std::string SourceDir();
 
 }  // namespace kestro::testing

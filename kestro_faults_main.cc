@@ -1,0 +1,30 @@
+// kestro with fault injection, for tests only. KESTRO_FAULT="KIND:N:ERRNO"
+// fails the n-th operation of a kind; KESTRO_FAULT_COUNTS names a file that
+// gets the operation counts of the run, one "KIND N" line each.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+#include "startup/startup.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  kestro::FaultPlan plan;
+  if (const char* text = std::getenv("KESTRO_FAULT")) kestro::ParseFaultPlan(text, &plan);
+  kestro::InstallFaults(plan);
+  const int status = kestro::RunKestro(kestro::CommandTail(argc, argv));
+  kestro::RestoreLinuxPlatform();
+  if (const char* path = std::getenv("KESTRO_FAULT_COUNTS")) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+      for (int k = 0; k < static_cast<int>(kestro::FaultKind::kCount); ++k) {
+        const auto kind = static_cast<kestro::FaultKind>(k);
+        std::fprintf(f, "%s %d\n", kestro::FaultKindName(kind), kestro::FaultCount(kind));
+      }
+      std::fclose(f);
+    }
+  }
+  return status;
+}
