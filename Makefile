@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo test test-release test-asan clean
+.PHONY: all build build-asan demo test test-release test-asan fuzz clean
 
 all: build
 
@@ -27,6 +27,15 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS each, from its seed corpus; any
+# finding fails. Findings are left in build/fuzz/findings/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
