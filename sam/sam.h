@@ -11,18 +11,56 @@
 
 namespace kestro {
 
-// The multiplex id for a SAMAPI text (99h when it gives no positive number).
+// --- Requests to the resident API ------------------------------------------
+
+// Reply buffer sizes.
+inline constexpr std::size_t SamShortReplySize = 100;
+inline constexpr std::size_t SamRecordReplySize = 600;
+
+// Function codes: the first request byte.
+inline constexpr std::uint8_t SamFeatureQueryFunction = 0x02;
+inline constexpr std::uint8_t SamStatusFunction = 0x03;
+inline constexpr std::uint8_t SamCallLookupFunction = 0x04;
+inline constexpr std::uint8_t SamCountyFunction = 0x15;
+inline constexpr std::uint8_t SamFeatureBitsFunction = 0x16;
+inline constexpr std::uint8_t SamCallChangeFunction = 0x17;
+inline constexpr std::uint8_t SamOldCallFunction = 0x18;
+
+// The multiplex id for a SAMAPI text. Leading blanks are skipped; decimal
+// digits with an optional fraction, or hexadecimal digits after "&H", are
+// read up to the first character that does not fit. The number is rounded
+// half to even. A number of 0 or less gives 99h, and so does one that
+// rounds above 255 (it does not fit the register).
 std::uint8_t SamMultiplexIdFromText(const std::string& text);
 
-// One request exchange (AL = 01h) with the reply buffer read back.
+// The presence check: true when the returned AX ends in 01h with AH not 0.
+bool SamPresenceCheck(const ProgramState& state);
+
+// One request exchange (AX = id * 100h + 01h). `reply` is sent as it
+// stands and read back; it keeps its length whatever the API does.
 void SamRequest(const ProgramState& state, const std::string& request,
                 std::string& reply);
 
+// The request texts, byte for byte.
+std::string SamCallField(const std::string& call);
+std::string SamCallLookupRequest(const std::string& call);
+std::string SamCountyRequest(const std::string& zip);
+std::string SamCallChangeRequest(const std::string& call);
+std::string SamOldCallRequest(const std::string& call);
+
+// Works out SamMultiplexId, runs the presence check (sets SamPresent) and,
+// when present, reads SamEdition and replaces UserName by the user's first
+// name, or by empty text when SAM does not know the call. An empty
+// UserName is not looked up and stays empty.
 void SamDetectAndGreet(ProgramState& state, std::string& UserName,
                        std::string& SamEdition);
+// Sends 02h, then 16h in the same buffer, and turns on the SamFeatures flags
+// of the feature byte (reply position 5).
 void SamReadFeatures(ProgramState& state);
+// Sets NewCall (trimmed) and CallChanged from the 17h request.
 void SamLookupCallChange(ProgramState& state, const std::string& call,
                          std::string& NewCall);
+// Sets `oldCall` (trimmed; empty on a status other than 00h).
 void SamLookupOldCall(ProgramState& state, const std::string& call,
                       std::string& oldCall);
 // `reply` gets the 600-byte reply as received; returns whether the
@@ -33,13 +71,28 @@ bool SamFetchRecord(ProgramState& state, const std::string& call,
 bool SamFetchCounty(ProgramState& state, const std::string& zip,
                     std::string& county);
 
+// --- Record decoding ---------------------------------------------------------
+
+// A field's bytes cut before the first 00h, plus one blank; empty when
+// there is no 00h or it comes first.
+std::string SamFieldText(const std::string& bytes);
+// The class word for a licence class letter; any other text is returned
+// as it stands.
+std::string SamLicenceClassWord(const std::string& letter);
+// The four-digit birth text for the two birth-year characters, the century
+// taken from `currentYear`. Empty when the characters hold no digit.
+std::string SamBirthText(const std::string& yearCharacters, int currentYear);
+
 // Fills `sam` for the call (upper-cased in place). The caller empties
 // SamColumnText and slots 1 to 7 first.
 void SamDescribeCall(ProgramState& state, std::string& call,
                      SamDescription& sam);
 
-// The date text for a day of the year; leaves `text` unchanged for a day
-// past the year's end.
+// --- Dates -------------------------------------------------------------------
+
+// The date text for a day of the year ("February 14"); empty for day 0.
+// Leaves `text` unchanged for a day past the year's end. Sets February's
+// count in MonthTable for the year, rounded half to even.
 void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year,
                      std::string& text);
 

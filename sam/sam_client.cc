@@ -1,13 +1,226 @@
-// Placeholder until the client lands: the API never answers.
+// Requests to the SAM resident API: the multiplex id, the presence check,
+// the greeting, the feature flags, and the record, county, call-change and
+// old-call requests.
+#include <cstdint>
+#include <string>
+
+#include "common/text.h"
+#include "platform/platform.h"
 #include "sam/sam.h"
 
 namespace kestro {
+namespace {
 
-std::uint8_t SamMultiplexIdFromText(const std::string&) { return 0x99; }
-void SamDetectAndGreet(ProgramState&, std::string&, std::string&) {}
-void SamReadFeatures(ProgramState&) {}
-void SamLookupCallChange(ProgramState&, const std::string&, std::string& NewCall) {
-  NewCall.clear();
+constexpr std::uint8_t kDefaultMultiplexId = 0x99;
+// Numbers are read only this far; anything larger gives the default id.
+constexpr std::uint32_t kNumberCap = 100000;
+
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::uint16_t RequestAx(const ProgramState& state) {
+  return static_cast<std::uint16_t>((state.SamMultiplexId << 8) | 0x01);
+}
+
+std::string Bytes(std::size_t count, char byte) {
+  return std::string(count, byte);
+}
+
+std::string ShortReplyBuffer() { return Bytes(SamShortReplySize, ' '); }
+
+bool StatusIsZero(const std::string& reply) {
+  return !reply.empty() && reply[0] == '\0';
+}
+
+// Positions are counted from 1; a range past the end gives what is there.
+std::string ReplyPositions(const std::string& reply, std::size_t first,
+                           std::size_t count) {
+  if (first - 1 >= reply.size()) return std::string();
+  return reply.substr(first - 1, count);
+}
+
+}  // namespace
+
+std::uint8_t SamMultiplexIdFromText(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == kBlank) ++i;
+
+  std::uint32_t whole = 0;
+  bool positive = false;
+  bool roundUp = false;
+  if (i + 1 < text.size() && text[i] == '&' &&
+      (text[i + 1] == 'H' || text[i + 1] == 'h')) {
+    for (i += 2; i < text.size() && HexDigitValue(text[i]) >= 0; ++i) {
+      if (whole < kNumberCap)
+        whole = whole * 16 + static_cast<std::uint32_t>(HexDigitValue(text[i]));
+    }
+    positive = whole > 0;
+  } else {
+    for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
+      if (whole < kNumberCap)
+        whole = whole * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    }
+    positive = whole > 0;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      int firstFraction = -1;
+      bool restNonZero = false;
+      for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
+        const int digit = text[i] - '0';
+        if (firstFraction < 0)
+          firstFraction = digit;
+        else if (digit != 0)
+          restNonZero = true;
+        if (digit != 0) positive = true;
+      }
+      // Half to even.
+      if (firstFraction > 5) roundUp = true;
+      if (firstFraction == 5) roundUp = restNonZero || (whole % 2 == 1);
+    }
+  }
+  if (!positive) return kDefaultMultiplexId;
+  const std::uint32_t rounded = whole + (roundUp ? 1 : 0);
+  if (rounded > 255) return kDefaultMultiplexId;
+  return static_cast<std::uint8_t>(rounded);
+}
+
+bool SamPresenceCheck(const ProgramState& state) {
+  std::uint16_t ax = static_cast<std::uint16_t>(state.SamMultiplexId << 8);
+  std::string noBuffer;
+  SamInterrupt(&ax, std::string(), &noBuffer);
+  // The hexadecimal text of AX ends in "01" only with AL 01h and AH not 0.
+  return (ax & 0xFF) == 0x01 && (ax >> 8) != 0;
+}
+
+void SamRequest(const ProgramState& state, const std::string& request,
+                std::string& reply) {
+  const std::size_t size = reply.size();
+  std::uint16_t ax = RequestAx(state);
+  SamInterrupt(&ax, request, &reply);
+  if (reply.size() != size) reply.resize(size, ' ');
+}
+
+std::string SamCallField(const std::string& call) {
+  return (call + Bytes(4, '\0')).substr(0, 6);
+}
+
+std::string SamCallLookupRequest(const std::string& call) {
+  return std::string(1, static_cast<char>(SamCallLookupFunction)) +
+         Bytes(4, '\0') + "?" + call + Bytes(500, ' ') + Bytes(1, '\0');
+}
+
+std::string SamCountyRequest(const std::string& zip) {
+  return std::string(1, static_cast<char>(SamCountyFunction)) +
+         Bytes(3, '\0') + zip.substr(0, 5) + Bytes(4, '\0') + Bytes(50, ' ') +
+         Bytes(1, '\0');
+}
+
+std::string SamCallChangeRequest(const std::string& call) {
+  return std::string(1, static_cast<char>(SamCallChangeFunction)) +
+         Bytes(3, '\0') + SamCallField(call) + Bytes(1, '\0') +
+         Bytes(50, ' ') + Bytes(1, '\0');
+}
+
+std::string SamOldCallRequest(const std::string& call) {
+  return std::string(1, static_cast<char>(SamOldCallFunction)) +
+         Bytes(3, '\0') + "10" + SamCallField(call) + Bytes(1, '\0') +
+         Bytes(50, ' ') + Bytes(1, '\0');
+}
+
+void SamDetectAndGreet(ProgramState& state, std::string& UserName,
+                       std::string& SamEdition) {
+  state.SamMultiplexId = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
+  state.SamPresent = SamPresenceCheck(state);
+  if (!state.SamPresent) return;
+
+  std::string status = ShortReplyBuffer();
+  SamRequest(state, std::string(1, static_cast<char>(SamStatusFunction)),
+             status);
+  SamEdition = ReplyPositions(status, 4, 11);
+
+  // An empty call names no user: no lookup, and no first name.
+  if (UserName.empty()) return;
+  std::string reply;
+  if (!SamFetchRecord(state, UpperCased(UserName), reply)) {
+    UserName.clear();
+    return;
+  }
+  const std::string field = ReplyPositions(UpperCased(reply), 71, 12);
+  const std::size_t end = field.find('\0');
+  if (end == std::string::npos || end == 0) {
+    UserName.clear();
+    return;
+  }
+  std::string rest = field.substr(1, end - 1);
+  LowerCase(rest);
+  UserName = field.substr(0, 1) + rest;
+}
+
+void SamReadFeatures(ProgramState& state) {
+  std::string buffer = ShortReplyBuffer();
+  SamRequest(state, std::string(1, static_cast<char>(SamFeatureQueryFunction)),
+             buffer);
+  SamRequest(state, std::string(1, static_cast<char>(SamFeatureBitsFunction)),
+             buffer);
+  const auto bits = static_cast<unsigned char>(buffer[4]);
+  SamFeatureFlags& flags = state.SamFeatures;
+  if (bits & 0x01) flags.SamBirthDateFeature = true;
+  if (bits & 0x02) flags.SamFirstLicensedFeature = true;
+  if (bits & 0x04) flags.SamExpiryFeature = true;
+  if (bits & 0x08) flags.SamCallChangeFeature = true;
+}
+
+void SamLookupCallChange(ProgramState& state, const std::string& call,
+                         std::string& NewCall) {
+  std::string reply = ShortReplyBuffer();
+  SamRequest(state, SamCallChangeRequest(call), reply);
+  if (StatusIsZero(reply)) {
+    NewCall = ReplyPositions(reply, 5, 6);
+    TrimBlanks(NewCall);
+    state.CallChanged = true;
+  } else {
+    NewCall.clear();
+    state.CallChanged = false;
+  }
+}
+
+void SamLookupOldCall(ProgramState& state, const std::string& call,
+                      std::string& oldCall) {
+  std::string reply = ShortReplyBuffer();
+  SamRequest(state, SamOldCallRequest(call), reply);
+  if (StatusIsZero(reply)) {
+    oldCall = ReplyPositions(reply, 9, 6);
+    TrimBlanks(oldCall);
+  } else {
+    oldCall.clear();
+  }
+}
+
+bool SamFetchRecord(ProgramState& state, const std::string& call,
+                    std::string& reply) {
+  reply = Bytes(SamRecordReplySize, ' ');
+  SamRequest(state, SamCallLookupRequest(call), reply);
+  return UpperCased(reply).find(UpperCased(call)) != std::string::npos;
+}
+
+bool SamFetchCounty(ProgramState& state, const std::string& zip,
+                    std::string& county) {
+  std::string reply = ShortReplyBuffer();
+  SamRequest(state, SamCountyRequest(zip), reply);
+  county.clear();
+  if (!StatusIsZero(reply)) return false;
+  TrimTrailingBlanks(reply);
+  if (reply.size() <= 4) return true;
+  county = reply.substr(4);
+  // The county name's 00h terminator, in a normal reply.
+  county.back() = ' ';
+  return true;
 }
 
 }  // namespace kestro

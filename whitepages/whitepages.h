@@ -28,7 +28,7 @@ struct WpRecord {
 };
 
 // What SamDescribeCall hands the layout. SamDetails slots 0 and 4 are
-// unused.
+// unused. SamColumnText is empty exactly when SAM does not know the call.
 struct SamDescription {
   std::string SamName;
   std::string SamLocation;
@@ -38,32 +38,49 @@ struct SamDescription {
   std::string SamColumnText;
 };
 
-// The file name for a call, or false when the call's characters name no
-// file (NoAnswer).
+// The file name for a call: WpPath, the group digit, the call's last
+// character (none when it is a blank), ".WP". False when the call's
+// characters name no file (NoAnswer); no file is touched.
 bool WpFileName(const Settings& settings, const std::string& call,
                 std::string* fileName);
 
-// Finds the call's record. Handles its own failures: any of them gives
-// NoAnswer, quietly.
+// Finds the call's record in its White Pages file, which is only ever read.
+// `record` is set for Found only. Handles its own failures: any of them
+// gives NoAnswer, quietly, and nothing is thrown.
 WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call,
                              WpRecord* record);
 
-// The value of `tag` in a record text, per the field rules.
+// Cuts the record of `call` out of a White Pages file's whole text: from the
+// first "C~" + call up to its line feed, plus one blank. NotFound for a text
+// under MinWpFileSize bytes or without a match; NoAnswer when no line feed
+// follows the match. `recordText` is set for Found only.
+WpLookupOutcome CutRecordText(const std::string& fileText,
+                              const std::string& call,
+                              std::string& recordText);
+
+// Takes the seven tagged fields of a record text, in tag order.
+void TakeWpFields(const std::string& recordText, WpRecord& record);
+
+// The value of `tag` at its first occurrence in a record text: up to the
+// next blank, or for "L~" to the end of the text. Empty when the tag is
+// absent.
 std::string TakeTaggedField(const std::string& recordText,
                             const std::string& tag);
+// Removes trailing bytes of code 32 or less.
 void TrimTrailingControls(std::string& text);
 
 // The value followed by 40 blanks, cut to 28 characters.
 std::string FitColumn(const std::string& value);
 
 // Sets `answer` to the complete answer for the call, or leaves it untouched
-// for NoAnswer. May rewrite `call`.
+// for NoAnswer. Sets `call` to the stored call when found; SAM upper-cases
+// it. Lets no failure out: one ends it with `answer` as it stands.
 void BuildCallAnswer(ProgramState& state, std::string& call,
                      std::string& answer);
 
-// Writes the answer lines for an outcome of Found or NotFound. `call` is
-// the call to show; `sam` holds what SamDescribeCall gave (SamColumnText
-// empty when SAM has no data).
+// Writes the answer lines for an outcome of Found or NotFound, and leaves
+// `answer` untouched for NoAnswer. `call` is the call to show (for
+// NotFound, as requested); `sam` holds what SamDescribeCall gave.
 void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome,
                       const WpRecord& record, const std::string& call,
                       const SamDescription& sam, std::string& answer);

@@ -1,0 +1,240 @@
+// Decoding of a SAM call record into the SAM column and the field texts.
+// The record starts at reply position 41; text fields come from the
+// upper-cased copy of the reply, numeric fields from the reply as received.
+#include <cstdint>
+#include <string>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "sam/sam.h"
+
+namespace kestro {
+namespace {
+
+// Reply positions (counted from 1) of the record's fields.
+constexpr std::size_t kClassPosition = 48;
+constexpr std::size_t kLastNamePosition = 50;
+constexpr std::size_t kLastNameWidth = 21;
+constexpr std::size_t kFirstNamePosition = 71;
+constexpr std::size_t kFirstNameWidth = 12;
+constexpr std::size_t kMiddleInitialPosition = 83;
+constexpr std::size_t kAddressPosition = 85;
+constexpr std::size_t kAddressWidth = 36;
+constexpr std::size_t kCityPosition = 121;
+constexpr std::size_t kCityWidth = 21;
+constexpr std::size_t kStatePosition = 142;
+constexpr std::size_t kStateWidth = 3;
+constexpr std::size_t kZipPosition = 145;
+constexpr std::size_t kZipWidth = 7;
+constexpr std::size_t kBirthYearPosition = 151;
+constexpr std::size_t kBirthDayPosition = 154;
+constexpr std::size_t kExpiryDayPosition = 156;
+constexpr std::size_t kExpiryYearPosition = 158;
+constexpr std::size_t kFirstLicensedDayPosition = 159;
+constexpr std::size_t kFirstLicensedYearPosition = 161;
+constexpr std::size_t kEditMarkPosition = 162;
+
+constexpr std::uint8_t kEditedHere = 1;
+constexpr std::uint8_t kAddedHere = 3;
+
+std::string Positions(const std::string& reply, std::size_t first,
+                      std::size_t count) {
+  if (first - 1 >= reply.size()) return std::string();
+  return reply.substr(first - 1, count);
+}
+
+std::uint8_t ByteAt(const std::string& reply, std::size_t position) {
+  if (position - 1 >= reply.size()) return 0x20;
+  return static_cast<std::uint8_t>(reply[position - 1]);
+}
+
+// Signed 16-bit, low byte first.
+std::int16_t WordAt(const std::string& reply, std::size_t position) {
+  const auto value = static_cast<std::uint16_t>(
+      ByteAt(reply, position) | (ByteAt(reply, position + 1) << 8));
+  return static_cast<std::int16_t>(value);
+}
+
+// Blanks skipped, then decimal digits up to the first other character.
+std::int64_t ReadDigits(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == kBlank) ++i;
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value < 1000000000) value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string Decimal(std::int64_t number) {
+  std::string text = NumberText(number);
+  if (!text.empty() && text[0] == kBlank) text.erase(0, 1);
+  return text;
+}
+
+// The date text for a day of a year; empty where FormatDayOfYear writes
+// nothing.
+std::string DateText(ProgramState& state, std::int16_t day, double year) {
+  std::string text;
+  FormatDayOfYear(state, day, year, text);
+  return text;
+}
+
+std::string FirstLicensedText(ProgramState& state, const std::string& reply) {
+  const std::int16_t day = WordAt(reply, kFirstLicensedDayPosition);
+  const std::uint8_t year = ByteAt(reply, kFirstLicensedYearPosition);
+  if (day == 0 || year == 0) return std::string();
+  if (day == 58 && year == 81) return "Before 1981";
+  const std::string yearText = "19" + Decimal(year);
+  const std::string date = DateText(state, day, year);
+  // A day past the year's end gives no date: the year alone.
+  if (date.empty()) return yearText;
+  return date + ", " + yearText;
+}
+
+std::string ExpiryText(ProgramState& state, const std::string& reply) {
+  const std::int16_t day = WordAt(reply, kExpiryDayPosition);
+  const std::uint8_t year = ByteAt(reply, kExpiryYearPosition);
+  const std::string digits = "0" + Decimal(year);
+  const std::string shortYear = digits.substr(digits.size() - 2);
+  const std::int64_t fullYear = ReadDigits((year < 93 ? "20" : "19") + shortYear);
+  std::string text = DateText(state, day, static_cast<double>(fullYear));
+  if (text.size() > 4) text += ", " + Decimal(fullYear);
+  return text;
+}
+
+}  // namespace
+
+std::string SamFieldText(const std::string& bytes) {
+  const std::size_t end = bytes.find('\0');
+  if (end == std::string::npos || end == 0) return std::string();
+  return bytes.substr(0, end) + " ";
+}
+
+std::string SamLicenceClassWord(const std::string& letter) {
+  if (letter.size() != 1) return letter;
+  switch (letter[0]) {
+    case 'T': return "Technician";
+    case 'E': return "Extra";
+    case 'N': return "Novice";
+    case 'A': return "Advanced";
+    case 'G': return "General";
+    case 'C': return "Club";
+    case 'M': return "Military";
+    case 'R': return "Races";
+    default: return letter;
+  }
+}
+
+std::string SamBirthText(const std::string& yearCharacters, int currentYear) {
+  // Without a digit there is no birth year to show.
+  if (!ContainsDigit(yearCharacters)) return std::string();
+  const std::int64_t birth = ReadDigits(yearCharacters);
+  const int century = currentYear / 100;
+  const int shortYear = currentYear % 100;
+  if (birth < shortYear) return Decimal(century) + yearCharacters;
+  return Decimal(century - 1) + yearCharacters;
+}
+
+void SamDescribeCall(ProgramState& state, std::string& call,
+                     SamDescription& sam) {
+  std::string reply;
+  const bool found = SamFetchRecord(state, call, reply);
+  UpperCase(call);
+  if (!found) {
+    sam.SamColumnText.clear();
+    return;
+  }
+  const std::string upper = UpperCased(reply);
+
+  const std::string classLetter = Positions(upper, kClassPosition, 1);
+  const std::string lastName = SamFieldText(
+      Positions(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
+  const std::string firstName =
+      SamFieldText(Positions(upper, kFirstNamePosition, kFirstNameWidth));
+  std::string middleInitial = Positions(upper, kMiddleInitialPosition, 1);
+  if (middleInitial == " " || middleInitial.empty())
+    middleInitial.clear();
+  else
+    middleInitial += " ";
+  const std::string address =
+      SamFieldText(Positions(upper, kAddressPosition, kAddressWidth));
+  const std::string city =
+      SamFieldText(Positions(upper, kCityPosition, kCityWidth));
+  const std::string stateCode =
+      SamFieldText(Positions(upper, kStatePosition, kStateWidth));
+  const std::string zip =
+      SamFieldText(Positions(upper, kZipPosition, kZipWidth));
+  sam.SamZip = zip;
+  sam.SamLicenceClass = classLetter;
+
+  const std::uint8_t editMark = ByteAt(reply, kEditMarkPosition);
+  sam.SamDetails[7] = NumberText(editMark);
+
+  std::string birth;
+  std::string county;
+  std::string firstLicensed;
+  std::string expiry;
+  std::string oldCall;
+  if (editMark != kAddedHere) {
+    birth = SamBirthText(Positions(upper, kBirthYearPosition, 2), CurrentYear());
+    if (SamFetchCounty(state, zip, county)) {
+      sam.SamDetails[6] = county;
+      if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
+        const std::string date = DateText(
+            state, WordAt(reply, kBirthDayPosition),
+            static_cast<double>(ReadDigits(birth)));
+        // A day that names no date leaves the year alone.
+        if (!date.empty()) birth = date + ", " + birth;
+      }
+      if (state.SamFeatures.SamFirstLicensedFeature)
+        firstLicensed = FirstLicensedText(state, reply);
+      sam.SamDetails[2] = firstLicensed;
+      if (state.SamFeatures.SamExpiryFeature) {
+        expiry = ExpiryText(state, reply);
+        sam.SamDetails[3] = expiry;
+      }
+      if (state.SamFeatures.SamCallChangeFeature)
+        SamLookupOldCall(state, call, oldCall);
+      sam.SamDetails[5] = oldCall;
+    }
+  }
+
+  std::string column;
+  const auto line = [&column](const std::string& text) {
+    column += text;
+    column += CRLF;
+  };
+  line((state.CallChanged ? "New Call = " : "Call     = ") + call);
+  if (!oldCall.empty()) line("Old Call = " + oldCall);
+  std::string name = firstName + middleInitial + lastName;
+  TrimLeadingBlanks(name);
+  line("Name     = " + name);
+  line("Address  = " + address);
+  line("City     = " + city + stateCode + zip);
+  if (SortsAfterBlank(county)) line("County   = " + county);
+  if (SortsAfterBlank(classLetter)) {
+    line("Class    = " + SamLicenceClassWord(classLetter));
+    if (classLetter == "C" || classLetter == "M" || classLetter == "R")
+      birth.clear();
+  }
+  if (CompareBytes(birth, "    ") > 0) line("Born     = " + birth);
+  sam.SamDetails[1] = birth;
+  if (!firstLicensed.empty()) line("First on = " + firstLicensed);
+  if (!expiry.empty()) line("Expires  = " + expiry);
+  if (editMark == kEditedHere) {
+    line("");
+    line("This call's data has been edited at this BBS");
+  }
+  if (editMark == kAddedHere) {
+    line("");
+    line("This call was added to the database at this BBS");
+  }
+  sam.SamColumnText = column;
+
+  sam.SamLocation = address + city + stateCode;
+  sam.SamName = firstName + middleInitial + lastName;
+  sam.SamLicenceClass = SamLicenceClassWord(classLetter);
+}
+
+}  // namespace kestro

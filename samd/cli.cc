@@ -1,0 +1,273 @@
+#include "samd/cli.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "sam/sam.h"
+#include "samd/edit.h"
+#include "samd/import.h"
+#include "samd/log.h"
+#include "samd/lookup.h"
+#include "samd/server.h"
+
+namespace samd {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: samd COMMAND [OPTIONS]\n"
+    "\n"
+    "The SAM CallSign database for Kestro, filled from FCC ULS licence "
+    "files.\n"
+    "\n"
+    "Commands:\n"
+    "  import --db FILE --uls DIR [--counties CSV] [--edition TEXT]\n"
+    "      Build or replace the database from DIR/EN.dat, AM.dat and HD.dat.\n"
+    "      CSV has the header zip,county. Without --counties the counties of\n"
+    "      the database being replaced are kept; local edits always are.\n"
+    "      TEXT is the 11-byte edition (default: the newest grant date).\n"
+    "  serve --db FILE [--threads N]\n"
+    "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI).\n"
+    "  edit --db FILE CALL FIELD=VALUE...\n"
+    "      Correct a call's record here (it is then marked as edited).\n"
+    "  add --db FILE CALL FIELD=VALUE...\n"
+    "      Add a call that the licence data lacks (marked as added).\n"
+    "  lookup --db FILE CALL\n"
+    "      Print the call's record as the SAM column shows it.\n"
+    "\n"
+    "Fields: class first middle last address city state zip birth expires\n"
+    "licensed previous. Dates are MM/DD/YYYY; birth may be a year alone.\n"
+    "An empty VALUE clears the field.\n"
+    "\n"
+    "Environment:\n"
+    "  SAMAPI      multiplex id, decimal or &H hexadecimal (default 99h)\n"
+    "  SAMAPI_DIR  socket directory (default /run/samapi)\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+struct Arguments {
+  std::string command;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+int UsageError(const std::string& message) {
+  Log(kLogError, message);
+  std::fputs("Try 'samd --help'.\n", stderr);
+  return 2;
+}
+
+int Failure(const std::string& message) {
+  Log(kLogError, message);
+  return 1;
+}
+
+// Splits the arguments after the command. `valued` lists the options that
+// take a value, as "--name".
+bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued,
+                    Arguments* args, std::string* error) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      args->help = true;
+      continue;
+    }
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      args->positional.push_back(arg);
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    bool known = false;
+    for (const std::string& v : valued) known = known || v == name;
+    if (!known) {
+      *error = "unknown option " + name + " for samd " + args->command;
+      return false;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      *error = name + " needs a value";
+      return false;
+    }
+    for (const auto& [n, v] : args->options) {
+      if (n == name) {
+        *error = name + " given twice";
+        return false;
+      }
+    }
+    args->options.emplace_back(name, value);
+  }
+  return true;
+}
+
+const std::string* Option(const Arguments& args, const std::string& name) {
+  for (const auto& [n, v] : args.options)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+bool NeedDatabase(const Arguments& args, std::string* path,
+                  std::string* error) {
+  const std::string* db = Option(args, "--db");
+  if (db == nullptr || db->empty()) {
+    *error = "samd " + args.command + " needs --db FILE";
+    return false;
+  }
+  *path = *db;
+  return true;
+}
+
+int RunImport(const Arguments& args) {
+  ImportOptions options;
+  std::string error;
+  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
+  const std::string* uls = Option(args, "--uls");
+  if (uls == nullptr || uls->empty()) return UsageError("samd import needs --uls DIR");
+  if (!args.positional.empty())
+    return UsageError("unexpected argument " + args.positional[0]);
+  options.ulsDirectory = *uls;
+  if (const std::string* c = Option(args, "--counties")) options.countiesPath = *c;
+  if (const std::string* e = Option(args, "--edition")) {
+    options.edition = *e;
+    options.editionGiven = true;
+  }
+  options.showProgress = ::isatty(STDERR_FILENO) == 1;
+  options.cancel = &g_interrupted;
+  struct sigaction sa{};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  ImportSummary summary;
+  if (!ImportDatabase(options, &summary, &error))
+    return Failure("import failed: " + error + "; " + options.databasePath +
+                   " is unchanged");
+  const std::string text = SummaryText(summary);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+int RunServe(const Arguments& args) {
+  ServerConfig config;
+  std::string error;
+  if (!NeedDatabase(args, &config.databasePath, &error)) return UsageError(error);
+  if (!args.positional.empty())
+    return UsageError("unexpected argument " + args.positional[0]);
+  const unsigned cores = std::thread::hardware_concurrency();
+  config.threads = static_cast<int>(cores == 0 ? 1 : cores < 4 ? cores : 4);
+  if (const std::string* t = Option(args, "--threads")) {
+    const std::int64_t n = kestro::ReadNumber(*t);
+    if (n < 1 || n > 64 || !kestro::ContainsDigit(*t))
+      return UsageError("--threads takes 1 to 64");
+    config.threads = static_cast<int>(n);
+  }
+  config.multiplexId =
+      kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
+  config.socketPath = kestro::SamSocketPath(config.multiplexId);
+
+  // SIGTERM and SIGINT arrive on a descriptor that Serve watches; every
+  // thread started from here on has them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  const int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (stopFd < 0) return Failure("cannot watch for signals");
+  const bool ok = Serve(config, stopFd, &error);
+  ::close(stopFd);
+  if (!ok) return Failure(error);
+  return 0;
+}
+
+int RunEdit(const Arguments& args, bool add) {
+  std::string path, error;
+  if (!NeedDatabase(args, &path, &error)) return UsageError(error);
+  if (args.positional.empty())
+    return UsageError("samd " + args.command + " needs CALL FIELD=VALUE...");
+  LocalEdit edit;
+  if (!ParseCallArgument(args.positional[0], &edit.call, &error))
+    return UsageError(error);
+  const std::vector<std::string> fields(args.positional.begin() + 1,
+                                        args.positional.end());
+  if (!ParseEditFields(fields, &edit, &error)) return UsageError(error);
+  std::string done;
+  if (!EditDatabase(path, edit, add, &done, &error)) return Failure(error);
+  Log(kLogInfo, done + " in " + path);
+  return 0;
+}
+
+int RunLookup(const Arguments& args) {
+  std::string path, error, call;
+  if (!NeedDatabase(args, &path, &error)) return UsageError(error);
+  if (args.positional.size() != 1) return UsageError("samd lookup needs one CALL");
+  if (!ParseCallArgument(args.positional[0], &call, &error))
+    return UsageError(error);
+  std::string column, newCall;
+  bool found = false;
+  if (!LookupColumn(path, call, &column, &found, &newCall, &error))
+    return Failure(error);
+  if (!found && !newCall.empty())
+    return Failure(call + " is not in " + path + "; its new call is " + newCall);
+  if (!found) return Failure(call + " is not in " + path);
+  std::fwrite(column.data(), 1, column.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int SamdMain(int argc, char** argv) {
+  if (argc < 2) return UsageError("no command given");
+  Arguments args;
+  args.command = argv[1];
+  if (args.command == "--help" || args.command == "-h" || args.command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.command == "--version") {
+    std::printf("samd %s (Kestro)\n", kSamdVersion);
+    return 0;
+  }
+  std::vector<std::string> valued;
+  if (args.command == "import") {
+    valued = {"--db", "--uls", "--counties", "--edition"};
+  } else if (args.command == "serve") {
+    valued = {"--db", "--threads"};
+  } else if (args.command == "edit" || args.command == "add" ||
+             args.command == "lookup") {
+    valued = {"--db"};
+  } else {
+    return UsageError("unknown command " + args.command);
+  }
+  std::string error;
+  if (!ParseArguments(argc, argv, valued, &args, &error)) return UsageError(error);
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.command == "import") return RunImport(args);
+  if (args.command == "serve") return RunServe(args);
+  if (args.command == "lookup") return RunLookup(args);
+  return RunEdit(args, args.command == "add");
+}
+
+}  // namespace samd

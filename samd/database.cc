@@ -1,0 +1,246 @@
+#include "samd/database.h"
+
+namespace samd {
+
+const char kSchemaSql[] = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE licence(
+  call TEXT PRIMARY KEY,
+  class TEXT NOT NULL,
+  last_name TEXT NOT NULL,
+  first_name TEXT NOT NULL,
+  middle TEXT NOT NULL,
+  street TEXT NOT NULL,
+  city TEXT NOT NULL,
+  state TEXT NOT NULL,
+  zip TEXT NOT NULL,
+  birth INTEGER NOT NULL,
+  expires INTEGER NOT NULL,
+  licensed INTEGER NOT NULL,
+  previous TEXT NOT NULL,
+  edit_mark INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE county(zip TEXT PRIMARY KEY, name TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE local_edit(
+  call TEXT PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  class TEXT, last_name TEXT, first_name TEXT, middle TEXT, street TEXT,
+  city TEXT, state TEXT, zip TEXT, birth INTEGER, expires INTEGER,
+  licensed INTEGER, previous TEXT) WITHOUT ROWID;
+)sql";
+
+namespace {
+
+const char kFindCallSql[] =
+    "SELECT call, class, last_name, first_name, middle, street, city, state, "
+    "zip, birth, expires, licensed, previous, edit_mark "
+    "FROM licence WHERE call = ?1";
+const char kFindNewCallSql[] =
+    "SELECT call FROM licence WHERE previous = ?1 AND previous <> '' "
+    "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = ?1) "
+    "ORDER BY edit_mark <> 0 DESC, expires DESC, call LIMIT 1";
+const char kFindCountySql[] = "SELECT name FROM county WHERE zip = ?1";
+const char kReadMetaSql[] = "SELECT value FROM meta WHERE key = ?1";
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt,
+             std::string* error) {
+  if (sqlite3_prepare_v3(db->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt,
+                         nullptr) != SQLITE_OK) {
+    *error = SqliteError(db->handle, "cannot prepare a lookup");
+    return false;
+  }
+  return true;
+}
+
+// Runs a one-text-parameter statement; `row` is called for a row.
+template <typename RowFn>
+bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key,
+               RowFn row, std::string* error) {
+  sqlite3_reset(stmt);
+  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()),
+                    SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(stmt);
+  bool ok = true;
+  if (rc == SQLITE_ROW) {
+    row(stmt);
+  } else if (rc != SQLITE_DONE) {
+    *error = SqliteError(db.handle, "lookup failed");
+    ok = false;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return ok;
+}
+
+bool OpenDatabase(const std::string& path, int flags, Database* db,
+                  std::string* error) {
+  *db = Database();
+  if (sqlite3_open_v2(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = SqliteError(db->handle, "cannot open " + path);
+    CloseDatabase(db);
+    return false;
+  }
+  sqlite3_extended_result_codes(db->handle, 1);
+  std::string format;
+  std::string ignored;
+  if (!Prepare(db, kReadMetaSql, &db->readMeta, &ignored) ||
+      !ReadMeta(*db, "format", &format, &ignored) ||
+      format != kDatabaseFormat) {
+    *error = path + " is not a samd database";
+    CloseDatabase(db);
+    return false;
+  }
+  if (!Prepare(db, kFindCallSql, &db->findCall, error) ||
+      !Prepare(db, kFindNewCallSql, &db->findNewCall, error) ||
+      !Prepare(db, kFindCountySql, &db->findCounty, error)) {
+    CloseDatabase(db);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SqliteError(sqlite3* handle, const std::string& what) {
+  if (handle == nullptr) return what + ": out of memory";
+  return what + ": " + sqlite3_errmsg(handle);
+}
+
+bool OpenForLookups(const std::string& path, Database* db,
+                    std::string* error) {
+  if (!OpenDatabase(path, SQLITE_OPEN_READONLY, db, error)) return false;
+  // A small page cache per reader keeps the daemon's memory flat; a writer
+  // committing a local edit holds readers back for a moment only.
+  std::string ignored;
+  ExecSql(db->handle, "PRAGMA cache_size=-4096", &ignored);
+  sqlite3_busy_timeout(db->handle, 250);
+  return true;
+}
+
+bool OpenForEdits(const std::string& path, Database* db, std::string* error) {
+  if (!OpenDatabase(path, SQLITE_OPEN_READWRITE, db, error)) return false;
+  sqlite3_busy_timeout(db->handle, 5000);
+  return true;
+}
+
+void CloseDatabase(Database* db) {
+  sqlite3_finalize(db->findCall);
+  sqlite3_finalize(db->findNewCall);
+  sqlite3_finalize(db->findCounty);
+  sqlite3_finalize(db->readMeta);
+  sqlite3_close(db->handle);
+  *db = Database();
+}
+
+bool FindRecord(Database& db, const std::string& call, SamRecord* record,
+                bool* found, std::string* error) {
+  *found = false;
+  return RunLookup(
+      db, db.findCall, call,
+      [&](sqlite3_stmt* s) {
+        *found = true;
+        record->call = ColumnText(s, 0);
+        record->licenceClass = ColumnText(s, 1);
+        record->lastName = ColumnText(s, 2);
+        record->firstName = ColumnText(s, 3);
+        record->middleInitial = ColumnText(s, 4);
+        record->street = ColumnText(s, 5);
+        record->city = ColumnText(s, 6);
+        record->state = ColumnText(s, 7);
+        record->zip = ColumnText(s, 8);
+        record->birth = static_cast<Date>(sqlite3_column_int(s, 9));
+        record->expires = static_cast<Date>(sqlite3_column_int(s, 10));
+        record->licensed = static_cast<Date>(sqlite3_column_int(s, 11));
+        record->previousCall = ColumnText(s, 12);
+        record->editMark = static_cast<std::uint8_t>(sqlite3_column_int(s, 13));
+      },
+      error);
+}
+
+bool FindNewCall(Database& db, const std::string& call, std::string* newCall,
+                 std::string* error) {
+  newCall->clear();
+  return RunLookup(
+      db, db.findNewCall, call,
+      [&](sqlite3_stmt* s) { *newCall = ColumnText(s, 0); }, error);
+}
+
+bool FindCounty(Database& db, const std::string& zip, std::string* county,
+                std::string* error) {
+  county->clear();
+  return RunLookup(
+      db, db.findCounty, zip,
+      [&](sqlite3_stmt* s) { *county = ColumnText(s, 0); }, error);
+}
+
+bool ReadMeta(Database& db, const std::string& key, std::string* value,
+              std::string* error) {
+  value->clear();
+  return RunLookup(
+      db, db.readMeta, key, [&](sqlite3_stmt* s) { *value = ColumnText(s, 0); },
+      error);
+}
+
+bool ExecSql(sqlite3* handle, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    *error = std::string("database failure: ") +
+             (message ? message : sqlite3_errmsg(handle));
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool WriteMeta(sqlite3* handle, const std::string& key,
+               const std::string& value, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle,
+                         "INSERT INTO meta(key, value) VALUES(?1, ?2) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    *error = SqliteError(handle, "cannot write " + key);
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
+  const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+  if (!ok) *error = SqliteError(handle, "cannot write " + key);
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features,
+                    std::string* error) {
+  // Birth dates count only with a month and day: a year alone is shown
+  // without the feature.
+  const char kSql[] =
+      "SELECT (EXISTS(SELECT 1 FROM licence WHERE birth % 10000 <> 0)) * 1 + "
+      "(EXISTS(SELECT 1 FROM licence WHERE licensed <> 0)) * 2 + "
+      "(EXISTS(SELECT 1 FROM licence WHERE expires <> 0)) * 4 + "
+      "(EXISTS(SELECT 1 FROM licence WHERE previous <> '')) * 8";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, kSql, -1, &stmt, nullptr) != SQLITE_OK) {
+    *error = SqliteError(handle, "cannot work out the features");
+    return false;
+  }
+  bool ok = sqlite3_step(stmt) == SQLITE_ROW;
+  if (ok) {
+    *features = static_cast<std::uint8_t>(sqlite3_column_int(stmt, 0));
+  } else {
+    *error = SqliteError(handle, "cannot work out the features");
+  }
+  sqlite3_finalize(stmt);
+  return ok && WriteMeta(handle, "features", std::to_string(*features), error);
+}
+
+}  // namespace samd

@@ -1,0 +1,68 @@
+// The samd database: licences with the local edits applied, counties, the
+// local edits themselves, and a few named values. Lookups bind their
+// inputs as parameters; no SQL is ever built from input.
+#ifndef KESTRO_SAMD_DATABASE_H_
+#define KESTRO_SAMD_DATABASE_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "samd/record.h"
+
+namespace samd {
+
+// The value of the "format" entry that marks a samd database.
+inline constexpr char kDatabaseFormat[] = "samd-1";
+
+// Feature bits of the 16h reply.
+inline constexpr std::uint8_t kBirthDateFeature = 0x01;
+inline constexpr std::uint8_t kFirstLicensedFeature = 0x02;
+inline constexpr std::uint8_t kExpiryFeature = 0x04;
+inline constexpr std::uint8_t kCallChangeFeature = 0x08;
+
+// The tables, created empty by an import.
+extern const char kSchemaSql[];
+
+struct Database {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* findCall = nullptr;
+  sqlite3_stmt* findNewCall = nullptr;
+  sqlite3_stmt* findCounty = nullptr;
+  sqlite3_stmt* readMeta = nullptr;
+};
+
+// Opens a samd database read-only, for one thread's lookups.
+bool OpenForLookups(const std::string& path, Database* db, std::string* error);
+// Opens an existing samd database for local edits.
+bool OpenForEdits(const std::string& path, Database* db, std::string* error);
+void CloseDatabase(Database* db);
+
+bool FindRecord(Database& db, const std::string& call, SamRecord* record,
+                bool* found, std::string* error);
+// The call that names `call` as its previous call; empty when none does, or
+// when `call` itself is licensed (its holder wins).
+bool FindNewCall(Database& db, const std::string& call, std::string* newCall,
+                 std::string* error);
+// The county of a 5-digit ZIP code; empty when none is known.
+bool FindCounty(Database& db, const std::string& zip, std::string* county,
+                std::string* error);
+// A named value ("format", "edition", "features", "licences"...); empty
+// when unset.
+bool ReadMeta(Database& db, const std::string& key, std::string* value,
+              std::string* error);
+
+// Helpers for the writers (import and edits).
+bool ExecSql(sqlite3* handle, const char* sql, std::string* error);
+bool WriteMeta(sqlite3* handle, const std::string& key,
+               const std::string& value, std::string* error);
+// Works out the feature byte from the licence rows and stores it.
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features,
+                    std::string* error);
+// "what: sqlite message" for the handle's last failure.
+std::string SqliteError(sqlite3* handle, const std::string& what);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_DATABASE_H_

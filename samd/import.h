@@ -1,0 +1,56 @@
+// Building a samd database from the FCC ULS amateur files EN.dat, AM.dat
+// and HD.dat. The database is built in a temporary file beside the target
+// and renamed into place, so that a failed or interrupted import leaves the
+// old database whole. Local edits, and counties when no county list is
+// given, are carried over from the database being replaced.
+#ifndef KESTRO_SAMD_IMPORT_H_
+#define KESTRO_SAMD_IMPORT_H_
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace samd {
+
+inline constexpr std::size_t kEditionSize = 11;
+
+struct ImportOptions {
+  std::string databasePath;
+  std::string ulsDirectory;
+  std::string countiesPath;  // empty: keep the old database's counties
+  std::string edition;       // used when editionGiven
+  bool editionGiven = false;
+  bool showProgress = false;  // a progress bar on standard error
+  // When it becomes non-zero the import stops, as a failure.
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+struct ImportSummary {
+  std::uint64_t licences = 0;
+  std::uint64_t clubs = 0;
+  std::uint64_t previousCalls = 0;
+  std::uint64_t counties = 0;
+  std::uint64_t localEdits = 0;
+  std::uint64_t localEditsWaiting = 0;  // edits of calls no longer licensed
+  std::string edition;
+  std::uint8_t features = 0;
+  // What was passed over and why, and what was read in a tolerant way;
+  // only non-zero counts.
+  std::vector<std::pair<std::string, std::uint64_t>> skipped;
+  std::vector<std::pair<std::string, std::uint64_t>> notes;
+};
+
+bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
+                    std::string* error);
+
+// The edition for the newest grant date: "May 14 2024", always 11 bytes.
+std::string EditionForDate(std::int32_t date);
+
+// The closing report of an import, lines ended by LF.
+std::string SummaryText(const ImportSummary& summary);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_IMPORT_H_

@@ -1,0 +1,124 @@
+#include "samd/record.h"
+
+#include <algorithm>
+
+namespace samd {
+
+namespace {
+
+constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+
+int DaysIn(int year, int month) {
+  if (month == 2 && IsLeapYear(year)) return 29;
+  return kDaysInMonth[month - 1];
+}
+
+// Reads 1 to `maxDigits` decimal digits; false when there are none.
+bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits,
+                int* value) {
+  std::size_t n = 0;
+  int v = 0;
+  while (*pos < text.size() && n < maxDigits && text[*pos] >= '0' &&
+         text[*pos] <= '9') {
+    v = v * 10 + (text[*pos] - '0');
+    ++*pos;
+    ++n;
+  }
+  *value = v;
+  return n > 0;
+}
+
+// Puts `text` cut to `max` bytes at `offset`, then 00h up to `width`.
+void PutText(std::string& r, std::size_t offset, std::size_t width,
+             const std::string& text, std::size_t max) {
+  const std::size_t n = std::min(text.size(), max);
+  for (std::size_t i = 0; i < width; ++i)
+    r[offset + i] = i < n ? text[i] : '\0';
+}
+
+void PutDay(std::string& r, std::size_t offset, int day) {
+  const auto v = static_cast<std::uint16_t>(day);
+  r[offset] = static_cast<char>(v & 0xFF);
+  r[offset + 1] = static_cast<char>(v >> 8);
+}
+
+}  // namespace
+
+bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+bool ParseDate(std::string_view text, Date* date) {
+  std::size_t pos = 0;
+  int month = 0, day = 0, year = 0;
+  if (!ReadDigits(text, &pos, 2, &month)) return false;
+  if (pos >= text.size() || text[pos] != '/') return false;
+  ++pos;
+  if (!ReadDigits(text, &pos, 2, &day)) return false;
+  if (pos >= text.size() || text[pos] != '/') return false;
+  ++pos;
+  const std::size_t yearStart = pos;
+  if (!ReadDigits(text, &pos, 4, &year) || pos - yearStart != 4) return false;
+  if (pos != text.size()) return false;
+  if (year < 1 || month < 1 || month > 12) return false;
+  if (day < 1 || day > DaysIn(year, month)) return false;
+  *date = year * 10000 + month * 100 + day;
+  return true;
+}
+
+int DayOfYear(Date date) {
+  const int year = date / 10000;
+  const int month = date / 100 % 100;
+  const int day = date % 100;
+  if (month < 1 || month > 12 || day < 1) return 0;
+  int n = day;
+  for (int m = 1; m < month; ++m) n += DaysIn(year, m);
+  return n;
+}
+
+bool IsCallSign(std::string_view call) {
+  if (call.empty() || call.size() > 6) return false;
+  for (char c : call)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string RecordBytes(const SamRecord& record) {
+  std::string r(kRecordSize, ' ');
+  // Call, padded with blanks; offset 6 stays blank too, so that a call
+  // asked for with a trailing blank is found.
+  for (std::size_t i = 0; i < 6 && i < record.call.size(); ++i)
+    r[i] = record.call[i];
+  if (!record.licenceClass.empty()) r[7] = record.licenceClass[0];
+  PutText(r, 9, 21, record.lastName, kLastNameMax);
+  PutText(r, 30, 12, record.firstName, kFirstNameMax);
+  if (!record.middleInitial.empty()) r[42] = record.middleInitial[0];
+  PutText(r, 44, 36, record.street, kStreetMax);
+  PutText(r, 80, 21, record.city, kCityMax);
+  PutText(r, 101, 3, record.state, kStateMax);
+  // ZIP: five digits and 00h at 104-109; 110-111 are the birth year.
+  PutText(r, 104, 6, record.zip, kZipMax);
+  const int birthYear = record.birth / 10000;
+  if (birthYear > 0) {
+    r[110] = static_cast<char>('0' + birthYear / 10 % 10);
+    r[111] = static_cast<char>('0' + birthYear % 10);
+  }
+  PutDay(r, 113, DayOfYear(record.birth));
+  PutDay(r, 115, DayOfYear(record.expires));
+  r[117] = static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
+  PutDay(r, 118, DayOfYear(record.licensed));
+  r[120] =
+      static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
+  r[121] = static_cast<char>(record.editMark);
+  return r;
+}
+
+void WriteRecord(const SamRecord& record, std::string* buffer) {
+  if (buffer->size() <= kRecordOffset) return;
+  const std::string bytes = RecordBytes(record);
+  const std::size_t n = std::min(bytes.size(), buffer->size() - kRecordOffset);
+  buffer->replace(kRecordOffset, n, bytes, 0, n);
+}
+
+}  // namespace samd

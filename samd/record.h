@@ -1,0 +1,71 @@
+// The SAM call record: what samd keeps for one call, and the bytes of it that
+// the call-lookup reply carries from position 41 on.
+#ifndef KESTRO_SAMD_RECORD_H_
+#define KESTRO_SAMD_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace samd {
+
+// A calendar date held as the number YYYYMMDD. MMDD is 0000 where only the
+// year is known; 0 means no date.
+using Date = std::int32_t;
+
+// Reads "MM/DD/YYYY" (one-digit month and day allowed) into a date.
+// Returns false for anything else, including a day that the month lacks.
+bool ParseDate(std::string_view text, Date* date);
+
+// The day of the year, 1 for January 1; 0 for no date or a year alone.
+int DayOfYear(Date date);
+
+// True when the year has a February 29.
+bool IsLeapYear(int year);
+
+// A call sign as the database keys it: 1 to 6 bytes of A-Z and 0-9.
+bool IsCallSign(std::string_view call);
+
+struct SamRecord {
+  std::string call;          // upper case, as keyed
+  std::string licenceClass;  // one letter, or empty
+  std::string lastName;      // a club's name for a club station
+  std::string firstName;
+  std::string middleInitial;
+  std::string street;
+  std::string city;
+  std::string state;
+  std::string zip;
+  Date birth = 0;
+  Date expires = 0;
+  Date licensed = 0;         // first licensed
+  std::string previousCall;
+  std::uint8_t editMark = 0;  // 1 edited here, 3 added here
+};
+
+// Reply position 41, counted from 1, as an offset.
+inline constexpr std::size_t kRecordOffset = 40;
+inline constexpr std::size_t kRecordSize = 122;
+
+// Field widths of the record, and the longest text each field holds before
+// its 00h (the last name fills its width when long enough).
+inline constexpr std::size_t kLastNameMax = 21;
+inline constexpr std::size_t kFirstNameMax = 11;
+inline constexpr std::size_t kStreetMax = 35;
+inline constexpr std::size_t kCityMax = 20;
+inline constexpr std::size_t kStateMax = 2;
+inline constexpr std::size_t kZipMax = 5;
+
+// The 122 record bytes: text fields cut to their maxima and ended by 00h
+// within their width, the call padded with blanks, birth-year bytes blank
+// without a birth year, day numbers 16-bit little-endian.
+std::string RecordBytes(const SamRecord& record);
+
+// Lays the record into the reply buffer at position 41, as far as the
+// buffer reaches; the buffer keeps its size.
+void WriteRecord(const SamRecord& record, std::string* buffer);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_RECORD_H_

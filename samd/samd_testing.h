@@ -1,0 +1,379 @@
+// Helpers for the samd tests: temporary directories, ULS fixture files,
+// child processes, and socket exchanges with a running server.
+#ifndef KESTRO_SAMD_SAMD_TESTING_H_
+#define KESTRO_SAMD_SAMD_TESTING_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "samd/frame.h"
+#include "samd/import.h"
+#include "samd/server.h"
+
+namespace samd::testing {
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") +
+                        "/samd-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) std::abort();
+    path = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One licence of a fixture, written as its EN, AM and HD lines.
+struct UlsLicence {
+  std::string usi;
+  std::string call;
+  std::string status = "A";
+  std::string grant = "01/02/2020";
+  std::string expires = "01/02/2030";
+  std::string operatorClass = "E";
+  std::string applicant = "I";
+  std::string entityType = "L";
+  std::string entityName;
+  std::string first;
+  std::string middle;
+  std::string last;
+  std::string suffix;
+  std::string street;
+  std::string city;
+  std::string state;
+  std::string zip;
+  std::string previous;
+};
+
+inline std::string Join(std::vector<std::string> fields, std::size_t count) {
+  fields.resize(std::max(count, fields.size()));
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += '|';
+    line += fields[i];
+  }
+  return line;
+}
+
+// Lines as the FCC writes them: more fields than samd reads.
+inline std::string EnLine(const UlsLicence& l) {
+  return Join({"EN", l.usi, "", "", l.call, l.entityType, "L" + l.usi,
+               l.entityName, l.first, l.middle, l.last, l.suffix, "", "", "",
+               l.street, l.city, l.state, l.zip, "", "", "", "0001234567",
+               l.applicant},
+              30);
+}
+inline std::string AmLine(const UlsLicence& l) {
+  return Join({"AM", l.usi, "", "", l.call, l.operatorClass, "", "", "", "",
+               "", "", "", "", "", l.previous},
+              18);
+}
+inline std::string HdLine(const UlsLicence& l) {
+  return Join({"HD", l.usi, "", "", l.call, l.status, "HA", l.grant, l.expires},
+              51);
+}
+
+// Writes EN.dat, AM.dat and HD.dat into `dir`, lines ended by CR LF.
+inline void WriteUls(const std::string& dir,
+                     const std::vector<UlsLicence>& licences) {
+  std::string en, am, hd;
+  for (const UlsLicence& l : licences) {
+    en += EnLine(l) + "\r\n";
+    am += AmLine(l) + "\r\n";
+    hd += HdLine(l) + "\r\n";
+  }
+  WriteFile(dir + "/EN.dat", en);
+  WriteFile(dir + "/AM.dat", am);
+  WriteFile(dir + "/HD.dat", hd);
+}
+
+// Imports `dir` into `db`; fails the test on an error.
+inline ImportSummary ImportOrDie(const std::string& dir, const std::string& db,
+                                 const std::string& counties = "") {
+  ImportOptions options;
+  options.databasePath = db;
+  options.ulsDirectory = dir;
+  options.countiesPath = counties;
+  ImportSummary summary;
+  std::string error;
+  EXPECT_TRUE(ImportDatabase(options, &summary, &error)) << error;
+  return summary;
+}
+
+// A small database of fictional licences for the protocol tests.
+inline std::vector<UlsLicence> SampleLicences() {
+  std::vector<UlsLicence> v;
+  UlsLicence a;
+  a.usi = "101";
+  a.call = "QA1AAA";
+  a.first = "ADA";
+  a.middle = "Q";
+  a.last = "EXAMPLE";
+  a.street = "100 SAMPLE STREET";
+  a.city = "TESTVILLE";
+  a.state = "ZQ";
+  a.zip = "000110001";
+  a.expires = "07/04/2031";
+  v.push_back(a);
+  UlsLicence b;
+  b.usi = "102";
+  b.call = "QB2NEW";
+  b.operatorClass = "G";
+  b.first = "BART";
+  b.last = "PLACEHOLDER";
+  b.street = "7 DUMMY ROAD";
+  b.city = "MOCKTON";
+  b.state = "ZQ";
+  b.zip = "00012";
+  b.previous = "QC3OLD";
+  v.push_back(b);
+  UlsLicence c;
+  c.usi = "103";
+  c.call = "QA1CLB";
+  c.applicant = "B";
+  c.operatorClass = "";
+  c.entityName = "FICTIONAL RADIO CLUB";
+  c.street = "PO BOX 1, BUILDING 2";
+  c.city = "TESTVILLE";
+  c.state = "ZQ";
+  c.zip = "00099";
+  v.push_back(c);
+  UlsLicence d;
+  d.usi = "104";
+  d.call = "Q1X";
+  d.operatorClass = "T";
+  d.first = "CORA";
+  d.last = "MOCK";
+  d.zip = "00011";
+  v.push_back(d);
+  return v;
+}
+
+inline const char kSampleCounties[] =
+    "zip,county\n00011,Imaginary County\n00012,\"Placeholder, East\"\n";
+
+// Builds the sample database at dir/sam.db.
+inline std::string SampleDatabase(const TempDir& dir) {
+  std::filesystem::create_directory(dir.File("uls"));
+  WriteUls(dir.File("uls"), SampleLicences());
+  WriteFile(dir.File("counties.csv"), kSampleCounties);
+  ImportOrDie(dir.File("uls"), dir.File("sam.db"), dir.File("counties.csv"));
+  return dir.File("sam.db");
+}
+
+// --- Sockets ---------------------------------------------------------------
+
+inline int ConnectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes or `timeoutMs` passes; sets *closed when the
+// peer closed.
+inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
+  std::string out;
+  *closed = false;
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One whole exchange; the raw answer bytes, empty when none came.
+inline std::string RawExchange(const std::string& socketPath,
+                               const std::string& frame, int timeoutMs = 3000) {
+  const int fd = ConnectTo(socketPath);
+  if (fd < 0) return std::string();
+  std::string answer;
+  bool closed = false;
+  if (SendAll(fd, frame)) answer = ReadUntilClosed(fd, timeoutMs, &closed);
+  ::close(fd);
+  return answer;
+}
+
+// Sends an exchange and decodes the answer in place; false when the answer
+// was not a whole answer frame.
+inline bool SocketExchange(const std::string& socketPath, Exchange* ex) {
+  const std::string answer = RawExchange(socketPath, EncodeRequestFrame(*ex));
+  if (answer.size() != 2 + ex->buffer.size()) return false;
+  ex->ax = static_cast<std::uint16_t>(static_cast<unsigned char>(answer[0]) |
+                                      static_cast<unsigned char>(answer[1]) << 8);
+  ex->buffer = answer.substr(2);
+  return true;
+}
+
+// A server on a thread of this process, stopped at destruction.
+struct ServerThread {
+  ServerConfig config;
+  int stopFd = -1;
+  std::thread thread;
+  bool ok = false;
+  std::string error;
+
+  ServerThread(const std::string& db, const std::string& socketPath,
+               int threads = 2) {
+    config.databasePath = db;
+    config.socketPath = socketPath;
+    config.threads = threads;
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    thread = std::thread([this]() { ok = Serve(config, stopFd, &error); });
+    // The socket appears only once it answers.
+    for (int i = 0; i < 500; ++i) {
+      struct stat st;
+      if (::lstat(socketPath.c_str(), &st) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    const std::uint64_t one = 1;
+    if (::write(stopFd, &one, sizeof one) != sizeof one) std::abort();
+    thread.join();
+    ::close(stopFd);
+  }
+  ~ServerThread() { Stop(); }
+};
+
+// --- Child processes -------------------------------------------------------
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program in `cwd` with extra environment entries ("NAME=value";
+// "NAME=" alone removes NAME) and collects its output.
+inline ProcessResult RunProgram(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {},
+                                const std::string& cwd = "") {
+  TempDir tmp;
+  const std::string outFile = tmp.File("out"), errFile = tmp.File("err");
+  // Everything the child needs is made before fork().
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& change : env)
+      replaced = replaced || change.substr(0, change.find('=')) == name;
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const std::string& change : env)
+    if (change.back() != '=') environment.push_back(change);
+  std::vector<char*> envp, args;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  ProcessResult r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(outFile);
+  r.err = ReadFile(errFile);
+  return r;
+}
+
+// Waits until `path` exists, up to `ms`.
+inline bool WaitForPath(const std::string& path, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace samd::testing
+
+#endif  // KESTRO_SAMD_SAMD_TESTING_H_

@@ -1,0 +1,534 @@
+#include "samd/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "samd/answer.h"
+#include "samd/database.h"
+#include "samd/frame.h"
+#include "samd/log.h"
+
+namespace samd {
+
+namespace {
+
+constexpr int kMaxConnectionsCap = 8192;
+constexpr int kSweepIntervalMs = 100;
+
+std::int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Errno(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr,
+                 std::string* error) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) {
+    *error = "the socket path " + path + " is too long";
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// What all workers share.
+struct Shared {
+  const ServerConfig* config = nullptr;
+  int listenFd = -1;
+  int wakeFd = -1;
+  int maxConnections = 0;
+  std::atomic<int> live{0};
+  std::atomic<std::uint64_t> generation{0};
+
+  // A descriptor kept free, given up for a moment to refuse a connection
+  // when the process has no descriptors left.
+  std::mutex reserveMutex;
+  int reserveFd = -1;
+
+  std::atomic<std::uint64_t> exchanges{0};
+  std::atomic<std::uint64_t> badFrames{0};
+  std::atomic<std::uint64_t> truncated{0};
+  std::atomic<std::uint64_t> timeouts{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> failures{0};
+};
+
+struct Connection {
+  int fd = -1;
+  std::size_t index = 0;  // in the worker's list
+  std::int64_t startMs = 0;
+  std::int64_t lastMs = 0;
+  bool writing = false;
+  std::size_t inSize = 0;
+  std::size_t outPos = 0;
+  std::string out;
+  char in[kMaxFrameBytes];
+};
+
+struct Worker {
+  Shared* shared = nullptr;
+  Database db;
+  std::uint64_t generation = 0;
+  int epollFd = -1;
+  std::vector<Connection*> connections;
+  char listenTag = 0;
+  char wakeTag = 0;
+
+  void Close(Connection* c) {
+    ::close(c->fd);
+    Connection* last = connections.back();
+    connections[c->index] = last;
+    last->index = c->index;
+    connections.pop_back();
+    delete c;
+    shared->live.fetch_sub(1);
+  }
+
+  void Flush(Connection* c) {
+    while (c->outPos < c->out.size()) {
+      const ssize_t n = ::send(c->fd, c->out.data() + c->outPos,
+                               c->out.size() - c->outPos, MSG_NOSIGNAL);
+      if (n > 0) {
+        c->outPos += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!c->writing) {
+          c->writing = true;
+          epoll_event ev{};
+          ev.events = EPOLLOUT;
+          ev.data.ptr = c;
+          ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+        }
+        return;
+      }
+      Close(c);
+      return;
+    }
+    shared->exchanges.fetch_add(1, std::memory_order_relaxed);
+    Close(c);
+  }
+
+  void Answer(Connection* c, Exchange& ex) {
+    std::string error;
+    if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request,
+                        &ex.buffer, &error)) {
+      if (shared->failures.fetch_add(1) < 10) Log(kLogError, error);
+      Close(c);
+      return;
+    }
+    c->out = EncodeAnswerFrame(ex.ax, ex.buffer);
+    Flush(c);
+  }
+
+  void Read(Connection* c) {
+    for (;;) {
+      const ssize_t n = ::recv(c->fd, c->in + c->inSize,
+                               sizeof c->in - c->inSize, 0);
+      if (n > 0) {
+        c->inSize += static_cast<std::size_t>(n);
+        c->lastMs = NowMs();
+        Exchange ex;
+        std::size_t used = 0;
+        const FrameState state = ParseRequestFrame(c->in, c->inSize, &ex, &used);
+        if (state == FrameState::kComplete) {
+          Answer(c, ex);
+          return;
+        }
+        if (state == FrameState::kInvalid) {
+          shared->badFrames.fetch_add(1, std::memory_order_relaxed);
+          Close(c);
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The peer closed, or failed, before a whole frame came.
+      shared->truncated.fetch_add(1, std::memory_order_relaxed);
+      Close(c);
+      return;
+    }
+  }
+
+  void Refuse() {
+    // No descriptor left: free the reserve, take the connection and close
+    // it, so that it does not wait in the queue.
+    std::lock_guard<std::mutex> lock(shared->reserveMutex);
+    if (shared->reserveFd >= 0) ::close(shared->reserveFd);
+    const int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      shared->refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  void Accept() {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::accept4(shared->listenFd, nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          Refuse();
+          continue;
+        }
+        return;
+      }
+      if (shared->live.fetch_add(1) >= shared->maxConnections) {
+        shared->live.fetch_sub(1);
+        ::close(fd);
+        shared->refused.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      Connection* c = new Connection;
+      c->fd = fd;
+      c->startMs = c->lastMs = NowMs();
+      c->index = connections.size();
+      connections.push_back(c);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = c;
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        Close(c);
+        continue;
+      }
+      // The request usually arrives with the connection.
+      Read(c);
+    }
+  }
+
+  void Sweep(std::int64_t now) {
+    const ServerConfig& config = *shared->config;
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      Connection* c = connections[i];
+      if (now - c->lastMs > config.idleTimeoutMs ||
+          now - c->startMs > config.exchangeTimeoutMs) {
+        shared->timeouts.fetch_add(1, std::memory_order_relaxed);
+        Close(c);
+      }
+    }
+  }
+
+  void Reopen() {
+    generation = shared->generation.load();
+    Database fresh;
+    std::string error;
+    if (!OpenForLookups(shared->config->databasePath, &fresh, &error)) {
+      Log(kLogError, error + "; serving the database already open");
+      return;
+    }
+    CloseDatabase(&db);
+    db = fresh;
+  }
+
+  void Run() {
+    epoll_event events[128];
+    std::int64_t lastSweep = NowMs();
+    bool stop = false;
+    while (!stop) {
+      const int timeout = connections.empty() ? 1000 : kSweepIntervalMs;
+      const int n = ::epoll_wait(epollFd, events, 128, timeout);
+      for (int i = 0; i < n; ++i) {
+        void* ptr = events[i].data.ptr;
+        if (ptr == &listenTag) {
+          Accept();
+        } else if (ptr == &wakeTag) {
+          stop = true;
+        } else {
+          Connection* c = static_cast<Connection*>(ptr);
+          if (c->writing) {
+            Flush(c);
+          } else {
+            Read(c);
+          }
+        }
+      }
+      const std::int64_t now = NowMs();
+      if (now - lastSweep >= kSweepIntervalMs) {
+        lastSweep = now;
+        Sweep(now);
+      }
+      if (generation != shared->generation.load()) Reopen();
+    }
+    while (!connections.empty()) Close(connections.back());
+  }
+};
+
+int ConnectionLimit(const ServerConfig& config) {
+  rlimit rl{};
+  int limit = kMaxConnectionsCap;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    // Room for the database files, epoll sets and the like.
+    const long spare = 16 + 4L * config.threads;
+    limit = static_cast<int>(std::min<long>(
+        limit, std::max<long>(1, static_cast<long>(rl.rlim_cur) - spare)));
+  }
+  if (config.maxConnections > 0) limit = std::min(limit, config.maxConnections);
+  return limit;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Binds and listens under a temporary name, then links the socket into
+// place, so that the socket exists only once it answers.
+int Listen(const std::string& socketPath, struct stat* bound,
+           std::string* error) {
+  const std::string temp = DirectoryOf(socketPath) + "/.samd-" +
+                           std::to_string(::getpid()) + ".sock";
+  sockaddr_un addr;
+  if (!FillAddress(socketPath, &addr, error) ||
+      !FillAddress(temp, &addr, error))
+    return -1;
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("cannot create a socket");
+    return -1;
+  }
+  ::unlink(temp.c_str());
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok) *error = Errno("cannot bind " + temp);
+  // Anyone who can reach the directory may ask: the data is public.
+  if (ok && ::chmod(temp.c_str(), 0666) != 0) {
+    *error = Errno("cannot set the mode of " + temp);
+    ok = false;
+  }
+  if (ok && ::listen(fd, SOMAXCONN) != 0) {
+    *error = Errno("cannot listen on " + temp);
+    ok = false;
+  }
+  if (ok && ::link(temp.c_str(), socketPath.c_str()) != 0) {
+    *error = errno == EEXIST ? socketPath + " appeared while samd started"
+                             : Errno("cannot create " + socketPath);
+    ok = false;
+  }
+  ::unlink(temp.c_str());
+  if (ok && ::lstat(socketPath.c_str(), bound) != 0) {
+    *error = Errno("cannot find " + socketPath);
+    ::unlink(socketPath.c_str());
+    ok = false;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string StatsText(const Shared& s) {
+  return std::to_string(s.exchanges.load()) + " exchanges, " +
+         std::to_string(s.badFrames.load()) + " oversized frames, " +
+         std::to_string(s.truncated.load()) + " truncated, " +
+         std::to_string(s.timeouts.load()) + " timed out, " +
+         std::to_string(s.refused.load()) + " refused, " +
+         std::to_string(s.failures.load()) + " database failures";
+}
+
+}  // namespace
+
+bool PrepareSocketPath(const std::string& socketPath, std::string* error) {
+  sockaddr_un addr;
+  if (!FillAddress(socketPath, &addr, error)) return false;
+  const std::string dir = DirectoryOf(socketPath);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = Errno("cannot look at " + dir);
+      return false;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = Errno("cannot create " + dir);
+      return false;
+    }
+    // Exactly 0755, whatever the umask.
+    if (::chmod(dir.c_str(), 0755) != 0 || ::stat(dir.c_str(), &st) != 0) {
+      *error = Errno("cannot set up " + dir);
+      return false;
+    }
+    Log(kLogInfo, "created " + dir);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = dir +
+             " can be written by group or others, so clients will not trust "
+             "it; refusing to serve there";
+    return false;
+  }
+  if (::lstat(socketPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = Errno("cannot look at " + socketPath);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *error = socketPath + " exists and is not a socket; it is left as it is";
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("cannot create a socket");
+    return false;
+  }
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0 || err == EAGAIN) {
+    *error = "another samd answers on " + socketPath;
+    return false;
+  }
+  if (err != ECONNREFUSED) {
+    errno = err;
+    *error = Errno("cannot check " + socketPath);
+    return false;
+  }
+  if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+    *error = Errno("cannot remove the stale socket " + socketPath);
+    return false;
+  }
+  Log(kLogNotice, "removed the stale socket " + socketPath);
+  return true;
+}
+
+bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
+  const int threads = std::max(1, config.threads);
+  std::vector<std::unique_ptr<Worker>> workers;
+  Shared shared;
+  shared.config = &config;
+  shared.maxConnections = ConnectionLimit(config);
+  auto closeAll = [&]() {
+    for (auto& w : workers) {
+      CloseDatabase(&w->db);
+      if (w->epollFd >= 0) ::close(w->epollFd);
+    }
+    if (shared.wakeFd >= 0) ::close(shared.wakeFd);
+    if (shared.reserveFd >= 0) ::close(shared.reserveFd);
+  };
+  for (int i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->shared = &shared;
+    if (!OpenForLookups(config.databasePath, &w->db, error)) {
+      closeAll();
+      return false;
+    }
+    workers.push_back(std::move(w));
+  }
+  std::string edition, licences;
+  ReadMeta(workers[0]->db, "edition", &edition, error);
+  ReadMeta(workers[0]->db, "licences", &licences, error);
+  struct stat dbStat{};
+  ::stat(config.databasePath.c_str(), &dbStat);
+
+  shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shared.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (shared.wakeFd < 0 || !PrepareSocketPath(config.socketPath, error)) {
+    if (shared.wakeFd < 0) *error = Errno("cannot create an event");
+    closeAll();
+    return false;
+  }
+  struct stat bound{};
+  shared.listenFd = Listen(config.socketPath, &bound, error);
+  if (shared.listenFd < 0) {
+    closeAll();
+    return false;
+  }
+  for (auto& w : workers) {
+    w->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &w->listenTag;
+    bool ok = w->epollFd >= 0 &&
+              ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.listenFd, &ev) == 0;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &w->wakeTag;
+    ok = ok && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.wakeFd, &ev) == 0;
+    if (!ok) {
+      *error = Errno("cannot create an epoll set");
+      ::close(shared.listenFd);
+      ::unlink(config.socketPath.c_str());
+      closeAll();
+      return false;
+    }
+  }
+  Log(kLogInfo, "serving " + (licences.empty() ? "?" : licences) +
+                    " licences, edition \"" + edition + "\", on " +
+                    config.socketPath + " (" + std::to_string(threads) +
+                    " threads, at most " +
+                    std::to_string(shared.maxConnections) + " connections)");
+
+  std::vector<std::thread> running;
+  for (auto& w : workers) running.emplace_back([&w]() { w->Run(); });
+
+  std::int64_t lastReport = NowMs();
+  std::string lastStats = StatsText(shared);
+  for (;;) {
+    pollfd pfd{stopFd, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, 1000);
+    if (rc > 0) break;
+    if (rc < 0 && errno != EINTR) break;
+    // A database renamed into place by an import is picked up here.
+    struct stat now{};
+    if (::stat(config.databasePath.c_str(), &now) == 0 &&
+        !SameFile(now, dbStat)) {
+      dbStat = now;
+      Log(kLogInfo, "the database was replaced; opening the new one");
+      shared.generation.fetch_add(1);
+    }
+    if (NowMs() - lastReport >= 60000) {
+      lastReport = NowMs();
+      const std::string stats = StatsText(shared);
+      if (stats != lastStats) Log(kLogInfo, "so far: " + stats);
+      lastStats = stats;
+    }
+  }
+  const std::uint64_t one = 1;
+  while (::write(shared.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  for (auto& t : running) t.join();
+  ::close(shared.listenFd);
+  struct stat current{};
+  if (::lstat(config.socketPath.c_str(), &current) == 0 &&
+      SameFile(current, bound))
+    ::unlink(config.socketPath.c_str());
+  Log(kLogInfo, "stopped after " + StatsText(shared));
+  closeAll();
+  return true;
+}
+
+}  // namespace samd

@@ -1,0 +1,35 @@
+// `samd serve`: the resident API on its Unix socket. Worker threads share
+// the listening socket, each with its own epoll set and its own read-only
+// database connection. One exchange is one connection.
+#ifndef KESTRO_SAMD_SERVER_H_
+#define KESTRO_SAMD_SERVER_H_
+
+#include <cstdint>
+#include <string>
+
+namespace samd {
+
+struct ServerConfig {
+  std::string databasePath;
+  std::string socketPath;
+  std::uint8_t multiplexId = 0x99;
+  int threads = 4;
+  // A connection idle this long, or open this long in all, is closed.
+  int idleTimeoutMs = 2000;
+  int exchangeTimeoutMs = 10000;
+  // Connections open at once; 0 takes what the descriptor limit allows.
+  int maxConnections = 0;
+};
+
+// Makes the socket's directory ready: creates it with mode 0755 when it is
+// missing, refuses one that group or others can write, and removes a
+// socket left there only when nothing answers on it.
+bool PrepareSocketPath(const std::string& socketPath, std::string* error);
+
+// Serves until `stopFd` becomes readable, then removes the socket. Returns
+// false, with `error`, when serving could not start.
+bool Serve(const ServerConfig& config, int stopFd, std::string* error);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_SERVER_H_

@@ -1,0 +1,159 @@
+// Naming, reading and taking apart White Pages files. The files belong to
+// the host BBS: they are opened read-only, never created, written or locked.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/platform.h"
+#include "whitepages/whitepages.h"
+
+namespace kestro {
+namespace {
+
+// The group digit for the second-to-last character of a call; false for a
+// character in no group.
+bool WpGroupDigit(unsigned char c, char* digit) {
+  if (c >= '0' && c <= '9') *digit = '0';
+  else if (c >= 'A' && c <= 'B') *digit = '1';
+  else if (c >= 'C' && c <= 'E') *digit = '2';
+  else if (c >= 'F' && c <= 'H') *digit = '3';
+  else if (c >= 'I' && c <= 'K') *digit = '4';
+  else if (c >= 'L' && c <= 'N') *digit = '5';
+  else if (c >= 'O' && c <= 'Q') *digit = '6';
+  else if (c >= 'R' && c <= 'T') *digit = '7';
+  else if (c >= 'U' && c <= 'W') *digit = '8';
+  else if (c >= 0x58 && c <= 0x7A) *digit = '9';
+  else return false;
+  return true;
+}
+
+// A last character that would lead out of the WpPath directory or that a
+// file name cannot hold.
+bool RefusedLetter(char c) {
+  return c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+         c == '\0';
+}
+
+// The directory in which `name` lies, as a path to list.
+std::string DirectoryToList(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+}  // namespace
+
+bool WpFileName(const Settings& settings, const std::string& call,
+                std::string* fileName) {
+  std::string trimmed = call;
+  TrimTrailingBlanks(trimmed);
+  if (trimmed.empty()) return false;
+  const char pick =
+      trimmed.size() == 1 ? trimmed[0] : trimmed[trimmed.size() - 2];
+  char digit = 0;
+  if (!WpGroupDigit(static_cast<unsigned char>(pick), &digit)) return false;
+  if (settings.WpFileMode == "S") digit = '0';
+  const char last = call.back();
+  if (RefusedLetter(last)) return false;
+  std::string name = settings.WpPath;
+  name += digit;
+  if (last != kBlank) name += last;
+  name += ".WP";
+  // A NUL carried in from the settings would cut the name short.
+  if (name.find('\0') != std::string::npos) return false;
+  *fileName = std::move(name);
+  return true;
+}
+
+WpLookupOutcome CutRecordText(const std::string& fileText,
+                              const std::string& call,
+                              std::string& recordText) {
+  if (fileText.size() < MinWpFileSize) return WpLookupOutcome::NotFound;
+  const std::size_t match = fileText.find("C~" + call);
+  if (match == std::string::npos) return WpLookupOutcome::NotFound;
+  const std::size_t lineFeed = fileText.find('\n', match);
+  if (lineFeed == std::string::npos) return WpLookupOutcome::NoAnswer;
+  recordText.assign(fileText, match, lineFeed - match);
+  recordText += kBlank;
+  return WpLookupOutcome::Found;
+}
+
+std::string TakeTaggedField(const std::string& recordText,
+                            const std::string& tag) {
+  const std::size_t at = recordText.find(tag);
+  if (at == std::string::npos) return std::string();
+  const std::size_t start = at + tag.size();
+  if (tag == "L~") return recordText.substr(start);
+  const std::size_t blank = recordText.find(kBlank, start);
+  if (blank == std::string::npos) return recordText.substr(start);
+  return recordText.substr(start, blank - start);
+}
+
+void TrimTrailingControls(std::string& text) {
+  std::size_t n = text.size();
+  while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= 0x20) --n;
+  text.resize(n);
+}
+
+void TakeWpFields(const std::string& recordText, WpRecord& record) {
+  record.call = TakeTaggedField(recordText, "C~");
+  record.homeBbs = TakeTaggedField(recordText, "Q~");
+  record.updated = TakeTaggedField(recordText, "O~");
+  TrimTrailingControls(record.updated);
+  record.expires = TakeTaggedField(recordText, "E~");
+  TrimTrailingControls(record.expires);
+  record.name = TakeTaggedField(recordText, "N~");
+  TrimTrailingControls(record.name);
+  record.zipcode = TakeTaggedField(recordText, "Z~");
+  TrimTrailingControls(record.zipcode);
+  record.location = TakeTaggedField(recordText, "L~");
+  TrimTrailingControls(record.location);
+}
+
+WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call,
+                             WpRecord* record) {
+  try {
+    std::string fileName;
+    if (!WpFileName(settings, call, &fileName)) return WpLookupOutcome::NoAnswer;
+    const std::string name = ResolveName(fileName);
+
+    // Only an ordinary file is read: a directory, device or pipe is a file
+    // that cannot be read, and opening a pipe could wait for ever.
+    struct stat st {};
+    if (Platform().stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return WpLookupOutcome::NoAnswer;
+
+    std::string fileText;
+    bool tooLarge = false;
+    const int err = ReadWholeFile(name, MaxWpFileSize, &fileText, &tooLarge);
+    if (err == ENOENT) {
+      // Missing from a directory that can be listed: no record. Where the
+      // directory cannot be listed, a case variant may exist unseen.
+      std::vector<std::string> entries;
+      if (Platform().listDirectory(DirectoryToList(name).c_str(), &entries) != 0)
+        return WpLookupOutcome::NoAnswer;
+      return WpLookupOutcome::NotFound;
+    }
+    if (err != 0 || tooLarge) return WpLookupOutcome::NoAnswer;
+
+    std::string recordText;
+    const WpLookupOutcome cut = CutRecordText(fileText, call, recordText);
+    std::string().swap(fileText);
+    if (cut != WpLookupOutcome::Found) return cut;
+
+    WpRecord taken;
+    TakeWpFields(recordText, taken);
+    *record = std::move(taken);
+    return WpLookupOutcome::Found;
+  } catch (...) {
+    // Memory exhausted or any other failure: no answer, and nothing reaches
+    // the program-wide handler.
+    return WpLookupOutcome::NoAnswer;
+  }
+}
+
+}  // namespace kestro
