@@ -30,3 +30,9 @@ ask @demo3 "<N0USR>" "*INFO"
 ask @demo4 "<N0USR>" "*ABC"
 # --- lookups ---
 ask @demo5 "<N0USR>" "*N0CALL"
+ask @demo6 "<N0USR>" "*Q1ABC"
+ask @demo7 "<N0USR>" "*Q1ABD"
+# More words after the call: the request keeps its trailing blank, so only a
+# record whose call is followed by a blank in a file named without a letter
+# (wp/7.WP) would match; there is none, and the answer says so.
+ask @demo8 "<N0USR>" "*Q9ASK" "PLEASE"
