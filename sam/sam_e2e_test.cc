@@ -2,6 +2,8 @@
 // way a BBS starts it.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -431,6 +433,34 @@ TEST_F(SamEndToEndTest, UntrustedDirectory) {
   }
   ASSERT_EQ(::chmod(sam.dir.c_str(), 0755), 0);
   EXPECT_EQ(Reply("K1ABC"), K1abcTwoColumns("Old call = WA1OLD") + "\r\nHave fun\r\n");
+}
+
+TEST_F(SamEndToEndTest, SocketFaultSweep) {
+  // Each socket operation of the run failed in turn: the run still ends at
+  // once and quietly with an answer for the call.
+  RunOptions counting = Options();
+  counting.binary = testing::KestroFaultsBinary();
+  counting.env.push_back({"KESTRO_FAULT_COUNTS", dir.File("counts")});
+  EXPECT_EQ(Reply("K1ABC", counting), K1abcTwoColumns("Old call = WA1OLD") + "\r\nHave fun\r\n");
+  const std::string counts = ReadFile(dir.File("counts"));
+  const std::size_t at = counts.find("socket ");
+  ASSERT_NE(at, std::string::npos) << counts;
+  const int operations = std::stoi(counts.substr(at + 7));
+  EXPECT_GE(operations, 9 * 4);  // socket, connect, send, recv per exchange
+  for (const int err : {EIO, EINTR, EAGAIN, ECONNRESET}) {
+    for (int n = 1; n <= operations; ++n) {
+      RunOptions options = Options();
+      options.binary = testing::KestroFaultsBinary();
+      options.env.push_back(
+          {"KESTRO_FAULT", "socket:" + std::to_string(n) + ":" + std::to_string(err)});
+      const std::string reply = Reply("K1ABC", options);
+      EXPECT_LT(last.seconds, 5.0) << n << " " << err;
+      EXPECT_EQ(reply.substr(0, 10), "Wpage data") << n << " " << err;
+      EXPECT_NE(reply.find("\r\nCall     = K1ABC"), std::string::npos) << n << " " << err;
+      ASSERT_GE(reply.size(), 12u);
+      EXPECT_EQ(reply.substr(reply.size() - 12), "\r\nHave fun\r\n") << n << " " << err;
+    }
+  }
 }
 
 }  // namespace

@@ -171,7 +171,22 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1};
+  int terminal = -1;
+  if (options.input == RunOptions::Input::kTerminal) {
+    // The pseudo-terminal is both standard input and output of the run.
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return result;
+    }
+    out[0] = terminal;
+    out[1] = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  if (options.input == RunOptions::Input::kOpenPipe && ::pipe2(in, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return result;
   }
@@ -179,20 +194,30 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    if (options.fileSizeLimit > 0) {
-      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
-                         static_cast<rlim_t>(options.fileSizeLimit)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (options.input == RunOptions::Input::kTerminal) {
+      ::dup2(out[1], STDIN_FILENO);
+    } else if (options.input == RunOptions::Input::kOpenPipe) {
+      ::dup2(in[0], STDIN_FILENO);
+    } else {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     }
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const auto limit = [](int resource, long value) {
+      if (value <= 0) return;
+      const rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      ::setrlimit(resource, &l);
+    };
+    limit(RLIMIT_FSIZE, options.fileSizeLimit);
+    limit(RLIMIT_AS, options.addressSpaceLimit);
+    limit(RLIMIT_NOFILE, options.descriptorLimit);
     if (options.asNobody) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (in[0] >= 0) ::close(in[0]);
   ::close(out[1]);
   bool killed = false;
   char chunk[4096];
@@ -208,10 +233,12 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a pseudo-terminal ends with EIO
     result.screen.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
+  if (in[1] >= 0) ::close(in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.seconds = Now() - start;

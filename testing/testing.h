@@ -40,6 +40,13 @@ struct RunOptions {
   std::string binary;
   // RLIMIT_FSIZE for the run in bytes; 0 leaves it alone.
   long fileSizeLimit = 0;
+  // RLIMIT_AS in bytes and RLIMIT_NOFILE; 0 leaves them alone.
+  long addressSpaceLimit = 0;
+  long descriptorLimit = 0;
+  enum class Input { kDevNull, kOpenPipe, kTerminal };
+  // Standard input: /dev/null, a pipe that never delivers and never closes,
+  // or a pseudo-terminal (also standard output) that never answers.
+  Input input = Input::kDevNull;
 };
 
 struct RunResult {
