@@ -14,6 +14,14 @@ namespace kestro::fuzz {
 void FuzzCommandTail(const std::uint8_t* data, std::size_t size);
 // KESTRO.CFG reading, through the platform seam with the bytes as the file.
 void FuzzConfiguration(const std::uint8_t* data, std::size_t size);
+// A White Pages file and a call: naming, search, field taking, layout.
+// Byte 0 bit 0 selects the single-file naming; the call runs to the first
+// line feed, the file is the rest.
+void FuzzWhitePages(const std::uint8_t* data, std::size_t size);
+// SAM replies through SamDescribeCall and LayoutCallAnswer. Byte 0 is the
+// feature byte (bit 4 also sets CallChanged); the call runs to the first
+// line feed; then the 600-byte record, the county and the old-call replies.
+void FuzzSamReplies(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;

@@ -41,6 +41,11 @@ bool SamPresenceCheck(const ProgramState& state);
 void SamRequest(const ProgramState& state, const std::string& request,
                 std::string& reply);
 
+// Reply positions `first` (counted from 1) onward, `count` of them or what
+// there is, as text: CR and LF become blanks, so that no reply can break
+// the lines of an answer.
+std::string SamReplyText(const std::string& reply, std::size_t first, std::size_t count);
+
 // The request texts, byte for byte.
 std::string SamCallField(const std::string& call);
 std::string SamCallLookupRequest(const std::string& call);

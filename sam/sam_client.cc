@@ -38,14 +38,15 @@ bool StatusIsZero(const std::string& reply) {
   return !reply.empty() && reply[0] == '\0';
 }
 
-// Positions are counted from 1; a range past the end gives what is there.
-std::string ReplyPositions(const std::string& reply, std::size_t first,
-                           std::size_t count) {
-  if (first - 1 >= reply.size()) return std::string();
-  return reply.substr(first - 1, count);
-}
-
 }  // namespace
+
+std::string SamReplyText(const std::string& reply, std::size_t first, std::size_t count) {
+  if (first == 0 || first - 1 >= reply.size()) return std::string();
+  std::string text = reply.substr(first - 1, count);
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
 
 std::uint8_t SamMultiplexIdFromText(const std::string& text) {
   std::size_t i = 0;
@@ -142,7 +143,7 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName,
   std::string status = ShortReplyBuffer();
   SamRequest(state, std::string(1, static_cast<char>(SamStatusFunction)),
              status);
-  SamEdition = ReplyPositions(status, 4, 11);
+  SamEdition = SamReplyText(status, 4, 11);
 
   // An empty call names no user: no lookup, and no first name.
   if (UserName.empty()) return;
@@ -151,7 +152,7 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName,
     UserName.clear();
     return;
   }
-  const std::string field = ReplyPositions(UpperCased(reply), 71, 12);
+  const std::string field = SamReplyText(UpperCased(reply), 71, 12);
   const std::size_t end = field.find('\0');
   if (end == std::string::npos || end == 0) {
     UserName.clear();
@@ -181,7 +182,7 @@ void SamLookupCallChange(ProgramState& state, const std::string& call,
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamCallChangeRequest(call), reply);
   if (StatusIsZero(reply)) {
-    NewCall = ReplyPositions(reply, 5, 6);
+    NewCall = SamReplyText(reply, 5, 6);
     TrimBlanks(NewCall);
     state.CallChanged = true;
   } else {
@@ -195,7 +196,7 @@ void SamLookupOldCall(ProgramState& state, const std::string& call,
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamOldCallRequest(call), reply);
   if (StatusIsZero(reply)) {
-    oldCall = ReplyPositions(reply, 9, 6);
+    oldCall = SamReplyText(reply, 9, 6);
     TrimBlanks(oldCall);
   } else {
     oldCall.clear();
@@ -217,7 +218,7 @@ bool SamFetchCounty(ProgramState& state, const std::string& zip,
   if (!StatusIsZero(reply)) return false;
   TrimTrailingBlanks(reply);
   if (reply.size() <= 4) return true;
-  county = reply.substr(4);
+  county = SamReplyText(reply, 5, std::string::npos);
   // The county name's 00h terminator, in a normal reply.
   county.back() = ' ';
   return true;

@@ -533,3 +533,21 @@ TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// A reply cannot break the lines of an answer: CR and LF in reply texts
+// come out as blanks. Positions count from 1 and stop at the reply's end.
+TEST(SamReplyTextTest, PositionsAndLineBreaks) {
+  const std::string reply = std::string("\0AB\r\nCD\n", 8) + "EF";
+  EXPECT_EQ(SamReplyText(reply, 2, 2), "AB");
+  EXPECT_EQ(SamReplyText(reply, 2, 6), "AB  CD");
+  EXPECT_EQ(SamReplyText(reply, 8, 100), " EF");
+  EXPECT_EQ(SamReplyText(reply, 11, 1), "");
+  EXPECT_EQ(SamReplyText(reply, 0, 1), "");
+  EXPECT_EQ(SamReplyText(reply, 1, 1), std::string(1, '\0'));
+}
+
+}  // namespace
+}  // namespace kestro

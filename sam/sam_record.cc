@@ -37,12 +37,6 @@ constexpr std::size_t kEditMarkPosition = 162;
 constexpr std::uint8_t kEditedHere = 1;
 constexpr std::uint8_t kAddedHere = 3;
 
-std::string Positions(const std::string& reply, std::size_t first,
-                      std::size_t count) {
-  if (first - 1 >= reply.size()) return std::string();
-  return reply.substr(first - 1, count);
-}
-
 std::uint8_t ByteAt(const std::string& reply, std::size_t position) {
   if (position - 1 >= reply.size()) return 0x20;
   return static_cast<std::uint8_t>(reply[position - 1]);
@@ -147,24 +141,24 @@ void SamDescribeCall(ProgramState& state, std::string& call,
   }
   const std::string upper = UpperCased(reply);
 
-  const std::string classLetter = Positions(upper, kClassPosition, 1);
+  const std::string classLetter = SamReplyText(upper, kClassPosition, 1);
   const std::string lastName = SamFieldText(
-      Positions(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
+      SamReplyText(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
   const std::string firstName =
-      SamFieldText(Positions(upper, kFirstNamePosition, kFirstNameWidth));
-  std::string middleInitial = Positions(upper, kMiddleInitialPosition, 1);
+      SamFieldText(SamReplyText(upper, kFirstNamePosition, kFirstNameWidth));
+  std::string middleInitial = SamReplyText(upper, kMiddleInitialPosition, 1);
   if (middleInitial == " " || middleInitial.empty())
     middleInitial.clear();
   else
     middleInitial += " ";
   const std::string address =
-      SamFieldText(Positions(upper, kAddressPosition, kAddressWidth));
+      SamFieldText(SamReplyText(upper, kAddressPosition, kAddressWidth));
   const std::string city =
-      SamFieldText(Positions(upper, kCityPosition, kCityWidth));
+      SamFieldText(SamReplyText(upper, kCityPosition, kCityWidth));
   const std::string stateCode =
-      SamFieldText(Positions(upper, kStatePosition, kStateWidth));
+      SamFieldText(SamReplyText(upper, kStatePosition, kStateWidth));
   const std::string zip =
-      SamFieldText(Positions(upper, kZipPosition, kZipWidth));
+      SamFieldText(SamReplyText(upper, kZipPosition, kZipWidth));
   sam.SamZip = zip;
   sam.SamLicenceClass = classLetter;
 
@@ -177,7 +171,7 @@ void SamDescribeCall(ProgramState& state, std::string& call,
   std::string expiry;
   std::string oldCall;
   if (editMark != kAddedHere) {
-    birth = SamBirthText(Positions(upper, kBirthYearPosition, 2), CurrentYear());
+    birth = SamBirthText(SamReplyText(upper, kBirthYearPosition, 2), CurrentYear());
     if (SamFetchCounty(state, zip, county)) {
       sam.SamDetails[6] = county;
       if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
