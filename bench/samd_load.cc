@@ -1,1 +1,172 @@
-int main() { return 0; }
+// Load client for bench/samd_bench.sh.
+//
+//   samd_load exchange SOCKET CALLS CLIENTS SECONDS
+//       CLIENTS threads, each doing whole exchanges (connect, one 04h
+//       request, read the answer, close) for SECONDS; prints exchanges a
+//       second and latency percentiles.
+//   samd_load lookup DATABASE CALLS COUNT
+//       COUNT record requests answered in-process; prints microseconds a
+//       lookup.
+//
+// CALLS is a file of call signs, one a line (bench/uls_generate.py writes
+// calls.txt). Every answer is checked for its call.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "samd/answer.h"
+#include "samd/database.h"
+#include "samd/frame.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> ReadCalls(const char* path) {
+  std::vector<std::string> calls;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) calls.push_back(line);
+  return calls;
+}
+
+std::string RecordRequest(const std::string& call) {
+  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') +
+         std::string(1, '\0');
+}
+
+// One exchange; true when the whole answer came and holds the call.
+bool Exchange(const sockaddr_un& addr, const std::string& frame,
+              const std::string& call) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr),
+                      sizeof addr) == 0 &&
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size());
+  char answer[2 + samd::kMaxBufferBytes];
+  std::size_t got = 0;
+  while (ok && got < sizeof answer) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && got == sizeof answer &&
+         std::memcmp(answer + 2 + 40, call.data(), call.size()) == 0;
+}
+
+int RunExchanges(const char* socketPath, const char* callsPath, int clients,
+                 double seconds) {
+  const std::vector<std::string> calls = ReadCalls(callsPath);
+  if (calls.empty()) return 1;
+  std::vector<std::string> frames;
+  for (const std::string& call : calls) {
+    samd::Exchange ex;
+    ex.ax = 0x9901;
+    ex.request = RecordRequest(call);
+    ex.buffer = std::string(600, ' ');
+    frames.push_back(samd::EncodeRequestFrame(ex));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath, sizeof addr.sun_path - 1);
+  std::atomic<long> failures{0};
+  std::vector<std::vector<float>> latencies(clients);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t]() {
+      std::vector<float>& mine = latencies[t];
+      mine.reserve(1 << 20);
+      std::size_t i = static_cast<std::size_t>(t) * 7919;
+      while (Clock::now() < end) {
+        const std::size_t k = i++ % calls.size();
+        const auto t0 = Clock::now();
+        if (!Exchange(addr, frames[k], calls[k])) ++failures;
+        mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<float> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  double sum = 0;
+  for (float v : all) sum += v;
+  std::printf(
+      "clients=%d exchanges=%zu failures=%ld seconds=%.2f rate=%.0f/s "
+      "mean_us=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f\n",
+      clients, all.size(), failures.load(), elapsed, all.size() / elapsed,
+      all.empty() ? 0.0 : sum / all.size(), pct(0.50), pct(0.99), pct(0.999),
+      all.empty() ? 0.0 : all.back());
+  return failures.load() == 0 ? 0 : 1;
+}
+
+int RunLookups(const char* dbPath, const char* callsPath, long count) {
+  const std::vector<std::string> calls = ReadCalls(callsPath);
+  samd::Database db;
+  std::string error;
+  if (calls.empty() || !samd::OpenForLookups(dbPath, &db, &error)) {
+    std::fprintf(stderr, "samd_load: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<std::string> requests;
+  for (const std::string& call : calls) requests.push_back(RecordRequest(call));
+  long failures = 0;
+  auto run = [&](long n) {
+    for (long i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) * 7919 % calls.size();
+      std::uint16_t ax = 0x9901;
+      std::string buffer(600, ' ');
+      if (!samd::AnswerExchange(db, 0x99, &ax, requests[k], &buffer, &error) ||
+          buffer.compare(40, calls[k].size(), calls[k]) != 0)
+        ++failures;
+    }
+  };
+  run(std::min<long>(count, 20000));  // warm the page cache
+  failures = 0;
+  const auto t0 = Clock::now();
+  run(count);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  std::printf("lookups=%ld failures=%ld us_per_lookup=%.2f\n", count, failures,
+              us / count);
+  samd::CloseDatabase(&db);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "exchange") == 0)
+    return RunExchanges(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+  if (argc == 5 && std::strcmp(argv[1], "lookup") == 0)
+    return RunLookups(argv[2], argv[3], std::atol(argv[4]));
+  std::fprintf(stderr,
+               "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS\n"
+               "       samd_load lookup DATABASE CALLS COUNT\n");
+  return 2;
+}

@@ -62,9 +62,8 @@ bool ContainsDigit(const std::string& text) {
 std::string NumberText(std::int64_t number) {
   std::string digits;
   // Work on the magnitude as unsigned so that the minimum value is safe.
-  std::uint64_t magnitude = number < 0
-      ? static_cast<std::uint64_t>(-(number + 1)) + 1
-      : static_cast<std::uint64_t>(number);
+  std::uint64_t magnitude = number < 0 ? static_cast<std::uint64_t>(-(number + 1)) + 1
+                                       : static_cast<std::uint64_t>(number);
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
     magnitude /= 10;

@@ -50,9 +50,8 @@ TEST(TextSortsAfterBlank, Table) {
     std::string text;
     bool after;
   } cases[] = {
-      {"", false},      {" ", false},    {"X", true},     {"  ", true},
-      {" X", true},     {"\x1f", false}, {"\x21", true},  {"\xff", true},
-      {"\t", false},
+      {"", false},     {" ", false},   {"X", true},    {"  ", true},  {" X", true},
+      {"\x1f", false}, {"\x21", true}, {"\xff", true}, {"\t", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SortsAfterBlank(c.text), c.after) << "[" << c.text << "]";
 }
@@ -70,8 +69,16 @@ TEST(TextNumber, ReadNumberTable) {
     std::string text;
     std::int64_t value;
   } cases[] = {
-      {"", 0},        {"abc", 0},     {"  12", 12}, {" 1", 1},      {"3 4", 3},
-      {"07x", 7},     {"-4", -4},     {"+9", 9},    {"\t5", 0},     {"  ", 0},
+      {"", 0},
+      {"abc", 0},
+      {"  12", 12},
+      {" 1", 1},
+      {"3 4", 3},
+      {"07x", 7},
+      {"-4", -4},
+      {"+9", 9},
+      {"\t5", 0},
+      {"  ", 0},
       {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadNumber(c.text), c.value) << "[" << c.text << "]";

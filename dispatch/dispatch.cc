@@ -125,8 +125,7 @@ void WriteInfoReply(ProgramState& state) {
       "Information source is the Local Wpage database, updated daily",
   };
   for (const char* line : kLines)
-    WriteLine(fd, line != nullptr ? std::string(line)
-                                  : "enjoyment and use, " + state.UserName);
+    WriteLine(fd, line != nullptr ? std::string(line) : "enjoyment and use, " + state.UserName);
   if (state.SamPresent) {
     const std::string edition =
         state.SamEdition.size() > 4 ? state.SamEdition.substr(4, 9) : std::string();

@@ -24,15 +24,17 @@ const std::string kHint = "*** What ?\r\nWP ? for help\r\n";
 std::string Rule() { return std::string(66, '-') + "\r\n"; }
 
 std::string LogEntry(int number, const std::string& text, const std::string& lastFile) {
-  std::string entry = "*** Kestro *** Execution error # " + std::to_string(number) +
-                      "\r\n" + text + "\r\n\r\n";
+  std::string entry =
+      "*** Kestro *** Execution error # " + std::to_string(number) + "\r\n" + text + "\r\n\r\n";
   if (!lastFile.empty()) entry += "Last file opened " + lastFile + "\r\n";
   return entry + Rule();
 }
 
 std::string InfoLines(const std::string& user) {
   return "Your sysop  has provided this Vantor server for your\r\n"
-         "enjoyment and use, " + user + "\r\n"
+         "enjoyment and use, " +
+         user +
+         "\r\n"
          "Please direct any suggestions to him or her in a message to SP SYSOP \r\n"
          "Or contact:\r\n"
          "  October to May: the Kestro project, by message through your sysop\r\n"
@@ -53,8 +55,7 @@ class KestroRun : public ::testing::Test {
     WriteFile(dir.File("KESTRO.CFG"),
               (help.empty() ? " " : help) + "\r\n" + wp + "\r\nN\r\n" + note + "\r\n");
   }
-  RunResult Kestro(const std::vector<std::string>& args,
-                   const testing::RunOptions& options = {}) {
+  RunResult Kestro(const std::vector<std::string>& args, const testing::RunOptions& options = {}) {
     RunResult r = testing::Run(dir.path, args, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
@@ -163,7 +164,9 @@ TEST_F(KestroRun, ConfigNameResolvesWithoutCase) {
 TEST_F(KestroRun, HelpReplyCopiesHelpFile) {
   testing::MakeDirectory(dir.File("help"));
   Config("Note", "help/");
-  WriteFile(dir.File("help/kestro.rep"), "Line one\r\nLine two\nLine\rthree\r\n\x1a" "after mark\r\n");
+  WriteFile(dir.File("help/kestro.rep"),
+            "Line one\r\nLine two\nLine\rthree\r\n\x1a"
+            "after mark\r\n");
   for (const char* word : {"*?", "*H", "*HELP", "*help", "*h"}) {
     WriteFile(dir.File("R17.OUT"), "");
     Kestro({"@R17", "<Q1USR>", word});
@@ -177,12 +180,13 @@ TEST_F(KestroRun, HelpReplyWithoutHelpFile) {
   Kestro({"@R17", "<Q1USR>", "*HELP"});
   EXPECT_EQ(File("R17.OUT"),
             "The help file has not been provided by the sysop at this time\r\n\r\n"
-            "Sysop says hi\r\n" + VersionLine + "\r\n");
+            "Sysop says hi\r\n" +
+                VersionLine + "\r\n");
   Config("", "nohelp/");
   Kestro({"@R17", "<Q1USR>", "*HELP"});
   EXPECT_EQ(File("R17.OUT"),
-            "The help file has not been provided by the sysop at this time\r\n\r\n" +
-                VersionLine + "\r\n");
+            "The help file has not been provided by the sysop at this time\r\n\r\n" + VersionLine +
+                "\r\n");
 }
 
 TEST_F(KestroRun, HelpPathIsAPlainPrefix) {

@@ -91,20 +91,29 @@ std::string ErrorText(int number) {
 
 int ErrorNumberForErrno(int err) {
   switch (err) {
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
+    case ENOENT:
+      return kFileNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return kDiskFull;
+    case EFBIG:
+      return kDiskFull;
     case EACCES:
     case EPERM:
-    case EROFS: return kPermissionDenied;
-    case EISDIR: return kPathFileAccessError;
+    case EROFS:
+      return kPermissionDenied;
+    case EISDIR:
+      return kPathFileAccessError;
     case EMFILE:
-    case ENFILE: return kTooManyFiles;
-    case ENAMETOOLONG: return kBadFileName;
-    case ENOMEM: return kOutOfMemory;
-    default: return kDeviceIoError;
+    case ENFILE:
+      return kTooManyFiles;
+    case ENAMETOOLONG:
+      return kBadFileName;
+    case ENOMEM:
+      return kOutOfMemory;
+    default:
+      return kDeviceIoError;
   }
 }
 
@@ -131,10 +140,9 @@ void WriteErrorLog(ProgramState& state, int number, const std::string& errorText
     try {
       CloseAllFiles();
       ConsoleBell();
-      std::string entry = "*** Kestro *** Execution error #" + NumberText(number) + CRLF +
-                          errorText + CRLF + CRLF;
-      if (!state.LastFileOpened.empty())
-        entry += "Last file opened " + state.LastFileOpened + CRLF;
+      std::string entry =
+          "*** Kestro *** Execution error #" + NumberText(number) + CRLF + errorText + CRLF + CRLF;
+      if (!state.LastFileOpened.empty()) entry += "Last file opened " + state.LastFileOpened + CRLF;
       entry += kRule + CRLF;
       int fd = -1;
       if (OpenFile(ResolveName("ERROR.LOG"), FileMode::kAppend, &fd) == 0) {

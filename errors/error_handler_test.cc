@@ -55,9 +55,9 @@ TEST(ErrorTable, ErrnoMapping) {
   struct Case {
     int err, number;
   } cases[] = {
-      {ENOENT, 53}, {ENOTDIR, 76}, {ENOSPC, 61},       {EDQUOT, 61}, {EFBIG, 61},
-      {EACCES, 70}, {EPERM, 70},   {EROFS, 70},        {EISDIR, 75}, {EMFILE, 67},
-      {ENFILE, 67}, {ENAMETOOLONG, 64}, {EIO, 57},     {EBADF, 57},
+      {ENOENT, 53}, {ENOTDIR, 76},      {ENOSPC, 61}, {EDQUOT, 61}, {EFBIG, 61},
+      {EACCES, 70}, {EPERM, 70},        {EROFS, 70},  {EISDIR, 75}, {EMFILE, 67},
+      {ENFILE, 67}, {ENAMETOOLONG, 64}, {EIO, 57},    {EBADF, 57},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorNumberForErrno(c.err), c.number) << c.err;
 }
@@ -69,7 +69,8 @@ TEST_F(ErrorHandler, LogEntryWithLastFile) {
   EXPECT_EQ(g_screen, "Execution Error # 53  File NOT found\r\n\a");
   EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 53\r\nFile NOT found\r\n\r\n"
-            "Last file opened R17.OUT\r\n" + std::string(66, '-') + "\r\n");
+            "Last file opened R17.OUT\r\n" +
+                std::string(66, '-') + "\r\n");
 }
 
 TEST_F(ErrorHandler, NumberWithoutEntryAndNoFile) {
@@ -96,8 +97,7 @@ TEST_F(ErrorHandler, TerminalGetsClearedScreenAndCursorBack) {
   testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
   g_screen.clear();
   const std::string screen = testing::RunInProcess(dir.path, "@NODIR/R17 <Q1USR> *ABC");
-  EXPECT_EQ(screen,
-            "\x1b[2J\x1b[H\x1b[12;12HExecution Error # 76  Path not found\r\n\a\x1b[25;7H");
+  EXPECT_EQ(screen, "\x1b[2J\x1b[H\x1b[12;12HExecution Error # 76  Path not found\r\n\a\x1b[25;7H");
 }
 
 TEST_F(ErrorHandler, NormalEndOnTerminalRestoresCursor) {

@@ -45,8 +45,7 @@ void CheckIo(int err);
 // back and ends the run (throws RunEnded). Never re-enters itself: a
 // failure while the log is written drops the entry.
 [[noreturn]] void HandleRunTimeError(ProgramState& state, int number);
-[[noreturn]] void WriteErrorLog(ProgramState& state, int number,
-                                const std::string& errorText);
+[[noreturn]] void WriteErrorLog(ProgramState& state, int number, const std::string& errorText);
 
 }  // namespace kestro
 

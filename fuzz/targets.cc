@@ -33,8 +33,7 @@ bool LinesEndInCrLf(const std::string& text) {
 
 // Takes bytes up to the first line feed (at most `limit` of them) as a
 // short text, and the rest as the payload.
-void SplitInput(const std::string& input, std::size_t limit, std::string& head,
-                std::string& rest) {
+void SplitInput(const std::string& input, std::size_t limit, std::string& head, std::string& rest) {
   std::size_t lf = input.find('\n');
   if (lf == std::string::npos || lf > limit) lf = input.size() < limit ? input.size() : limit;
   head = input.substr(0, lf);
@@ -55,13 +54,20 @@ void FuzzedSam(std::uint16_t* ax, const std::string& request, std::string* buffe
     return;
   }
   switch (static_cast<unsigned char>(request[0])) {
-    case 0x04: Serve(buffer, g_recordReply); break;
-    case 0x15: Serve(buffer, g_countyReply); break;
-    case 0x18: Serve(buffer, g_oldCallReply); break;
+    case 0x04:
+      Serve(buffer, g_recordReply);
+      break;
+    case 0x15:
+      Serve(buffer, g_countyReply);
+      break;
+    case 0x18:
+      Serve(buffer, g_oldCallReply);
+      break;
     case 0x16:
       if (buffer->size() > 4) (*buffer)[4] = static_cast<char>(g_featureByte);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

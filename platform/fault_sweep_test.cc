@@ -27,11 +27,16 @@ struct Sweep {
 // The errno each kind fails with.
 int ErrnoFor(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kOpen: return EACCES;
-    case FaultKind::kRead: return EIO;
-    case FaultKind::kWrite: return ENOSPC;
-    case FaultKind::kClose: return EIO;
-    default: return ECONNRESET;
+    case FaultKind::kOpen:
+      return EACCES;
+    case FaultKind::kRead:
+      return EIO;
+    case FaultKind::kWrite:
+      return ENOSPC;
+    case FaultKind::kClose:
+      return EIO;
+    default:
+      return ECONNRESET;
   }
 }
 
@@ -43,8 +48,8 @@ bool LinesEndInCrLf(const std::string& text) {
 
 // Checks that `log` is exactly one entry for `number`.
 void ExpectOneEntry(const std::string& log, int number) {
-  const std::string head = "*** Kestro *** Execution error # " + std::to_string(number) +
-                           "\r\n" + ErrorText(number) + "\r\n\r\n";
+  const std::string head = "*** Kestro *** Execution error # " + std::to_string(number) + "\r\n" +
+                           ErrorText(number) + "\r\n\r\n";
   const std::string rule = std::string(66, '-') + "\r\n";
   ASSERT_EQ(log.compare(0, head.size(), head), 0) << log;
   std::string rest = log.substr(head.size());
@@ -121,8 +126,8 @@ class FaultSweep : public ::testing::Test {
       const int total = counts.at(FaultKindName(kind));
       EXPECT_GT(total, 0) << sweep.name << " has no " << FaultKindName(kind) << " operation";
       for (int n = 1; n <= total; ++n) {
-        const std::string fault = std::string(FaultKindName(kind)) + ":" + std::to_string(n) +
-                                  ":" + std::to_string(ErrnoFor(kind));
+        const std::string fault = std::string(FaultKindName(kind)) + ":" + std::to_string(n) + ":" +
+                                  std::to_string(ErrnoFor(kind));
         SCOPED_TRACE(sweep.name + " " + fault);
         const testing::RunResult r = RunWith(sweep, fault);
         ++runs;
@@ -137,7 +142,8 @@ class FaultSweep : public ::testing::Test {
           ASSERT_NE(kind, FaultKind::kSocket) << "a SAM failure reached the log";
           ExpectOneEntry(log, ErrorNumberForErrno(ErrnoFor(kind)));
           EXPECT_EQ(goodReply.compare(0, reply.size(), reply), 0)
-              << "reply is not what was written before the failure:\n" << reply;
+              << "reply is not what was written before the failure:\n"
+              << reply;
         } else {
           // Handled where it happened (lookup, SAM) or in the log itself.
           EXPECT_TRUE(replied);
@@ -160,9 +166,7 @@ TEST_F(FaultSweep, InformationReply) {
   RunSweep({"info", {"@R17", "<Q1USR>", "*INFO"}, "R17.OUT"});
 }
 
-TEST_F(FaultSweep, HelpReply) {
-  RunSweep({"help", {"@R17", "<Q1USR>", "*HELP"}, "R17.OUT"});
-}
+TEST_F(FaultSweep, HelpReply) { RunSweep({"help", {"@R17", "<Q1USR>", "*HELP"}, "R17.OUT"}); }
 
 }  // namespace
 }  // namespace kestro

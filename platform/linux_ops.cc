@@ -26,9 +26,7 @@ int LinuxListDirectory(const char* path, std::vector<std::string>* names) {
   names->clear();
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 ||
-        std::strcmp(entry->d_name, "..") == 0)
-      continue;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names->emplace_back(entry->d_name);
   }
   const int err = errno;
@@ -76,8 +74,8 @@ bool LinuxReadCursor(int* row, int* column) {
   while (got < sizeof answer && !complete) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed = (now.tv_sec - start.tv_sec) * 1000 +
-                         (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long elapsed =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= 100) break;
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(100 - elapsed)) <= 0) break;
@@ -123,16 +121,14 @@ std::int64_t MemAvailableBytes() {
 
 std::int64_t AddressSpaceHeadroom() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return -1;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (f == nullptr) return -1;
   long long pages = 0;
   const int read = std::fscanf(f, "%lld", &pages);
   std::fclose(f);
   if (read != 1) return -1;
-  const std::int64_t used =
-      static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+  const std::int64_t used = static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
   const auto cap = static_cast<std::int64_t>(limit.rlim_cur);
   return cap > used ? cap - used : 0;
 }
@@ -161,16 +157,26 @@ std::int64_t LinuxMonotonicMs() {
 }
 
 const PlatformOps kLinuxOps = {
-    LinuxOpen,          ::read,
-    ::write,            ::close,
-    ::unlink,           ::stat,
-    LinuxListDirectory, LinuxSocket,
-    ::connect,          ::send,
-    ::recv,             ::poll,
-    LinuxConsoleWrite,  LinuxConsoleIsTerminal,
-    LinuxReadCursor,    LinuxFreeMemory,
-    LinuxCurrentYear,   LinuxGetEnv,
-    LinuxMonotonicMs,   SamSocketInterrupt,
+    LinuxOpen,
+    ::read,
+    ::write,
+    ::close,
+    ::unlink,
+    ::stat,
+    LinuxListDirectory,
+    LinuxSocket,
+    ::connect,
+    ::send,
+    ::recv,
+    ::poll,
+    LinuxConsoleWrite,
+    LinuxConsoleIsTerminal,
+    LinuxReadCursor,
+    LinuxFreeMemory,
+    LinuxCurrentYear,
+    LinuxGetEnv,
+    LinuxMonotonicMs,
+    SamSocketInterrupt,
 };
 
 PlatformOps g_ops = kLinuxOps;

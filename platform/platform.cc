@@ -16,8 +16,7 @@ std::vector<int>& OpenFiles() {
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
-  return Platform().stat(path.empty() ? "." : path.c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
+  return Platform().stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
@@ -93,9 +92,7 @@ std::string CommandTail(int argc, const char* const* argv) {
   return tail;
 }
 
-std::string ResolveName(const std::string& name) {
-  return ResolvePrefix(name, std::string::npos);
-}
+std::string ResolveName(const std::string& name) { return ResolvePrefix(name, std::string::npos); }
 
 std::string ResolveDirectoryOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -105,8 +102,7 @@ std::string ResolveDirectoryOf(const std::string& name) {
 
 bool OrdinaryFileExists(const std::string& name) {
   struct stat st {};
-  return Platform().stat(ResolveName(name).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return Platform().stat(ResolveName(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ExactNameExists(const std::string& name) { return Exists(name); }
@@ -143,8 +139,7 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
 int WriteBytes(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        Platform().write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = Platform().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -207,8 +202,8 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
     }
     std::size_t keep = static_cast<std::size_t>(n);
     if (reader.stopAtEndMark) {
-      const auto* mark = static_cast<const char*>(
-          std::char_traits<char>::find(chunk, keep, '\x1a'));
+      const auto* mark =
+          static_cast<const char*>(std::char_traits<char>::find(chunk, keep, '\x1a'));
       if (mark != nullptr) {
         keep = static_cast<std::size_t>(mark - chunk);
         reader.atEnd = true;
@@ -218,8 +213,8 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
   }
 }
 
-int ReadWholeFile(const std::string& name, std::size_t limit,
-                  std::string* content, bool* tooLarge) {
+int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content,
+                  bool* tooLarge) {
   *tooLarge = false;
   content->clear();
   int fd = -1;
@@ -264,8 +259,7 @@ void ConsoleClear() {
 
 void ConsoleMoveCursor(int row, int column) {
   if (row <= 0 || column <= 0 || !Platform().consoleIsTerminal()) return;
-  const std::string seq =
-      "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+  const std::string seq = "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
   Platform().consoleWrite(seq.data(), seq.size());
 }
 
@@ -288,8 +282,7 @@ std::string EnvironmentText(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-void SamInterrupt(std::uint16_t* ax, const std::string& request,
-                  std::string* buffer) {
+void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
   Platform().samInterrupt(ax, request, buffer);
 }
 

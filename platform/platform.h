@@ -57,8 +57,7 @@ struct PlatformOps {
   // One exchange with the resident SAM API (see SamInterrupt below). The
   // Linux entry speaks the socket transport through the socket entries
   // above; a program may put an in-process API here instead.
-  void (*samInterrupt)(std::uint16_t* ax, const std::string& request,
-                       std::string* buffer);
+  void (*samInterrupt)(std::uint16_t* ax, const std::string& request, std::string* buffer);
 };
 
 // The operations in force. Tests may assign to it; RestoreLinuxPlatform()
@@ -120,8 +119,7 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine);
 
 // Reads a whole file raw. When its length is above `limit`, sets
 // `*tooLarge` and reads nothing. The file is closed before return.
-int ReadWholeFile(const std::string& name, std::size_t limit,
-                  std::string* content, bool* tooLarge);
+int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content, bool* tooLarge);
 
 // --- Console -------------------------------------------------------------
 
@@ -149,11 +147,9 @@ std::string EnvironmentText(const char* name);
 // sent and replaced by the returned AX; `buffer` is sent and replaced by
 // the returned buffer. An exchange that fails leaves both as they were.
 // After one exchange has timed out, later ones fail at once.
-void SamInterrupt(std::uint16_t* ax, const std::string& request,
-                  std::string* buffer);
+void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The socket transport itself, the default samInterrupt entry.
-void SamSocketInterrupt(std::uint16_t* ax, const std::string& request,
-                        std::string* buffer);
+void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The socket path for a multiplex id: DIR/samapi-XX.sock, DIR from
 // SAMAPI_DIR or /run/samapi.
 std::string SamSocketPath(std::uint8_t multiplexId);

@@ -49,8 +49,7 @@ TEST(PlatformResolve, MatchesComponentsWithoutCase) {
       {"NOWHERE/HELP/KESTRO.REP", "NOWHERE/HELP/KESTRO.REP"},
       {"HELP/", "Help/"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ResolveName(base + c.built), base + c.resolved) << c.built;
+  for (const Case& c : cases) EXPECT_EQ(ResolveName(base + c.built), base + c.resolved) << c.built;
 }
 
 TEST(PlatformResolve, ReplyNameKeepsItsLastComponent) {
@@ -118,9 +117,19 @@ TEST(PlatformLines, LineEnds) {
       {"a\rb\r\n", false, {"a\rb"}},
       {"a\r", false, {"a\r"}},
       {"a\n\n", false, {"a", ""}},
-      {"a\r\n\x1a" "b\r\n", true, {"a"}},
-      {"a\x1a" "b", true, {"a"}},
-      {"a\x1a" "b", false, {"a\x1a" "b"}},
+      {"a\r\n\x1a"
+       "b\r\n",
+       true,
+       {"a"}},
+      {"a\x1a"
+       "b",
+       true,
+       {"a"}},
+      {"a\x1a"
+       "b",
+       false,
+       {"a\x1a"
+        "b"}},
       {std::string(4095, 'x') + "\r\nnext", false, {std::string(4095, 'x'), "next"}},
       {std::string(9000, 'y') + "\n", false, {std::string(9000, 'y')}},
   };

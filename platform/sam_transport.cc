@@ -62,16 +62,14 @@ Step Connect(int fd, const std::string& path, std::int64_t deadline) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
   if (Platform().connect(fd, raw, sizeof address) == 0) return Step::kDone;
-  if (errno == EINPROGRESS || errno == EINTR)
-    return WaitFor(fd, POLLOUT, deadline);
+  if (errno == EINPROGRESS || errno == EINTR) return WaitFor(fd, POLLOUT, deadline);
   return Step::kFailed;
 }
 
 Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    const ssize_t n = Platform().send(fd, frame.data() + sent,
-                                      frame.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = Platform().send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -88,8 +86,7 @@ Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
 Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
   std::size_t got = 0;
   while (got < answer->size()) {
-    const ssize_t n =
-        Platform().recv(fd, answer->data() + got, answer->size() - got, 0);
+    const ssize_t n = Platform().recv(fd, answer->data() + got, answer->size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
@@ -103,8 +100,8 @@ Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
   return Step::kDone;
 }
 
-Step Exchange(int fd, const std::string& path, const std::string& frame,
-              std::string* answer, std::int64_t deadline) {
+Step Exchange(int fd, const std::string& path, const std::string& frame, std::string* answer,
+              std::int64_t deadline) {
   Step step = Connect(fd, path, deadline);
   if (step == Step::kDone) step = SendAll(fd, frame, deadline);
   if (step == Step::kDone) step = ReceiveAll(fd, answer, deadline);
@@ -115,16 +112,14 @@ Step Exchange(int fd, const std::string& path, const std::string& frame,
 
 std::string SamSocketPath(std::uint8_t multiplexId) {
   static const char kHex[] = "0123456789ABCDEF";
-  return SamSocketDirectory() + "/samapi-" + kHex[multiplexId >> 4] +
-         kHex[multiplexId & 15] + ".sock";
+  return SamSocketDirectory() + "/samapi-" + kHex[multiplexId >> 4] + kHex[multiplexId & 15] +
+         ".sock";
 }
 
-void SamSocketInterrupt(std::uint16_t* ax, const std::string& request,
-                        std::string* buffer) {
+void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
   if (g_timedOut) return;
   const std::int64_t deadline = Platform().monotonicMs() + kExchangeLimitMs;
-  if (request.size() > kMaxFrameField || buffer->size() > kMaxFrameField)
-    return;
+  if (request.size() > kMaxFrameField || buffer->size() > kMaxFrameField) return;
   if (!DirectoryTrusted(SamSocketDirectory())) return;
   const std::string path = SamSocketPath(static_cast<std::uint8_t>(*ax >> 8));
 

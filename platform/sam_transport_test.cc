@@ -40,8 +40,7 @@ struct Outcome {
   std::string buffer;
 };
 
-Outcome Exchange(std::uint16_t ax, const std::string& request,
-                 const std::string& buffer) {
+Outcome Exchange(std::uint16_t ax, const std::string& request, const std::string& buffer) {
   Outcome out{ax, buffer};
   SamSocketInterrupt(&out.ax, request, &out.buffer);
   return out;
@@ -58,9 +57,7 @@ bool EchoHandler(SamFrame& f) {
 
 class SamTransportTest : public ::testing::Test {
  protected:
-  SamTransportTest() : env({{"SAMAPI_DIR", sam.dir}}) {
-    sam.SetHandler(EchoHandler);
-  }
+  SamTransportTest() : env({{"SAMAPI_DIR", sam.dir}}) { sam.SetHandler(EchoHandler); }
   SamStandIn sam;
   SamClientEnvironment env;
 };
@@ -109,8 +106,7 @@ TEST_F(SamTransportTest, AnswerCutAtEveryLengthLeavesAllAsItWas) {
   for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
     const std::string buffer(m, '.');
     for (std::size_t length = 0; length < 2 + m; ++length) {
-      sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; },
-                          length);
+      sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
       const Outcome out = Exchange(0x9901, "\x03", buffer);
       EXPECT_EQ(out.ax, 0x9901) << m << " " << length;
       EXPECT_EQ(out.buffer, buffer) << m << " " << length;
@@ -127,8 +123,7 @@ TEST_F(SamTransportTest, AnswerCutAtEveryLengthLeavesAllAsItWas) {
 TEST_F(SamTransportTest, LongAnswerCutAtEveryLength) {
   const std::string buffer(600, ' ');
   for (std::size_t length = 0; length < 602; ++length) {
-    sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; },
-                        length);
+    sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
     const Outcome out = Exchange(0x9901, "\x04", buffer);
     ASSERT_EQ(out.ax, 0x9901) << length;
     ASSERT_EQ(out.buffer, buffer) << length;
@@ -139,8 +134,7 @@ TEST_F(SamTransportTest, LongAnswerCutAtEveryLength) {
 
 TEST_F(SamTransportTest, CloseWithoutAnswer) {
   sam.SetMisbehaviour([](const SamFrame& f) {
-    return f.Function() == 0x03 ? SamMisbehaviour::kCloseWithoutAnswer
-                                : SamMisbehaviour::kAnswer;
+    return f.Function() == 0x03 ? SamMisbehaviour::kCloseWithoutAnswer : SamMisbehaviour::kAnswer;
   });
   const Outcome out = Exchange(0x9901, "\x03", "abc");
   EXPECT_EQ(out.ax, 0x9901);
@@ -246,9 +240,8 @@ TEST_F(SamTransportTest, TrustRuleOnTheDirectory) {
     bool trusted;
   };
   const Case cases[] = {
-      {0700, true},  {0755, true},  {0711, true},  {0500, true},
-      {0770, false}, {0720, false}, {0702, false}, {0777, false},
-      {01777, false}, {0730, false}, {0703, false},
+      {0700, true},  {0755, true},  {0711, true},   {0500, true},  {0770, false}, {0720, false},
+      {0702, false}, {0777, false}, {01777, false}, {0730, false}, {0703, false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(sam.dir.c_str(), c.mode), 0);
@@ -263,8 +256,7 @@ TEST_F(SamTransportTest, TrustRuleOnTheDirectory) {
 TEST_F(SamTransportTest, FramesTooLargeForTheirLengthField) {
   EXPECT_EQ(Exchange(0x9901, std::string(65535, 'r'), "ab").buffer, "ok");
   EXPECT_EQ(Exchange(0x9901, std::string(65536, 'r'), "ab").buffer, "ab");
-  EXPECT_EQ(Exchange(0x9901, "\x03", std::string(65536, ' ')).buffer,
-            std::string(65536, ' '));
+  EXPECT_EQ(Exchange(0x9901, "\x03", std::string(65536, ' ')).buffer, std::string(65536, ' '));
   EXPECT_EQ(sam.Connections(), 1);
 }
 

@@ -28,15 +28,11 @@ std::uint16_t RequestAx(const ProgramState& state) {
   return static_cast<std::uint16_t>((state.SamMultiplexId << 8) | 0x01);
 }
 
-std::string Bytes(std::size_t count, char byte) {
-  return std::string(count, byte);
-}
+std::string Bytes(std::size_t count, char byte) { return std::string(count, byte); }
 
 std::string ShortReplyBuffer() { return Bytes(SamShortReplySize, ' '); }
 
-bool StatusIsZero(const std::string& reply) {
-  return !reply.empty() && reply[0] == '\0';
-}
+bool StatusIsZero(const std::string& reply) { return !reply.empty() && reply[0] == '\0'; }
 
 }  // namespace
 
@@ -55,8 +51,7 @@ std::uint8_t SamMultiplexIdFromText(const std::string& text) {
   std::uint32_t whole = 0;
   bool positive = false;
   bool roundUp = false;
-  if (i + 1 < text.size() && text[i] == '&' &&
-      (text[i + 1] == 'H' || text[i + 1] == 'h')) {
+  if (i + 1 < text.size() && text[i] == '&' && (text[i + 1] == 'H' || text[i + 1] == 'h')) {
     for (i += 2; i < text.size() && HexDigitValue(text[i]) >= 0; ++i) {
       if (whole < kNumberCap)
         whole = whole * 16 + static_cast<std::uint32_t>(HexDigitValue(text[i]));
@@ -64,8 +59,7 @@ std::uint8_t SamMultiplexIdFromText(const std::string& text) {
     positive = whole > 0;
   } else {
     for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
-      if (whole < kNumberCap)
-        whole = whole * 10 + static_cast<std::uint32_t>(text[i] - '0');
+      if (whole < kNumberCap) whole = whole * 10 + static_cast<std::uint32_t>(text[i] - '0');
     }
     positive = whole > 0;
     if (i < text.size() && text[i] == '.') {
@@ -99,50 +93,42 @@ bool SamPresenceCheck(const ProgramState& state) {
   return (ax & 0xFF) == 0x01 && (ax >> 8) != 0;
 }
 
-void SamRequest(const ProgramState& state, const std::string& request,
-                std::string& reply) {
+void SamRequest(const ProgramState& state, const std::string& request, std::string& reply) {
   const std::size_t size = reply.size();
   std::uint16_t ax = RequestAx(state);
   SamInterrupt(&ax, request, &reply);
   if (reply.size() != size) reply.resize(size, ' ');
 }
 
-std::string SamCallField(const std::string& call) {
-  return (call + Bytes(4, '\0')).substr(0, 6);
-}
+std::string SamCallField(const std::string& call) { return (call + Bytes(4, '\0')).substr(0, 6); }
 
 std::string SamCallLookupRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamCallLookupFunction)) +
-         Bytes(4, '\0') + "?" + call + Bytes(500, ' ') + Bytes(1, '\0');
+  return std::string(1, static_cast<char>(SamCallLookupFunction)) + Bytes(4, '\0') + "?" + call +
+         Bytes(500, ' ') + Bytes(1, '\0');
 }
 
 std::string SamCountyRequest(const std::string& zip) {
-  return std::string(1, static_cast<char>(SamCountyFunction)) +
-         Bytes(3, '\0') + zip.substr(0, 5) + Bytes(4, '\0') + Bytes(50, ' ') +
-         Bytes(1, '\0');
+  return std::string(1, static_cast<char>(SamCountyFunction)) + Bytes(3, '\0') + zip.substr(0, 5) +
+         Bytes(4, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
 }
 
 std::string SamCallChangeRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamCallChangeFunction)) +
-         Bytes(3, '\0') + SamCallField(call) + Bytes(1, '\0') +
-         Bytes(50, ' ') + Bytes(1, '\0');
+  return std::string(1, static_cast<char>(SamCallChangeFunction)) + Bytes(3, '\0') +
+         SamCallField(call) + Bytes(1, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
 }
 
 std::string SamOldCallRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamOldCallFunction)) +
-         Bytes(3, '\0') + "10" + SamCallField(call) + Bytes(1, '\0') +
-         Bytes(50, ' ') + Bytes(1, '\0');
+  return std::string(1, static_cast<char>(SamOldCallFunction)) + Bytes(3, '\0') + "10" +
+         SamCallField(call) + Bytes(1, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
 }
 
-void SamDetectAndGreet(ProgramState& state, std::string& UserName,
-                       std::string& SamEdition) {
+void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& SamEdition) {
   state.SamMultiplexId = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
   state.SamPresent = SamPresenceCheck(state);
   if (!state.SamPresent) return;
 
   std::string status = ShortReplyBuffer();
-  SamRequest(state, std::string(1, static_cast<char>(SamStatusFunction)),
-             status);
+  SamRequest(state, std::string(1, static_cast<char>(SamStatusFunction)), status);
   SamEdition = SamReplyText(status, 4, 11);
 
   // An empty call names no user: no lookup, and no first name.
@@ -165,10 +151,8 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName,
 
 void SamReadFeatures(ProgramState& state) {
   std::string buffer = ShortReplyBuffer();
-  SamRequest(state, std::string(1, static_cast<char>(SamFeatureQueryFunction)),
-             buffer);
-  SamRequest(state, std::string(1, static_cast<char>(SamFeatureBitsFunction)),
-             buffer);
+  SamRequest(state, std::string(1, static_cast<char>(SamFeatureQueryFunction)), buffer);
+  SamRequest(state, std::string(1, static_cast<char>(SamFeatureBitsFunction)), buffer);
   const auto bits = static_cast<unsigned char>(buffer[4]);
   SamFeatureFlags& flags = state.SamFeatures;
   if (bits & 0x01) flags.SamBirthDateFeature = true;
@@ -177,8 +161,7 @@ void SamReadFeatures(ProgramState& state) {
   if (bits & 0x08) flags.SamCallChangeFeature = true;
 }
 
-void SamLookupCallChange(ProgramState& state, const std::string& call,
-                         std::string& NewCall) {
+void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& NewCall) {
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamCallChangeRequest(call), reply);
   if (StatusIsZero(reply)) {
@@ -191,8 +174,7 @@ void SamLookupCallChange(ProgramState& state, const std::string& call,
   }
 }
 
-void SamLookupOldCall(ProgramState& state, const std::string& call,
-                      std::string& oldCall) {
+void SamLookupOldCall(ProgramState& state, const std::string& call, std::string& oldCall) {
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamOldCallRequest(call), reply);
   if (StatusIsZero(reply)) {
@@ -203,15 +185,13 @@ void SamLookupOldCall(ProgramState& state, const std::string& call,
   }
 }
 
-bool SamFetchRecord(ProgramState& state, const std::string& call,
-                    std::string& reply) {
+bool SamFetchRecord(ProgramState& state, const std::string& call, std::string& reply) {
   reply = Bytes(SamRecordReplySize, ' ');
   SamRequest(state, SamCallLookupRequest(call), reply);
   return UpperCased(reply).find(UpperCased(call)) != std::string::npos;
 }
 
-bool SamFetchCounty(ProgramState& state, const std::string& zip,
-                    std::string& county) {
+bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& county) {
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamCountyRequest(zip), reply);
   county.clear();

@@ -30,22 +30,51 @@ TEST(SamMultiplexIdTest, FromSamapiText) {
     int want;
   };
   const Case cases[] = {
-      {"", 0x99},        {"0", 0x99},       {"abc", 0x99},
-      {"-5", 0x99},      {"+5", 0x99},      {"200", 200},
-      {"&HC8", 200},     {"&hc8", 200},     {"&Hc8", 200},
-      {"   200", 200},   {" &HC8", 200},    {"\t200", 0x99},
-      {"153", 153},      {"1", 1},          {"255", 255},
-      {"12abc", 12},     {"&HC8Z", 200},    {"&H", 0x99},
-      {"&H0", 0x99},     {"&HFF", 255},     {"& HC8", 0x99},
-      {"0x10", 0x99},    {"2.5", 2},        {"3.5", 4},
-      {"2.51", 3},       {"2.49", 2},       {"2.500", 2},
-      {"2.5001", 3},     {"7.9", 8},        {"0.6", 1},
-      {".7", 1},         {"0.4", 0},        {"0.5", 0},
-      {"1.5", 2},        {"254.5", 254},    {"0.0", 0x99},
-      {"0.", 0x99},      {"200.", 200},     {"20 0", 20},
+      {"", 0x99},
+      {"0", 0x99},
+      {"abc", 0x99},
+      {"-5", 0x99},
+      {"+5", 0x99},
+      {"200", 200},
+      {"&HC8", 200},
+      {"&hc8", 200},
+      {"&Hc8", 200},
+      {"   200", 200},
+      {" &HC8", 200},
+      {"\t200", 0x99},
+      {"153", 153},
+      {"1", 1},
+      {"255", 255},
+      {"12abc", 12},
+      {"&HC8Z", 200},
+      {"&H", 0x99},
+      {"&H0", 0x99},
+      {"&HFF", 255},
+      {"& HC8", 0x99},
+      {"0x10", 0x99},
+      {"2.5", 2},
+      {"3.5", 4},
+      {"2.51", 3},
+      {"2.49", 2},
+      {"2.500", 2},
+      {"2.5001", 3},
+      {"7.9", 8},
+      {"0.6", 1},
+      {".7", 1},
+      {"0.4", 0},
+      {"0.5", 0},
+      {"1.5", 2},
+      {"254.5", 254},
+      {"0.0", 0x99},
+      {"0.", 0x99},
+      {"200.", 200},
+      {"20 0", 20},
       // Values that do not fit the one-byte register give the default.
-      {"256", 0x99},     {"255.5", 0x99},   {"1000", 0x99},
-      {"&H100", 0x99},   {"99999999999999999999", 0x99},
+      {"256", 0x99},
+      {"255.5", 0x99},
+      {"1000", 0x99},
+      {"&H100", 0x99},
+      {"99999999999999999999", 0x99},
       {"&HFFFFFFFFFFFF", 0x99},
   };
   for (const Case& c : cases)
@@ -78,8 +107,7 @@ TEST(SamRequestBytesTest, CallLookup) {
   EXPECT_EQ(SamCallLookupRequest("k1abc").substr(6, 5), "k1abc");
   for (const std::string call : {"", "K", "K1ABC", "K1ABCDEFGH"})
     EXPECT_EQ(SamCallLookupRequest(call).size(), 507 + call.size()) << call;
-  EXPECT_EQ(SamCallLookupRequest(""), std::string("\x04", 1) + Nul(4) + "?" +
-                                          Spaces(500) + Nul(1));
+  EXPECT_EQ(SamCallLookupRequest(""), std::string("\x04", 1) + Nul(4) + "?" + Spaces(500) + Nul(1));
 }
 
 TEST(SamRequestBytesTest, County) {
@@ -158,9 +186,8 @@ TEST_F(SamClientTest, PresenceCheckFrameAndReturnedAx) {
     bool present;
   };
   const Case cases[] = {
-      {0x9901, true},  {0x9900, false}, {0x99FF, false}, {0x0001, false},
-      {0x0101, true},  {0xC801, true},  {0x9911, false}, {0x0000, false},
-      {0xFF01, true},  {0x9902, false},
+      {0x9901, true}, {0x9900, false}, {0x99FF, false}, {0x0001, false}, {0x0101, true},
+      {0xC801, true}, {0x9911, false}, {0x0000, false}, {0xFF01, true},  {0x9902, false},
   };
   for (const Case& c : cases) {
     table.presenceAx = c.returned;
@@ -293,11 +320,11 @@ TEST_F(SamClientTest, FeatureBitsOneByOne) {
     bool birth, first, expiry, change;
   };
   const Case cases[] = {
-      {0x01, true, false, false, false}, {0x02, false, true, false, false},
-      {0x04, false, false, true, false}, {0x08, false, false, false, true},
-      {0x2F, true, true, true, true},    {0x20, false, false, false, false},
+      {0x01, true, false, false, false},  {0x02, false, true, false, false},
+      {0x04, false, false, true, false},  {0x08, false, false, false, true},
+      {0x2F, true, true, true, true},     {0x20, false, false, false, false},
       {0xF0, false, false, false, false}, {0x00, false, false, false, false},
-      {0xFF, true, true, true, true},    {0x15, true, false, true, false},
+      {0xFF, true, true, true, true},     {0x15, true, false, true, false},
       {-1, false, false, false, false},  // buffer position 5 left as a space
   };
   for (const Case& c : cases) {
@@ -332,12 +359,9 @@ TEST_F(SamClientTest, CallChange) {
     bool changed;
   };
   const Case cases[] = {
-      {" K1XYZ", '\0', "K1XYZ", true},
-      {"K1XYZ ", '\0', "K1XYZ", true},
-      {"K1WXYZ", '\0', "K1WXYZ", true},
-      {"  K1  ", '\0', "K1", true},
-      {" K1XYZ", '\x01', "", false},
-      {" K1XYZ", ' ', "", false},
+      {" K1XYZ", '\0', "K1XYZ", true},  {"K1XYZ ", '\0', "K1XYZ", true},
+      {"K1WXYZ", '\0', "K1WXYZ", true}, {"  K1  ", '\0', "K1", true},
+      {" K1XYZ", '\x01', "", false},    {" K1XYZ", ' ', "", false},
   };
   for (const Case& c : cases) {
     sam.SetHandler([&c](SamFrame& f) {
@@ -378,9 +402,8 @@ TEST_F(SamClientTest, OldCall) {
     std::string want;
   };
   const Case cases[] = {
-      {'\0', "WA1OLD", "WA1OLD"}, {'\0', " K1OLD", "K1OLD"},
-      {'\0', "K1OLD ", "K1OLD"},  {'\0', Spaces(6), ""},
-      {'\x02', "WA1OLD", ""},     {' ', "WA1OLD", ""},
+      {'\0', "WA1OLD", "WA1OLD"}, {'\0', " K1OLD", "K1OLD"}, {'\0', "K1OLD ", "K1OLD"},
+      {'\0', Spaces(6), ""},      {'\x02', "WA1OLD", ""},    {' ', "WA1OLD", ""},
   };
   for (const Case& c : cases) {
     sam.SetHandler([&c](SamFrame& f) {
@@ -407,12 +430,24 @@ TEST_F(SamClientTest, County) {
     std::string want;
   };
   const Case cases[] = {
-      {std::string("\0\x07\x08\x09" "MIDDLESEX\0", 14), true, "MIDDLESEX "},
-      {std::string("\0\0\0\0" "ST. LOUIS CITY\0", 19), true, "ST. LOUIS CITY "},
-      {std::string("\0\0\0\0" "ABC", 7), true, "AB "},
+      {std::string("\0\x07\x08\x09"
+                   "MIDDLESEX\0",
+                   14),
+       true, "MIDDLESEX "},
+      {std::string("\0\0\0\0"
+                   "ST. LOUIS CITY\0",
+                   19),
+       true, "ST. LOUIS CITY "},
+      {std::string("\0\0\0\0"
+                   "ABC",
+                   7),
+       true, "AB "},
       {std::string("\0\0\0\0", 4), true, ""},
       {std::string("\0\0\0\0\0", 5), true, " "},
-      {std::string("\x01\0\0\0" "MIDDLESEX\0", 14), false, ""},
+      {std::string("\x01\0\0\0"
+                   "MIDDLESEX\0",
+                   14),
+       false, ""},
       {std::string(" "), false, ""},
   };
   for (const Case& c : cases) {
@@ -449,9 +484,8 @@ TEST_F(SamClientTest, FetchRecordFindsTheCallAnywhere) {
     bool found;
   };
   const Case cases[] = {
-      {"K1ABC", "K1ABC", true},   {"K1ABC", "xk1abcx", true},
-      {"k1abc", "K1ABC", true},   {"K1ABC", "WK1ABCD", true},
-      {"K1ABC", "K1AB C", false}, {"K1ABC", "K1ABD", false},
+      {"K1ABC", "K1ABC", true},   {"K1ABC", "xk1abcx", true}, {"k1abc", "K1ABC", true},
+      {"K1ABC", "WK1ABCD", true}, {"K1ABC", "K1AB C", false}, {"K1ABC", "K1ABD", false},
   };
   for (const Case& c : cases) {
     sam.SetHandler([&c](SamFrame& f) {
@@ -482,8 +516,7 @@ TEST_F(SamClientTest, StartUpOrderAndRegistersForSamapi200) {
   Greet();
   SamReadFeatures(state);
   std::string newCall;
-  if (state.SamFeatures.SamCallChangeFeature)
-    SamLookupCallChange(state, "Q9ASK", newCall);
+  if (state.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state, "Q9ASK", newCall);
   EXPECT_EQ(state.SamMultiplexId, 0xC8);
   EXPECT_TRUE(state.SamPresent);
   EXPECT_EQ(c8.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17}));
@@ -517,13 +550,15 @@ TEST_F(SamClientTest, AbsentApiLeavesEverythingAlone) {
 
 TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
   // An in-process API may hand back any length; the client keeps its own.
-  Platform().samInterrupt = [](std::uint16_t*, const std::string&,
-                               std::string* buffer) { buffer->assign("\0", 1); };
+  Platform().samInterrupt = [](std::uint16_t*, const std::string&, std::string* buffer) {
+    buffer->assign("\0", 1);
+  };
   std::string reply(100, ' ');
   SamRequest(state, "\x03", reply);
   EXPECT_EQ(reply, std::string(1, '\0') + Spaces(99));
-  Platform().samInterrupt = [](std::uint16_t*, const std::string&,
-                               std::string* buffer) { buffer->assign(700, 'K'); };
+  Platform().samInterrupt = [](std::uint16_t*, const std::string&, std::string* buffer) {
+    buffer->assign(700, 'K');
+  };
   SamReadFeatures(state);
   EXPECT_TRUE(state.SamFeatures.SamBirthDateFeature);  // 'K' is 4Bh
   std::string record;

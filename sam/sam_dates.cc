@@ -25,14 +25,11 @@ std::int64_t RoundedYear(double year) {
   return whole;
 }
 
-bool IsLeapYear(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
 
-void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year,
-                     std::string& text) {
+void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string& text) {
   if (dayNumber == 0) {
     text.clear();
     return;

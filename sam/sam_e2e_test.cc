@@ -82,15 +82,13 @@ SamStandInRecord User() {
 std::string K1abcTwoColumns(const std::string& oldCallCell) {
   return "Wpage data" + std::string(29, ' ') + "SAM CallSign data\r\n" +
          "==========" + std::string(29, ' ') + "=================\r\n" +
-         "Call     = " + Fit("K1ABC") + oldCallCell + "\r\n" +
-         "Name     = " + Fit("John") + "JOHN Q SMITH \r\n" +
-         Pad("Home BBS = K1BBS.#NE.NOAM", 39) + "{ SUFFOLK  County }\r\n" +
-         "Zipcode  = " + Fit("02134") + "02134 \r\n" +
-         "Location = " + Fit("Boston MA") + "12 MAIN ST BOSTON MA \r\n" +
-         "Updated  = " + Fit("940312") + "First on = July 19, 1985\r\n" +
-         "Expires  = " + Fit("950312") + "Expires  = April 10, 1997\r\n" +
-         kLeft39 + "Class    = General\r\n" +
-         kLeft39 + "Born     = February 14, " + Born45() + "\r\n";
+         "Call     = " + Fit("K1ABC") + oldCallCell + "\r\n" + "Name     = " + Fit("John") +
+         "JOHN Q SMITH \r\n" + Pad("Home BBS = K1BBS.#NE.NOAM", 39) + "{ SUFFOLK  County }\r\n" +
+         "Zipcode  = " + Fit("02134") + "02134 \r\n" + "Location = " + Fit("Boston MA") +
+         "12 MAIN ST BOSTON MA \r\n" + "Updated  = " + Fit("940312") +
+         "First on = July 19, 1985\r\n" + "Expires  = " + Fit("950312") +
+         "Expires  = April 10, 1997\r\n" + kLeft39 + "Class    = General\r\n" + kLeft39 +
+         "Born     = February 14, " + Born45() + "\r\n";
 }
 
 std::string WpAnswer(const std::string& call, const std::string& name) {
@@ -166,8 +164,7 @@ class SamEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(SamEndToEndTest, TwoColumnAnswer) {
-  EXPECT_EQ(Reply("K1ABC"),
-            K1abcTwoColumns("Old call = WA1OLD") + "\r\nHave fun\r\n");
+  EXPECT_EQ(Reply("K1ABC"), K1abcTwoColumns("Old call = WA1OLD") + "\r\nHave fun\r\n");
   EXPECT_EQ(sam.Functions(),
             (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04, 0x15, 0x18}));
   const std::vector<SamFrame> frames = sam.Frames();
@@ -195,19 +192,15 @@ TEST_F(SamEndToEndTest, EditMarksCloseTheTwoColumnAnswer) {
   Use(table);
   sam.ClearFrames();
   const std::string reply = Reply("K1ABC");
-  EXPECT_EQ(reply,
-            "Wpage data" + std::string(29, ' ') + "SAM CallSign data\r\n" +
-                "==========" + std::string(29, ' ') + "=================\r\n" +
-                "Call     = " + Fit("K1ABC") + "K1ABC\r\n" +
-                "Name     = " + Fit("John") + "JOHN Q SMITH \r\n" +
-                "Home BBS = K1BBS.#NE.NOAM\r\n" +
-                "Zipcode  = " + Fit("02134") + "02134 \r\n" +
-                "Location = " + Fit("Boston MA") + "12 MAIN ST BOSTON MA \r\n" +
-                "Updated  = " + Fit("940312") + "\r\n" +
-                "Expires  = " + Fit("950312") + "\r\n" +
-                kLeft39 + "Class    = General\r\n" +
-                "\r\nThis call was added to the SAM CallSign database at this BBS\r\n"
-                "\r\nHave fun\r\n");
+  EXPECT_EQ(reply, "Wpage data" + std::string(29, ' ') + "SAM CallSign data\r\n" +
+                       "==========" + std::string(29, ' ') + "=================\r\n" +
+                       "Call     = " + Fit("K1ABC") + "K1ABC\r\n" + "Name     = " + Fit("John") +
+                       "JOHN Q SMITH \r\n" + "Home BBS = K1BBS.#NE.NOAM\r\n" + "Zipcode  = " +
+                       Fit("02134") + "02134 \r\n" + "Location = " + Fit("Boston MA") +
+                       "12 MAIN ST BOSTON MA \r\n" + "Updated  = " + Fit("940312") + "\r\n" +
+                       "Expires  = " + Fit("950312") + "\r\n" + kLeft39 + "Class    = General\r\n" +
+                       "\r\nThis call was added to the SAM CallSign database at this BBS\r\n"
+                       "\r\nHave fun\r\n");
   EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04}));
 }
 
@@ -235,17 +228,18 @@ TEST_F(SamEndToEndTest, NotFoundAnswerWithTheSamBlock) {
             "City     = BOSTON MA 02134 \r\n"
             "County   = SUFFOLK \r\n"
             "Class    = General\r\n"
-            "Born     = February 14, " + Born45() + "\r\n"
-            "First on = July 19, 1985\r\n"
-            "Expires  = April 10, 1997\r\n"
-            "\r\n"
-            "\r\n"
-            "Have fun\r\n");
+            "Born     = February 14, " +
+                Born45() +
+                "\r\n"
+                "First on = July 19, 1985\r\n"
+                "Expires  = April 10, 1997\r\n"
+                "\r\n"
+                "\r\n"
+                "Have fun\r\n");
 }
 
 TEST_F(SamEndToEndTest, NotFoundAndUnknownToSam) {
-  EXPECT_EQ(Reply("K1QQQ"),
-            "Sorry, Alice, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
+  EXPECT_EQ(Reply("K1QQQ"), "Sorry, Alice, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
   EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04}));
 }
 
@@ -254,18 +248,16 @@ TEST_F(SamEndToEndTest, ChangedCallWithTheOldCallFound) {
   table.oldCalls["K1NEW"] = "K1ABC";
   Use(table);
   const std::string reply = Reply("K1ABC");
-  const std::string newAnswer =
-      "Wpage data" + std::string(29, ' ') + "SAM CallSign data\r\n" +
-      "==========" + std::string(29, ' ') + "=================\r\n" +
-      "Call     = " + Fit("K1NEW") + "Old call = K1ABC\r\n" +
-      "Name     = " + Fit("Jack") + "JOHN Q SMITH \r\n";
-  EXPECT_EQ(reply.substr(0, K1abcTwoColumns("Old call = WA1OLD").size() + 2 +
-                                kUpdated.size() + 4),
+  const std::string newAnswer = "Wpage data" + std::string(29, ' ') + "SAM CallSign data\r\n" +
+                                "==========" + std::string(29, ' ') + "=================\r\n" +
+                                "Call     = " + Fit("K1NEW") + "Old call = K1ABC\r\n" +
+                                "Name     = " + Fit("Jack") + "JOHN Q SMITH \r\n";
+  EXPECT_EQ(reply.substr(0, K1abcTwoColumns("Old call = WA1OLD").size() + 2 + kUpdated.size() + 4),
             K1abcTwoColumns("Old call = WA1OLD") + "\r\n" + kUpdated + "\r\n\r\n");
   EXPECT_NE(reply.find(kUpdated + "\r\n\r\n" + newAnswer), std::string::npos) << reply;
   EXPECT_EQ(reply.substr(reply.size() - 12), "\r\nHave fun\r\n");
-  EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04,
-                                               0x15, 0x18, 0x04, 0x15, 0x18}));
+  EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04, 0x15, 0x18,
+                                               0x04, 0x15, 0x18}));
   const std::vector<SamFrame> frames = sam.Frames();
   ASSERT_EQ(frames.size(), 12u);
   EXPECT_EQ(frames[9].request, SamCallLookupRequest("K1NEW"));
@@ -288,8 +280,8 @@ TEST_F(SamEndToEndTest, ChangedCallWhoseOldCallGivesNoAnswer) {
   Use(table);
   const std::string reply = Reply("K1-B");
   EXPECT_EQ(reply.find(kUpdated), std::string::npos);
-  EXPECT_EQ(reply.substr(0, 10 + 29 + 17), "Wpage data" + std::string(29, ' ') +
-                                               "SAM CallSign data");
+  EXPECT_EQ(reply.substr(0, 10 + 29 + 17),
+            "Wpage data" + std::string(29, ' ') + "SAM CallSign data");
   EXPECT_NE(reply.find("Call     = " + Fit("K1NEW") + "K1NEW\r\n"), std::string::npos);
   EXPECT_EQ(sam.Functions(),
             (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17, 0x04, 0x15, 0x18}));
@@ -321,8 +313,7 @@ TEST_F(SamEndToEndTest, UnknownUserKeepsTheCallSign) {
   const std::vector<std::string> lines = Lines(Reply("I"));
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[1], "enjoyment and use, Q1USR");
-  EXPECT_EQ(Reply("K1QQQ"),
-            "Sorry, Q1USR, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
+  EXPECT_EQ(Reply("K1QQQ"), "Sorry, Q1USR, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
 }
 
 TEST_F(SamEndToEndTest, InformationReplyWithoutSam) {
@@ -346,9 +337,8 @@ TEST_F(SamEndToEndTest, SamapiSelectsTheMultiplexId) {
     bool atC8;
   };
   const Case cases[] = {
-      {"200", true}, {"&HC8", true}, {"200.4", true}, {"0", false},
-      {"abc", false}, {"", false},   {nullptr, false}, {"-200", false},
-      {"456", false},
+      {"200", true}, {"&HC8", true},   {"200.4", true}, {"0", false},   {"abc", false},
+      {"", false},   {nullptr, false}, {"-200", false}, {"456", false},
   };
   for (const Case& c : cases) {
     sam.ClearFrames();
@@ -407,21 +397,24 @@ TEST_F(SamEndToEndTest, DaemonHangsOnTheRecordRequest) {
 TEST_F(SamEndToEndTest, DaemonAnswersShort) {
   for (std::size_t length : {0u, 1u, 2u, 50u, 101u}) {
     sam.ClearFrames();
-    sam.SetMisbehaviour([](const SamFrame& f) {
-      return f.Function() == -1 || f.Function() == 0x16 ? SamMisbehaviour::kAnswerShort
-                                                        : SamMisbehaviour::kAnswer;
-    }, length);
+    sam.SetMisbehaviour(
+        [](const SamFrame& f) {
+          return f.Function() == -1 || f.Function() == 0x16 ? SamMisbehaviour::kAnswerShort
+                                                            : SamMisbehaviour::kAnswer;
+        },
+        length);
     const std::vector<std::string> lines = Lines(Reply("INFO"));
     EXPECT_EQ(lines.size(), 12u) << length;
     EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x02, 0x16})) << length;
   }
   // Short on the features only: present, but no call change is asked.
   sam.ClearFrames();
-  sam.SetMisbehaviour([](const SamFrame& f) {
-    return f.Function() == 0x16 ? SamMisbehaviour::kAnswerShort : SamMisbehaviour::kAnswer;
-  }, 101);
-  EXPECT_EQ(Reply("K1QQQ"),
-            "Sorry, Alice, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
+  sam.SetMisbehaviour(
+      [](const SamFrame& f) {
+        return f.Function() == 0x16 ? SamMisbehaviour::kAnswerShort : SamMisbehaviour::kAnswer;
+      },
+      101);
+  EXPECT_EQ(Reply("K1QQQ"), "Sorry, Alice, no Wpage data on file for K1QQQ\r\n\r\nHave fun\r\n");
   EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x04}));
 }
 

@@ -44,8 +44,8 @@ std::uint8_t ByteAt(const std::string& reply, std::size_t position) {
 
 // Signed 16-bit, low byte first.
 std::int16_t WordAt(const std::string& reply, std::size_t position) {
-  const auto value = static_cast<std::uint16_t>(
-      ByteAt(reply, position) | (ByteAt(reply, position + 1) << 8));
+  const auto value =
+      static_cast<std::uint16_t>(ByteAt(reply, position) | (ByteAt(reply, position + 1) << 8));
   return static_cast<std::int16_t>(value);
 }
 
@@ -108,15 +108,24 @@ std::string SamFieldText(const std::string& bytes) {
 std::string SamLicenceClassWord(const std::string& letter) {
   if (letter.size() != 1) return letter;
   switch (letter[0]) {
-    case 'T': return "Technician";
-    case 'E': return "Extra";
-    case 'N': return "Novice";
-    case 'A': return "Advanced";
-    case 'G': return "General";
-    case 'C': return "Club";
-    case 'M': return "Military";
-    case 'R': return "Races";
-    default: return letter;
+    case 'T':
+      return "Technician";
+    case 'E':
+      return "Extra";
+    case 'N':
+      return "Novice";
+    case 'A':
+      return "Advanced";
+    case 'G':
+      return "General";
+    case 'C':
+      return "Club";
+    case 'M':
+      return "Military";
+    case 'R':
+      return "Races";
+    default:
+      return letter;
   }
 }
 
@@ -130,8 +139,7 @@ std::string SamBirthText(const std::string& yearCharacters, int currentYear) {
   return Decimal(century - 1) + yearCharacters;
 }
 
-void SamDescribeCall(ProgramState& state, std::string& call,
-                     SamDescription& sam) {
+void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam) {
   std::string reply;
   const bool found = SamFetchRecord(state, call, reply);
   UpperCase(call);
@@ -142,8 +150,8 @@ void SamDescribeCall(ProgramState& state, std::string& call,
   const std::string upper = UpperCased(reply);
 
   const std::string classLetter = SamReplyText(upper, kClassPosition, 1);
-  const std::string lastName = SamFieldText(
-      SamReplyText(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
+  const std::string lastName =
+      SamFieldText(SamReplyText(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
   const std::string firstName =
       SamFieldText(SamReplyText(upper, kFirstNamePosition, kFirstNameWidth));
   std::string middleInitial = SamReplyText(upper, kMiddleInitialPosition, 1);
@@ -151,14 +159,10 @@ void SamDescribeCall(ProgramState& state, std::string& call,
     middleInitial.clear();
   else
     middleInitial += " ";
-  const std::string address =
-      SamFieldText(SamReplyText(upper, kAddressPosition, kAddressWidth));
-  const std::string city =
-      SamFieldText(SamReplyText(upper, kCityPosition, kCityWidth));
-  const std::string stateCode =
-      SamFieldText(SamReplyText(upper, kStatePosition, kStateWidth));
-  const std::string zip =
-      SamFieldText(SamReplyText(upper, kZipPosition, kZipWidth));
+  const std::string address = SamFieldText(SamReplyText(upper, kAddressPosition, kAddressWidth));
+  const std::string city = SamFieldText(SamReplyText(upper, kCityPosition, kCityWidth));
+  const std::string stateCode = SamFieldText(SamReplyText(upper, kStatePosition, kStateWidth));
+  const std::string zip = SamFieldText(SamReplyText(upper, kZipPosition, kZipWidth));
   sam.SamZip = zip;
   sam.SamLicenceClass = classLetter;
 
@@ -175,9 +179,8 @@ void SamDescribeCall(ProgramState& state, std::string& call,
     if (SamFetchCounty(state, zip, county)) {
       sam.SamDetails[6] = county;
       if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
-        const std::string date = DateText(
-            state, WordAt(reply, kBirthDayPosition),
-            static_cast<double>(ReadDigits(birth)));
+        const std::string date = DateText(state, WordAt(reply, kBirthDayPosition),
+                                          static_cast<double>(ReadDigits(birth)));
         // A day that names no date leaves the year alone.
         if (!date.empty()) birth = date + ", " + birth;
       }
@@ -188,8 +191,7 @@ void SamDescribeCall(ProgramState& state, std::string& call,
         expiry = ExpiryText(state, reply);
         sam.SamDetails[3] = expiry;
       }
-      if (state.SamFeatures.SamCallChangeFeature)
-        SamLookupOldCall(state, call, oldCall);
+      if (state.SamFeatures.SamCallChangeFeature) SamLookupOldCall(state, call, oldCall);
       sam.SamDetails[5] = oldCall;
     }
   }
@@ -209,8 +211,7 @@ void SamDescribeCall(ProgramState& state, std::string& call,
   if (SortsAfterBlank(county)) line("County   = " + county);
   if (SortsAfterBlank(classLetter)) {
     line("Class    = " + SamLicenceClassWord(classLetter));
-    if (classLetter == "C" || classLetter == "M" || classLetter == "R")
-      birth.clear();
+    if (classLetter == "C" || classLetter == "M" || classLetter == "R") birth.clear();
   }
   if (CompareBytes(birth, "    ") > 0) line("Born     = " + birth);
   sam.SamDetails[1] = birth;

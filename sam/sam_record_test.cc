@@ -27,9 +27,12 @@ TEST(SamFieldTextTest, CutAtTheFirstNul) {
     std::string want;
   };
   const Case cases[] = {
-      {"ABC" + Nul(1) + "XY", "ABC "}, {"A" + Nul(1), "A "},
-      {Nul(1) + "ABC", ""},            {"ABC", ""},
-      {"", ""},                        {"A B" + Nul(2), "A B "},
+      {"ABC" + Nul(1) + "XY", "ABC "},
+      {"A" + Nul(1), "A "},
+      {Nul(1) + "ABC", ""},
+      {"ABC", ""},
+      {"", ""},
+      {"A B" + Nul(2), "A B "},
       {"  " + Nul(1), "   "},
   };
   for (const Case& c : cases) EXPECT_EQ(SamFieldText(c.bytes), c.want) << c.bytes;
@@ -41,14 +44,11 @@ TEST(SamLicenceClassTest, EachLetter) {
     const char* word;
   };
   const Case cases[] = {
-      {"T", "Technician"}, {"E", "Extra"},    {"N", "Novice"},
-      {"A", "Advanced"},   {"G", "General"},  {"C", "Club"},
-      {"M", "Military"},   {"R", "Races"},    {"X", "X"},
-      {"t", "t"},          {" ", " "},        {"", ""},
-      {"TE", "TE"},        {"\x01", "\x01"},
+      {"T", "Technician"}, {"E", "Extra"},    {"N", "Novice"}, {"A", "Advanced"}, {"G", "General"},
+      {"C", "Club"},       {"M", "Military"}, {"R", "Races"},  {"X", "X"},        {"t", "t"},
+      {" ", " "},          {"", ""},          {"TE", "TE"},    {"\x01", "\x01"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(SamLicenceClassWord(c.letter), c.word) << c.letter;
+  for (const Case& c : cases) EXPECT_EQ(SamLicenceClassWord(c.letter), c.word) << c.letter;
 }
 
 TEST(SamBirthTextTest, CenturyAroundTodaysShortYear) {
@@ -58,21 +58,33 @@ TEST(SamBirthTextTest, CenturyAroundTodaysShortYear) {
     const char* want;
   };
   const Case cases[] = {
-      {"45", 1994, "1945"}, {"93", 1994, "1993"}, {"94", 1994, "1894"},
-      {"99", 1994, "1899"}, {"00", 2001, "2000"}, {"45", 2001, "1945"},
-      {"01", 2001, "1901"}, {"00", 2000, "1900"}, {"23", 2024, "2023"},
-      {"24", 2024, "1924"}, {"25", 2024, "1925"}, {"00", 2024, "2000"},
-      {"99", 2099, "1999"}, {"98", 2099, "2098"},
+      {"45", 1994, "1945"},
+      {"93", 1994, "1993"},
+      {"94", 1994, "1894"},
+      {"99", 1994, "1899"},
+      {"00", 2001, "2000"},
+      {"45", 2001, "1945"},
+      {"01", 2001, "1901"},
+      {"00", 2000, "1900"},
+      {"23", 2024, "2023"},
+      {"24", 2024, "1924"},
+      {"25", 2024, "1925"},
+      {"00", 2024, "2000"},
+      {"99", 2099, "1999"},
+      {"98", 2099, "2098"},
       // Blanks are skipped and reading stops at a non-digit; the
       // characters themselves are kept.
-      {" 5", 2024, "20 5"}, {"5A", 2024, "205A"}, {"A5", 2024, "20A5"},
+      {" 5", 2024, "20 5"},
+      {"5A", 2024, "205A"},
+      {"A5", 2024, "20A5"},
       {"5 ", 2024, "205 "},
       // No digit: no birth year at all.
-      {"  ", 2024, ""},     {"AB", 1994, ""},     {"\0\0", 1994, ""},
+      {"  ", 2024, ""},
+      {"AB", 1994, ""},
+      {"\0\0", 1994, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SamBirthText(std::string(c.chars, 2), c.year), c.want)
-        << c.chars << " " << c.year;
+    EXPECT_EQ(SamBirthText(std::string(c.chars, 2), c.year), c.want) << c.chars << " " << c.year;
 }
 
 SamStandInRecord FullRecord() {
@@ -235,8 +247,7 @@ TEST_F(SamRecordTest, NameFields) {
     SetRecord(r);
     const SamDescription d = Describe();
     EXPECT_EQ(d.SamName, c.name) << c.first << "|" << c.last;
-    EXPECT_NE(d.SamColumnText.find("\r\nName     = " + c.line + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(d.SamColumnText.find("\r\nName     = " + c.line + "\r\n"), std::string::npos)
         << d.SamColumnText;
   }
 }
@@ -286,8 +297,7 @@ TEST_F(SamRecordTest, EditMarks) {
   };
   const Case cases[] = {
       {0, " 0", "Expires  = April 10, 1997\r\n", true},
-      {1, " 1",
-       "Expires  = April 10, 1997\r\n\r\nThis call's data has been edited at this BBS\r\n",
+      {1, " 1", "Expires  = April 10, 1997\r\n\r\nThis call's data has been edited at this BBS\r\n",
        true},
       {3, " 3", "Class    = General\r\n\r\nThis call was added to the database at this BBS\r\n",
        false},
@@ -365,10 +375,16 @@ TEST_F(SamRecordTest, CountyLine) {
     std::string slot6;
   };
   const Case cases[] = {
-      {std::string("\0\0\0\0" "ESSEX\0", 10), "County   = ESSEX \r\n", "ESSEX "},
+      {std::string("\0\0\0\0"
+                   "ESSEX\0",
+                   10),
+       "County   = ESSEX \r\n", "ESSEX "},
       {std::string("\0\0\0\0\0", 5), "", " "},
       {std::string("\0\0\0\0", 4), "", ""},
-      {std::string("\0\0\0\0" "\x01Z\0", 7), "", "\x01Z "},
+      {std::string("\0\0\0\0"
+                   "\x01Z\0",
+                   7),
+       "", "\x01Z "},
   };
   for (const Case& c : cases) {
     sam.SetHandler([&c](SamFrame& f) {
@@ -382,8 +398,7 @@ TEST_F(SamRecordTest, CountyLine) {
     if (c.line.empty()) {
       EXPECT_EQ(at, std::string::npos) << d.SamColumnText;
     } else {
-      EXPECT_NE(d.SamColumnText.find("02134 \r\n" + c.line + "Class    = "),
-                std::string::npos)
+      EXPECT_NE(d.SamColumnText.find("02134 \r\n" + c.line + "Class    = "), std::string::npos)
           << d.SamColumnText;
     }
   }
@@ -392,9 +407,9 @@ TEST_F(SamRecordTest, CountyLine) {
 TEST_F(SamRecordTest, ClassLetters) {
   struct Case {
     char letter;
-    std::string word;     // SamLicenceClass
+    std::string word;  // SamLicenceClass
     bool classLine;
-    bool born;            // Born line and slot 1 kept
+    bool born;  // Born line and slot 1 kept
   };
   const Case cases[] = {
       {'T', "Technician", true, true}, {'E', "Extra", true, true},
@@ -413,8 +428,7 @@ TEST_F(SamRecordTest, ClassLetters) {
     const bool hasClass =
         d.SamColumnText.find("\r\nClass    = " + c.word + "\r\n") != std::string::npos;
     EXPECT_EQ(hasClass, c.classLine) << c.letter;
-    EXPECT_EQ(d.SamColumnText.find("Born     = ") != std::string::npos, c.born)
-        << c.letter;
+    EXPECT_EQ(d.SamColumnText.find("Born     = ") != std::string::npos, c.born) << c.letter;
     EXPECT_EQ(d.SamDetails[1], c.born ? "February 14, 1945" : "") << c.letter;
   }
 }
@@ -533,18 +547,17 @@ TEST_F(SamRecordTest, ExpiryText) {
     SamDescribeCall(state, call, d);
     EXPECT_EQ(d.SamDetails[3], c.want) << c.day << " " << int{c.year};
     const bool line = c.feature && !c.want.empty();
-    EXPECT_EQ(d.SamColumnText.find("Expires  = " + c.want + "\r\n") != std::string::npos,
-              line);
+    EXPECT_EQ(d.SamColumnText.find("Expires  = " + c.want + "\r\n") != std::string::npos, line);
   }
 }
 
 TEST_F(SamRecordTest, NumbersComeFromTheReplyAsReceived) {
   // Bytes 61h-7Ah would change in the upper-cased copy.
   SamStandInRecord r = FullRecord();
-  r.expiryYear = 0x61;                 // 97, not 41h = 65
-  r.expiryDay = 0x62;                  // 98, not 42h = 66
-  r.firstLicensedYear = 0x62;          // 98
-  r.firstLicensedDay = 0x6162;         // 0x62 low, 0x61 high: 24930
+  r.expiryYear = 0x61;          // 97, not 41h = 65
+  r.expiryDay = 0x62;           // 98, not 42h = 66
+  r.firstLicensedYear = 0x62;   // 98
+  r.firstLicensedDay = 0x6162;  // 0x62 low, 0x61 high: 24930
   r.editMark = 0x61;
   SetRecord(r);
   const SamDescription d = Describe();
@@ -566,8 +579,7 @@ TEST_F(SamRecordTest, DayNumbersAreSignedLowByteFirst) {
 TEST_F(SamRecordTest, OldCallLineAndCallChanged) {
   state.CallChanged = true;
   SamDescription d = Describe("k1abc");
-  EXPECT_EQ(d.SamColumnText.substr(0, 37),
-            "New Call = K1ABC\r\nOld Call = WA1OLD\r\n");
+  EXPECT_EQ(d.SamColumnText.substr(0, 37), "New Call = K1ABC\r\nOld Call = WA1OLD\r\n");
   table.oldCalls.clear();
   sam.SetTable(table);
   d = Describe();

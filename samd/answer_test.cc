@@ -78,7 +78,7 @@ TEST_F(AnswerTest, PresenceCheck) {
 TEST_F(AnswerTest, StatusCarriesTheEdition) {
   std::string want(100, ' ');
   want[0] = '\0';
-  want.replace(3, 11, "Jan 02 2020");
+  want.replace(3, 11, " 02 Jan 20 ");
   EXPECT_EQ(Answer("\x03", std::string(100, ' ')), want);
 }
 

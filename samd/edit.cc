@@ -188,7 +188,8 @@ bool ParseOneField(const std::string& name, const std::string& rawValue,
   for (const TextField& field : kTextFields) {
     if (name != field.name) continue;
     if (value.size() > field.max) {
-      *error = name + ": at most " + std::to_string(field.max) + " characters";
+      *error = name + ": at most " + std::to_string(field.max) +
+               (field.max == 1 ? " character" : " characters");
       return false;
     }
     edit->*field.member = value;

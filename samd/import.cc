@@ -612,10 +612,13 @@ std::string EditionForDate(std::int32_t date) {
                                           "May", "Jun", "Jul", "Aug",
                                           "Sep", "Oct", "Nov", "Dec"};
   const int month = date / 100 % 100;
-  if (date <= 0 || month < 1 || month > 12) return "ULS        ";
+  if (date <= 0 || month < 1 || month > 12) return " FCC ULS   ";
+  // Blank at both ends: the not-found answer sets the edition between
+  // "from the" and "SAM"; the information reply shows it from its fifth
+  // byte on, "Mon YY".
   char text[32];
-  std::snprintf(text, sizeof text, "%s %02d %04d", kMonths[month - 1],
-                date % 100, date / 10000 % 10000);
+  std::snprintf(text, sizeof text, " %02d %s %02d ", date % 100,
+                kMonths[month - 1], date / 10000 % 100);
   std::string edition(text);
   edition.resize(kEditionSize, ' ');
   return edition;
@@ -678,11 +681,14 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
 }
 
 std::string SummaryText(const ImportSummary& s) {
+  auto count = [](std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
   std::string out;
-  out += "Loaded " + std::to_string(s.licences) + " licences, " +
-         std::to_string(s.clubs) + " club stations, " +
-         std::to_string(s.previousCalls) + " previous calls, " +
-         std::to_string(s.counties) + " counties.\n";
+  out += "Loaded " + count(s.licences, "licence", "licences") + ", " +
+         count(s.clubs, "club station", "club stations") + ", " +
+         count(s.previousCalls, "previous call", "previous calls") + ", " +
+         count(s.counties, "county", "counties") + ".\n";
   out += "Edition \"" + s.edition + "\".\n";
   if (s.localEdits > 0) {
     out += "Local edits: " + std::to_string(s.localEdits) + " carried over";
@@ -693,8 +699,7 @@ std::string SummaryText(const ImportSummary& s) {
   }
   std::uint64_t total = 0;
   for (const auto& [what, n] : s.skipped) total += n;
-  out += "Skipped " + std::to_string(total) + (total == 1 ? " line" : " lines") +
-         (total ? ":\n" : ".\n");
+  out += "Skipped " + count(total, "line", "lines") + (total ? ":\n" : ".\n");
   for (const auto& [what, n] : s.skipped)
     out += "  " + std::to_string(n) + "  " + what + "\n";
   for (const auto& [what, n] : s.notes)

@@ -45,7 +45,7 @@ struct ImportSummary {
 bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
                     std::string* error);
 
-// The edition for the newest grant date: "May 14 2024", always 11 bytes.
+// The edition for the newest grant date: " 14 May 24 ", always 11 bytes.
 std::string EditionForDate(std::int32_t date);
 
 // The closing report of an import, lines ended by LF.

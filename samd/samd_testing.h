@@ -318,49 +318,85 @@ struct ProcessResult {
 
 // Runs a program in `cwd` with extra environment entries ("NAME=value";
 // "NAME=" alone removes NAME) and collects its output.
-inline ProcessResult RunProgram(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {},
-                                const std::string& cwd = "") {
-  TempDir tmp;
-  const std::string outFile = tmp.File("out"), errFile = tmp.File("err");
-  // Everything the child needs is made before fork().
+// The environment of this process with `changes` applied ("NAME=value";
+// "NAME=" alone removes NAME).
+inline std::vector<std::string> ChangedEnvironment(
+    const std::vector<std::string>& changes) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const std::string& change : env)
+    for (const std::string& change : changes)
       replaced = replaced || change.substr(0, change.find('=')) == name;
     if (!replaced) environment.push_back(entry);
   }
-  for (const std::string& change : env)
+  for (const std::string& change : changes)
     if (change.back() != '=') environment.push_back(change);
-  std::vector<char*> envp, args;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+  return environment;
+}
+
+// A child process with its output in files; everything it needs is made
+// before fork().
+struct ChildProcess {
+  pid_t pid = -1;
+  std::string outFile, errFile;
+
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::vector<std::string>& env, const std::string& cwd,
+               const std::string& outputDir) {
+    outFile = outputDir + "/out";
+    errFile = outputDir + "/err";
+    std::vector<std::string> environment = ChangedEnvironment(env);
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid = ::fork();
+    if (pid == 0) {
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
   }
-  ::close(in);
-  ::close(out);
-  ::close(err);
+  // Waits for the end; the exit status, or 128 + the signal.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Stop() {
+    ::kill(pid, SIGTERM);
+    return Wait();
+  }
+  ~ChildProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+};
+
+inline ProcessResult RunProgram(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {},
+                                const std::string& cwd = "") {
+  TempDir tmp;
+  ChildProcess child(argv, env, cwd, tmp.path);
   ProcessResult r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(outFile);
-  r.err = ReadFile(errFile);
+  r.status = child.Wait();
+  r.out = ReadFile(child.outFile);
+  r.err = ReadFile(child.errFile);
   return r;
 }
 

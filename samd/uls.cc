@@ -16,10 +16,11 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "XX|": the beginning of a record of type XX.
+// "XX|", or "XX" alone: the beginning of a record of type XX.
 bool IsRecordStart(const std::string& line) {
-  return line.size() >= 3 && IsUpper(line[0]) &&
-         (IsUpper(line[1]) || IsDigit(line[1])) && line[2] == '|';
+  return line.size() >= 2 && IsUpper(line[0]) &&
+         (IsUpper(line[1]) || IsDigit(line[1])) &&
+         (line.size() == 2 || line[2] == '|');
 }
 
 // Reads the next physical line into file->line; false at the end.

@@ -12,9 +12,7 @@ namespace {
 
 enum class CutState { kOff, kArmed, kCollecting };
 
-bool ContainsByte(const std::string& text, char c) {
-  return text.find(c) != std::string::npos;
-}
+bool ContainsByte(const std::string& text, char c) { return text.find(c) != std::string::npos; }
 
 // Step A: the reply file's base name, from position 0 to the first blank.
 std::size_t CutReplyName(const std::string& line, std::string& name) {

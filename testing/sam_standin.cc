@@ -36,9 +36,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string CutAtNul(const std::string& text) {
-  return text.substr(0, text.find('\0'));
-}
+std::string CutAtNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
 std::string PadTo6(const std::string& call) {
   std::string padded = call;
@@ -71,8 +69,7 @@ std::uint16_t Word(const std::string& bytes) {
 void SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
@@ -132,11 +129,9 @@ SamStandIn::SamStandIn(std::uint8_t id, const std::string& directory)
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ::unlink(socketPath.c_str());
   if (listenFd_ < 0 ||
-      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address),
-             sizeof address) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 16) != 0) {
-    ADD_FAILURE() << "cannot listen on " << socketPath << ": "
-                  << std::strerror(errno);
+    ADD_FAILURE() << "cannot listen on " << socketPath << ": " << std::strerror(errno);
     return;
   }
   thread_ = std::thread([this] { Serve(); });
@@ -165,9 +160,8 @@ void SamStandIn::SetHandler(std::function<bool(SamFrame&)> handler) {
   handler_ = std::move(handler);
 }
 
-void SamStandIn::SetMisbehaviour(
-    std::function<SamMisbehaviour(const SamFrame&)> rule,
-    std::size_t shortLength) {
+void SamStandIn::SetMisbehaviour(std::function<SamMisbehaviour(const SamFrame&)> rule,
+                                 std::size_t shortLength) {
   std::lock_guard<std::mutex> lock(mutex_);
   misbehaviour_ = std::move(rule);
   shortLength_ = shortLength;
@@ -229,8 +223,7 @@ void SamStandIn::Handle(int fd) {
     shortLength = shortLength_;
   }
   const SamMisbehaviour behaviour = rule ? rule(frame) : SamMisbehaviour::kAnswer;
-  if (behaviour == SamMisbehaviour::kAnswer ||
-      behaviour == SamMisbehaviour::kAnswerShort) {
+  if (behaviour == SamMisbehaviour::kAnswer || behaviour == SamMisbehaviour::kAnswerShort) {
     Answer(frame);
     frame.answered = behaviour == SamMisbehaviour::kAnswer;
   }
@@ -249,8 +242,7 @@ void SamStandIn::Handle(int fd) {
       SendAll(fd, bytes);
       break;
     case SamMisbehaviour::kAnswerShort:
-      SendAll(fd, bytes.substr(0, shortLength < bytes.size() ? shortLength
-                                                             : bytes.size() - 1));
+      SendAll(fd, bytes.substr(0, shortLength < bytes.size() ? shortLength : bytes.size() - 1));
       break;
     case SamMisbehaviour::kCloseWithoutAnswer:
       break;
@@ -276,8 +268,8 @@ void SamStandIn::Answer(SamFrame& frame) {
   const std::string& request = frame.request;
   std::string& answer = frame.answer;
   if (request.empty() && (frame.ax & 0xFF) == 0) {
-    frame.answerAx = table.presenceAx.value_or(
-        static_cast<std::uint16_t>((frame.ax & 0xFF00) | 0x01));
+    frame.answerAx =
+        table.presenceAx.value_or(static_cast<std::uint16_t>((frame.ax & 0xFF00) | 0x01));
     return;
   }
   const std::size_t n = request.size();
@@ -303,13 +295,11 @@ void SamStandIn::Answer(SamFrame& frame) {
       }
       Put(answer, 1, std::string(1, static_cast<char>(found->second.status)));
       if (found->second.status == 0)
-        Put(answer, 2, std::string(3, '\0') + found->second.name +
-                           std::string(1, '\0'));
+        Put(answer, 2, std::string(3, '\0') + found->second.name + std::string(1, '\0'));
       break;
     }
     case 0x16:
-      if (table.featureByte)
-        Put(answer, 5, std::string(1, static_cast<char>(*table.featureByte)));
+      if (table.featureByte) Put(answer, 5, std::string(1, static_cast<char>(*table.featureByte)));
       break;
     case 0x17: {
       if (n < 56) break;

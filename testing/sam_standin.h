@@ -34,9 +34,7 @@ struct SamFrame {
 
   // The function code (first request byte); -1 for the presence check and
   // other frames without request bytes.
-  int Function() const {
-    return request.empty() ? -1 : static_cast<unsigned char>(request[0]);
-  }
+  int Function() const { return request.empty() ? -1 : static_cast<unsigned char>(request[0]); }
 };
 
 enum class SamMisbehaviour {
@@ -100,8 +98,7 @@ struct SamStandInTable {
 struct SamStandIn {
   // Listens for id `multiplexId` in `dir`, or in a fresh private directory
   // when `dir` is empty.
-  explicit SamStandIn(std::uint8_t multiplexId = 0x99,
-                      const std::string& dir = std::string());
+  explicit SamStandIn(std::uint8_t multiplexId = 0x99, const std::string& dir = std::string());
   ~SamStandIn();
   SamStandIn(const SamStandIn&) = delete;
   SamStandIn& operator=(const SamStandIn&) = delete;

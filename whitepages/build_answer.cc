@@ -30,8 +30,7 @@ void AppendLine(std::string& answer, const std::string& line) {
   answer += CRLF;
 }
 
-void WriteWpAnswer(const WpRecord& record, const std::string& call,
-                   std::string& answer) {
+void WriteWpAnswer(const WpRecord& record, const std::string& call, std::string& answer) {
   answer = "Wpage data" + CRLF;
   AppendLine(answer, "==========");
   AppendLine(answer, "Call     = " + call);
@@ -63,41 +62,36 @@ void WriteTwoColumnAnswer(const WpRecord& record, const std::string& call,
   const std::string gap(29, kBlank);
   answer = "Wpage data" + gap + "SAM CallSign data" + CRLF;
   AppendLine(answer, "==========" + gap + "=================");
-  AppendLine(answer, "Call     = " + FitColumn(call) +
-                         (slot[5].empty() ? call : "Old call = " + slot[5]));
+  AppendLine(answer,
+             "Call     = " + FitColumn(call) + (slot[5].empty() ? call : "Old call = " + slot[5]));
   AppendLine(answer, "Name     = " + FitColumn(record.name) + sam.SamName);
   AppendLine(answer, HomeBbsRow(record.homeBbs, slot[6]));
   AppendLine(answer, "Zipcode  = " + FitColumn(record.zipcode) + sam.SamZip);
-  AppendLine(answer,
-             "Location = " + FitColumn(record.location) + sam.SamLocation);
+  AppendLine(answer, "Location = " + FitColumn(record.location) + sam.SamLocation);
   AppendLine(answer, "Updated  = " + FitColumn(record.updated) +
                          (slot[2].empty() ? "" : "First on = " + slot[2]));
   AppendLine(answer, "Expires  = " + FitColumn(record.expires) +
                          (slot[3].empty() ? "" : "Expires  = " + slot[3]));
   if (SortsAfterBlank(sam.SamLicenceClass))
     AppendLine(answer, kLeftBlanks + "Class    = " + sam.SamLicenceClass);
-  if (SortsAfterBlank(slot[1]))
-    AppendLine(answer, kLeftBlanks + "Born     = " + slot[1]);
+  if (SortsAfterBlank(slot[1])) AppendLine(answer, kLeftBlanks + "Born     = " + slot[1]);
   const std::int64_t editMark = ReadEditMark(slot[7]);
   if (editMark == 1) {
     answer += CRLF;
     AppendLine(answer, "The SAM CallSign data has been edited at this BBS");
   } else if (editMark == 3) {
     answer += CRLF;
-    AppendLine(answer,
-               "This call was added to the SAM CallSign database at this BBS");
+    AppendLine(answer, "This call was added to the SAM CallSign database at this BBS");
   }
 }
 
-void WriteNotFoundLine(const std::string& userName, const std::string& call,
-                       std::string& answer) {
+void WriteNotFoundLine(const std::string& userName, const std::string& call, std::string& answer) {
   answer = "Sorry, " + userName + ", no Wpage data on file for " + call + CRLF;
 }
 
-void AppendSamBlock(const std::string& samEdition, const SamDescription& sam,
-                    std::string& answer) {
-  AppendLine(answer, "The following data was obtained from the" + samEdition +
-                         "SAM CallSign database");
+void AppendSamBlock(const std::string& samEdition, const SamDescription& sam, std::string& answer) {
+  AppendLine(answer,
+             "The following data was obtained from the" + samEdition + "SAM CallSign database");
   AppendLine(answer, "SAM CallSign data");
   AppendLine(answer, "=================");
   AppendLine(answer, sam.SamColumnText);
@@ -106,8 +100,7 @@ void AppendSamBlock(const std::string& samEdition, const SamDescription& sam,
 // Empties what SamDescribeCall may leave unwritten.
 void ClearSamOutputs(SamDescription& sam) {
   sam.SamColumnText.clear();
-  for (std::size_t i = 1; i < sam.SamDetails.size(); ++i)
-    sam.SamDetails[i].clear();
+  for (std::size_t i = 1; i < sam.SamDetails.size(); ++i) sam.SamDetails[i].clear();
 }
 
 }  // namespace
@@ -116,9 +109,8 @@ std::string FitColumn(const std::string& value) {
   return (value + std::string(40, kBlank)).substr(0, 28);
 }
 
-void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome,
-                      const WpRecord& record, const std::string& call,
-                      const SamDescription& sam, std::string& answer) {
+void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
+                      const std::string& call, const SamDescription& sam, std::string& answer) {
   switch (outcome) {
     case WpLookupOutcome::Found:
       if (sam.SamColumnText.empty())
@@ -128,16 +120,14 @@ void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome,
       return;
     case WpLookupOutcome::NotFound:
       WriteNotFoundLine(state.UserName, call, answer);
-      if (!sam.SamColumnText.empty())
-        AppendSamBlock(state.SamEdition, sam, answer);
+      if (!sam.SamColumnText.empty()) AppendSamBlock(state.SamEdition, sam, answer);
       return;
     case WpLookupOutcome::NoAnswer:
       return;
   }
 }
 
-void BuildCallAnswer(ProgramState& state, std::string& call,
-                     std::string& answer) {
+void BuildCallAnswer(ProgramState& state, std::string& call, std::string& answer) {
   try {
     WpRecord record;
     const WpLookupOutcome outcome = FindWpRecord(state.settings, call, &record);
@@ -157,8 +147,7 @@ void BuildCallAnswer(ProgramState& state, std::string& call,
     WriteNotFoundLine(state.UserName, call, answer);
     ClearSamOutputs(sam);
     if (state.SamPresent) SamDescribeCall(state, call, sam);
-    if (!sam.SamColumnText.empty())
-      AppendSamBlock(state.SamEdition, sam, answer);
+    if (!sam.SamColumnText.empty()) AppendSamBlock(state.SamEdition, sam, answer);
   } catch (const RunEnded&) {
     throw;  // the run is already over
   } catch (...) {

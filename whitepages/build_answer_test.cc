@@ -141,8 +141,7 @@ TEST(WpLayoutTest, LeftValuesAreCutTo28Characters) {
   ASSERT_GE(lines.size(), 9u);
   EXPECT_EQ(lines[3], "Name     = AVERYLONGNAMEWITHOUTANYBLANKANN Q SAMPLE ");
   EXPECT_EQ(lines[5], "Zipcode  = 123456789012345678901234567899901 ");
-  EXPECT_EQ(lines[6],
-            "Location = Thirty Characters Long Place1 EXAMPLE RD SAMPLETOWN QX ");
+  EXPECT_EQ(lines[6], "Location = Thirty Characters Long Place1 EXAMPLE RD SAMPLETOWN QX ");
   EXPECT_EQ(lines[7], "Updated  =                             First on = Jan 5, 1985");
   // The White Pages answer shows the same values whole.
   const std::vector<std::string> whole = Lines(Layout(record, SamDescription()));
@@ -165,8 +164,7 @@ TEST(WpLayoutTest, CallRowShowsOldCallOrTheCall) {
     SamDescription sam = BareSam();
     sam.SamDetails[5] = c.oldCall;
     std::string answer;
-    LayoutCallAnswer(SampleState(), WpLookupOutcome::Found, SampleRecord(),
-                     c.call, sam, answer);
+    LayoutCallAnswer(SampleState(), WpLookupOutcome::Found, SampleRecord(), c.call, sam, answer);
     const std::vector<std::string> lines = Lines(answer);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], c.row) << c.call << " / " << c.oldCall;
@@ -180,10 +178,8 @@ TEST(WpLayoutTest, HomeBbsRow) {
   const struct {
     std::string homeBbs, county, row;
   } cases[] = {
-      {bbs28, "SAMPLE ",
-       "Home BBS = Q1BBS.#QX.QQ.NOAM.EXAMPLE.AB{ SAMPLE  County }"},
-      {bbs29, "SAMPLE ",
-       "Home BBS = Q1BBS.#QX.QQ.NOAM.EXAMPLE.ABC { SAMPLE  County }"},
+      {bbs28, "SAMPLE ", "Home BBS = Q1BBS.#QX.QQ.NOAM.EXAMPLE.AB{ SAMPLE  County }"},
+      {bbs29, "SAMPLE ", "Home BBS = Q1BBS.#QX.QQ.NOAM.EXAMPLE.ABC { SAMPLE  County }"},
       {bbs29 + "DEFGHIJ", "SAMPLE ",
        "Home BBS = Q1BBS.#QX.QQ.NOAM.EXAMPLE.ABCDEFGHIJ { SAMPLE  County }"},
       {"Q1BBS", "X", "Home BBS = Q1BBS                       { X County }"},
@@ -241,7 +237,7 @@ TEST(WpLayoutTest, ClassAndBornRowsNeedTextAfterABlank) {
     std::string value;
     bool shown;
   } cases[] = {
-      {"", false}, {" ", false}, {"X", true}, {" X", true},
+      {"", false},  {" ", false},  {"X", true},    {" X", true},
       {"  ", true}, {"\t", false}, {"\xE9", true}, {"Technician", true},
   };
   for (const auto& c : cases) {
@@ -274,17 +270,18 @@ TEST(WpLayoutTest, ClassAndBornRowsNeedTextAfterABlank) {
 }
 
 TEST(WpLayoutTest, ClosingNoteFollowsTheEditMark) {
-  const std::string edited =
-      "\r\nThe SAM CallSign data has been edited at this BBS\r\n";
-  const std::string added =
-      "\r\nThis call was added to the SAM CallSign database at this BBS\r\n";
+  const std::string edited = "\r\nThe SAM CallSign data has been edited at this BBS\r\n";
+  const std::string added = "\r\nThis call was added to the SAM CallSign database at this BBS\r\n";
   const struct {
     std::string slot7, note;
   } cases[] = {
-      {" 0", ""},     {" 1", edited}, {" 3", added},  {"", ""},
-      {"1", edited},  {"3", added},   {"03", added},  {"   1x", edited},
-      {" 2", ""},     {" 13", ""},    {"-1", ""},     {"+3", ""},
-      {"x1", ""},     {" 99999999999999999999999", ""},
+      {" 0", ""},    {" 1", edited},
+      {" 3", added}, {"", ""},
+      {"1", edited}, {"3", added},
+      {"03", added}, {"   1x", edited},
+      {" 2", ""},    {" 13", ""},
+      {"-1", ""},    {"+3", ""},
+      {"x1", ""},    {" 99999999999999999999999", ""},
   };
   const std::string body = Layout(SampleRecord(), BareSam());
   for (const auto& c : cases) {
@@ -297,9 +294,7 @@ TEST(WpLayoutTest, ClosingNoteFollowsTheEditMark) {
   sam.SamDetails[1] = "1945";
   sam.SamDetails[7] = " 3";
   const std::string answer = Layout(SampleRecord(), sam);
-  EXPECT_EQ(answer, body +
-                        "                                       Born     = 1945\r\n" +
-                        added);
+  EXPECT_EQ(answer, body + "                                       Born     = 1945\r\n" + added);
 }
 
 // --- The White Pages answer -------------------------------------------------
@@ -340,16 +335,14 @@ TEST(WpLayoutTest, SamOutputsWithoutColumnGiveWhitePagesAnswer) {
 // --- The not-found answer ---------------------------------------------------
 
 TEST(WpLayoutTest, NotFoundAnswerAlone) {
-  EXPECT_EQ(Layout(SampleRecord(), SamDescription(), WpLookupOutcome::NotFound,
-                   "Q9ASK"),
+  EXPECT_EQ(Layout(SampleRecord(), SamDescription(), WpLookupOutcome::NotFound, "Q9ASK"),
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n");
-  EXPECT_EQ(Layout(WpRecord(), SamDescription(), WpLookupOutcome::NotFound,
-                   "Q9ASK "),
+  EXPECT_EQ(Layout(WpRecord(), SamDescription(), WpLookupOutcome::NotFound, "Q9ASK "),
             "Sorry, Q1USR, no Wpage data on file for Q9ASK \r\n");
   ProgramState state;
   std::string answer = "earlier";
-  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), " Q9ASK",
-                   SamDescription(), answer);
+  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), " Q9ASK", SamDescription(),
+                   answer);
   EXPECT_EQ(answer, "Sorry, , no Wpage data on file for  Q9ASK\r\n");
 }
 
@@ -367,8 +360,7 @@ TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
   ProgramState state = SampleState();
   state.SamEdition.clear();
   std::string answer;
-  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), "Q9ASK",
-                   BareSam(), answer);
+  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), "Q9ASK", BareSam(), answer);
   EXPECT_EQ(answer,
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n"
             "The following data was obtained from theSAM CallSign database\r\n"
@@ -379,8 +371,7 @@ TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
 }
 
 TEST(WpLayoutTest, NoAnswerLeavesTheTextAlone) {
-  EXPECT_EQ(Layout(SampleRecord(), FullSam(), WpLookupOutcome::NoAnswer),
-            "earlier text\r\n");
+  EXPECT_EQ(Layout(SampleRecord(), FullSam(), WpLookupOutcome::NoAnswer), "earlier text\r\n");
 }
 
 TEST(WpLayoutTest, FitColumn) {
@@ -406,8 +397,7 @@ class WpBuildCallAnswerTest : public ::testing::Test {
 };
 
 TEST_F(WpBuildCallAnswerTest, FoundGivesTheWhitePagesAnswerForTheStoredCall) {
-  const std::string bytes =
-      "C~Q1ABCD Q~Q1BBS N~Dora Z~99902 L~Far Away\r\nC~Q1ABC N~Ann\r\n";
+  const std::string bytes = "C~Q1ABCD Q~Q1BBS N~Dora Z~99902 L~Far Away\r\nC~Q1ABC N~Ann\r\n";
   WriteFile(dir.path + "/wp/1c.wp", bytes);
   std::string call = "Q1ABC";
   std::string answer = "earlier text\r\n";
@@ -443,23 +433,18 @@ TEST_F(WpBuildCallAnswerTest, NotFoundGivesTheSorryLine) {
     EXPECT_EQ(answer, c.line);
     EXPECT_EQ(call, c.call);
   }
-  EXPECT_EQ(testing::ListDirectory(dir.path + "/wp"),
-            std::vector<std::string>{"1c.wp"});
+  EXPECT_EQ(testing::ListDirectory(dir.path + "/wp"), std::vector<std::string>{"1c.wp"});
 }
 
 TEST_F(WpBuildCallAnswerTest, NoAnswerLeavesAnswerAndCallAlone) {
-  WriteFile(dir.path + "/wp/1d.wp", "C~Q1ABD N~Bo");            // no line feed
+  WriteFile(dir.path + "/wp/1d.wp", "C~Q1ABD N~Bo");  // no line feed
   WriteFile(dir.path + "/wp/1e.wp", std::string(MaxWpFileSize + 1, '\n'));
   MakeDirectory(dir.path + "/wp/1f.wp");
   const struct {
     std::string wpPath, call;
   } cases[] = {
-      {dir.path + "/WP/", "Q1ABD"},
-      {dir.path + "/WP/", "Q1ABE"},
-      {dir.path + "/WP/", "Q1ABF"},
-      {dir.path + "/WP/", "Q1-B"},
-      {dir.path + "/WP/", "Q1A/"},
-      {dir.path + "/WP/", ""},
+      {dir.path + "/WP/", "Q1ABD"},      {dir.path + "/WP/", "Q1ABE"}, {dir.path + "/WP/", "Q1ABF"},
+      {dir.path + "/WP/", "Q1-B"},       {dir.path + "/WP/", "Q1A/"},  {dir.path + "/WP/", ""},
       {dir.path + "/NOWHERE/", "Q1ABC"},
   };
   for (const auto& c : cases) {
@@ -511,7 +496,6 @@ TEST_F(WpBuildCallAnswerTest, TwoCallsInOneRunAreIndependent) {
   EXPECT_NE(oldAnswer.find("Location = Here\r\n"), std::string::npos);
 }
 
-
 // --- BuildCallAnswer with a SAM API that answers ----------------------------
 
 // A resident API that knows the calls in `known` (upper case, matched
@@ -522,12 +506,10 @@ struct FakeSam {
   static std::vector<std::string> asked;
   static bool failLookups;
 
-  static void Put(std::string& buffer, std::size_t position,
-                  const std::string& bytes) {
+  static void Put(std::string& buffer, std::size_t position, const std::string& bytes) {
     buffer.replace(position - 1, bytes.size(), bytes);
   }
-  static void Interrupt(std::uint16_t* ax, const std::string& request,
-                        std::string* buffer) {
+  static void Interrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
     if (request.empty()) {  // presence check
       *ax = static_cast<std::uint16_t>((*ax & 0xFF00) | 0x01);
       return;
@@ -571,8 +553,7 @@ class WpBuildCallAnswerSamTest : public WpBuildCallAnswerTest {
     FakeSam::failLookups = false;
     Platform().samInterrupt = &FakeSam::Interrupt;
     state.SamPresent = true;
-    WriteFile(dir.path + "/wp/1c.wp",
-              "C~Q1ABcd N~Dora Q~Q1BBS\r\nC~Q1ABC N~Ann\r\n");
+    WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\nC~Q1ABC N~Ann\r\n");
   }
 };
 

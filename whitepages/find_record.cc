@@ -16,25 +16,35 @@ namespace {
 // The group digit for the second-to-last character of a call; false for a
 // character in no group.
 bool WpGroupDigit(unsigned char c, char* digit) {
-  if (c >= '0' && c <= '9') *digit = '0';
-  else if (c >= 'A' && c <= 'B') *digit = '1';
-  else if (c >= 'C' && c <= 'E') *digit = '2';
-  else if (c >= 'F' && c <= 'H') *digit = '3';
-  else if (c >= 'I' && c <= 'K') *digit = '4';
-  else if (c >= 'L' && c <= 'N') *digit = '5';
-  else if (c >= 'O' && c <= 'Q') *digit = '6';
-  else if (c >= 'R' && c <= 'T') *digit = '7';
-  else if (c >= 'U' && c <= 'W') *digit = '8';
-  else if (c >= 0x58 && c <= 0x7A) *digit = '9';
-  else return false;
+  if (c >= '0' && c <= '9')
+    *digit = '0';
+  else if (c >= 'A' && c <= 'B')
+    *digit = '1';
+  else if (c >= 'C' && c <= 'E')
+    *digit = '2';
+  else if (c >= 'F' && c <= 'H')
+    *digit = '3';
+  else if (c >= 'I' && c <= 'K')
+    *digit = '4';
+  else if (c >= 'L' && c <= 'N')
+    *digit = '5';
+  else if (c >= 'O' && c <= 'Q')
+    *digit = '6';
+  else if (c >= 'R' && c <= 'T')
+    *digit = '7';
+  else if (c >= 'U' && c <= 'W')
+    *digit = '8';
+  else if (c >= 0x58 && c <= 0x7A)
+    *digit = '9';
+  else
+    return false;
   return true;
 }
 
 // A last character that would lead out of the WpPath directory or that a
 // file name cannot hold.
 bool RefusedLetter(char c) {
-  return c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
-         c == '\0';
+  return c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '\0';
 }
 
 // The directory in which `name` lies, as a path to list.
@@ -47,13 +57,11 @@ std::string DirectoryToList(const std::string& name) {
 
 }  // namespace
 
-bool WpFileName(const Settings& settings, const std::string& call,
-                std::string* fileName) {
+bool WpFileName(const Settings& settings, const std::string& call, std::string* fileName) {
   std::string trimmed = call;
   TrimTrailingBlanks(trimmed);
   if (trimmed.empty()) return false;
-  const char pick =
-      trimmed.size() == 1 ? trimmed[0] : trimmed[trimmed.size() - 2];
+  const char pick = trimmed.size() == 1 ? trimmed[0] : trimmed[trimmed.size() - 2];
   char digit = 0;
   if (!WpGroupDigit(static_cast<unsigned char>(pick), &digit)) return false;
   if (settings.WpFileMode == "S") digit = '0';
@@ -69,8 +77,7 @@ bool WpFileName(const Settings& settings, const std::string& call,
   return true;
 }
 
-WpLookupOutcome CutRecordText(const std::string& fileText,
-                              const std::string& call,
+WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
                               std::string& recordText) {
   if (fileText.size() < MinWpFileSize) return WpLookupOutcome::NotFound;
   const std::size_t match = fileText.find("C~" + call);
@@ -82,8 +89,7 @@ WpLookupOutcome CutRecordText(const std::string& fileText,
   return WpLookupOutcome::Found;
 }
 
-std::string TakeTaggedField(const std::string& recordText,
-                            const std::string& tag) {
+std::string TakeTaggedField(const std::string& recordText, const std::string& tag) {
   const std::size_t at = recordText.find(tag);
   if (at == std::string::npos) return std::string();
   const std::size_t start = at + tag.size();
@@ -114,8 +120,7 @@ void TakeWpFields(const std::string& recordText, WpRecord& record) {
   TrimTrailingControls(record.location);
 }
 
-WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call,
-                             WpRecord* record) {
+WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, WpRecord* record) {
   try {
     std::string fileName;
     if (!WpFileName(settings, call, &fileName)) return WpLookupOutcome::NoAnswer;

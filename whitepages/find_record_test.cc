@@ -75,8 +75,12 @@ TEST(WpFileNameTest, CallsGiveTheirFileNames) {
       {"Q1aB", "WP/9B.WP", "WP/0B.WP"},
       {"Q1zB", "WP/9B.WP", "WP/0B.WP"},
       {"Q1{B", "", ""},
-      {"Q1\x80" "A", "", ""},
-      {"Q1\xFF" "A", "", ""},
+      {"Q1\x80"
+       "A",
+       "", ""},
+      {"Q1\xFF"
+       "A",
+       "", ""},
       {"Q1@A", "", ""},
       {"Q1:A", "", ""},
       {"Q1/P", "", ""},
@@ -113,8 +117,7 @@ TEST(WpFileNameTest, CallsGiveTheirFileNames) {
     for (const bool single : {false, true}) {
       const std::string& want = single ? c.single : c.normal;
       std::string name = "untouched";
-      const bool named =
-          WpFileName(WpSettings("WP/", single ? "S" : ""), c.call, &name);
+      const bool named = WpFileName(WpSettings("WP/", single ? "S" : ""), c.call, &name);
       EXPECT_EQ(named, !want.empty())
           << "call \"" << Shown(c.call) << "\" mode " << (single ? "S" : "-");
       if (named) {
@@ -128,15 +131,14 @@ TEST(WpFileNameTest, CallsGiveTheirFileNames) {
 TEST(WpFileNameTest, EveryByteGetsItsGroupDigit) {
   // Digits for 30h to 7Ah; '-' marks a byte in no group.
   const std::string groups =
-      "0000000000"                    // 0-9
-      "-------"                       // : ; < = > ? @
-      "11222333444555666777888999"    // A-Z
-      "999999"                        // [ \ ] ^ _ `
-      "99999999999999999999999999";   // a-z
+      "0000000000"                   // 0-9
+      "-------"                      // : ; < = > ? @
+      "11222333444555666777888999"   // A-Z
+      "999999"                       // [ \ ] ^ _ `
+      "99999999999999999999999999";  // a-z
   ASSERT_EQ(groups.size(), 0x7Bu - 0x30u);
   for (int b = 0; b < 256; ++b) {
-    const char want =
-        (b >= 0x30 && b <= 0x7A) ? groups[static_cast<std::size_t>(b - 0x30)] : '-';
+    const char want = (b >= 0x30 && b <= 0x7A) ? groups[static_cast<std::size_t>(b - 0x30)] : '-';
     const std::string call = std::string("Q") + static_cast<char>(b) + "R";
     for (const std::string mode : {"", "S", "E"}) {
       std::string name;
@@ -213,15 +215,12 @@ TEST(WpRecordParsingTest, CutRecordTextRunsFromMatchToLineFeed) {
   EXPECT_EQ(CutRecordText("x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC", record),
             WpLookupOutcome::Found);
   EXPECT_EQ(record, "C~Q1ABC N~ANN\r ");
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", record),
-            WpLookupOutcome::Found);
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", record), WpLookupOutcome::Found);
   EXPECT_EQ(record, "C~Q1ABC N~ANN ");
 
   record = "untouched";
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", record),
-            WpLookupOutcome::NoAnswer);
-  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", record),
-            WpLookupOutcome::NotFound);
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", record), WpLookupOutcome::NotFound);
   EXPECT_EQ(CutRecordText("C~q1abc N~ANN\n", "Q1ABC", record),
             WpLookupOutcome::NotFound);  // case counts
   EXPECT_EQ(CutRecordText("C~5", "5", record), WpLookupOutcome::NotFound);
@@ -244,66 +243,88 @@ TEST(WpRecordParsingTest, RecordsGiveTheirFields) {
        "C~Q1ABC Q~Q1BBS.#QX.NOAM O~940312 E~950312 N~Ann Z~99901 "
        "L~Sample Town QX\r\n",
        "Q1ABC",
-       {"Q1ABC", "Q1BBS.#QX.NOAM", "940312", "950312", "Ann", "99901",
-        "Sample Town QX"}},
+       {"Q1ABC", "Q1BBS.#QX.NOAM", "940312", "950312", "Ann", "99901", "Sample Town QX"}},
       {"fields in another order",
-       "C~Q1ABC L~Far Away Z~99901 N~Ann Q~Q1BBS\r\n", "Q1ABC",
-       {"Q1ABC", "Q1BBS\r", "", "", "Ann", "99901",
-        "Far Away Z~99901 N~Ann Q~Q1BBS"}},
+       "C~Q1ABC L~Far Away Z~99901 N~Ann Q~Q1BBS\r\n",
+       "Q1ABC",
+       {"Q1ABC", "Q1BBS\r", "", "", "Ann", "99901", "Far Away Z~99901 N~Ann Q~Q1BBS"}},
       {"call, home BBS and a two-word place",
-       "C~Q1ABC Q~Q1BBS L~Two Words\r\n", "Q1ABC",
+       "C~Q1ABC Q~Q1BBS L~Two Words\r\n",
+       "Q1ABC",
        {"Q1ABC", "Q1BBS", "", "", "", "", "Two Words"}},
-      {"home BBS last keeps its carriage return", "C~Q1ABC Q~Q1BBS\r\n",
-       "Q1ABC", {"Q1ABC", "Q1BBS\r", "", "", "", "", ""}},
-      {"call alone keeps its carriage return", "C~Q1ABC\r\n", "Q1ABC",
+      {"home BBS last keeps its carriage return",
+       "C~Q1ABC Q~Q1BBS\r\n",
+       "Q1ABC",
+       {"Q1ABC", "Q1BBS\r", "", "", "", "", ""}},
+      {"call alone keeps its carriage return",
+       "C~Q1ABC\r\n",
+       "Q1ABC",
        {"Q1ABC\r", "", "", "", "", "", ""}},
-      {"updated last is trimmed", "C~Q1ABC O~940312\r\n", "Q1ABC",
+      {"updated last is trimmed",
+       "C~Q1ABC O~940312\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "940312", "", "", "", ""}},
-      {"expires last is trimmed", "C~Q1ABC E~950312\r\n", "Q1ABC",
+      {"expires last is trimmed",
+       "C~Q1ABC E~950312\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "950312", "", "", ""}},
-      {"name last is trimmed", "C~Q1ABC N~Ann\r\n", "Q1ABC",
-       {"Q1ABC", "", "", "", "Ann", "", ""}},
-      {"zipcode last is trimmed", "C~Q1ABC Z~99901\r\n", "Q1ABC",
+      {"name last is trimmed", "C~Q1ABC N~Ann\r\n", "Q1ABC", {"Q1ABC", "", "", "", "Ann", "", ""}},
+      {"zipcode last is trimmed",
+       "C~Q1ABC Z~99901\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "", "", "99901", ""}},
-      {"LF-only line ends", "C~Q1XYZ N~Bo\nC~Q1ABC Q~Q1BBS N~Ann L~Two Words\n",
-       "Q1ABC", {"Q1ABC", "Q1BBS", "", "", "Ann", "", "Two Words"}},
+      {"LF-only line ends",
+       "C~Q1XYZ N~Bo\nC~Q1ABC Q~Q1BBS N~Ann L~Two Words\n",
+       "Q1ABC",
+       {"Q1ABC", "Q1BBS", "", "", "Ann", "", "Two Words"}},
       {"longer stored call first wins",
-       "C~Q1ABCD N~Dora L~First\r\nC~Q1ABC N~Ann L~Second\r\n", "Q1ABC",
+       "C~Q1ABCD N~Dora L~First\r\nC~Q1ABC N~Ann L~Second\r\n",
+       "Q1ABC",
        {"Q1ABCD", "", "", "", "Dora", "", "First"}},
       {"first of two exact matches wins",
-       "C~Q1ABC N~Ann\r\nC~Q1ABC N~Bo\r\n", "Q1ABC",
+       "C~Q1ABC N~Ann\r\nC~Q1ABC N~Bo\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "", "Ann", "", ""}},
       {"repeated tags: the first gives the value",
-       "C~Q1ABC N~Ann N~Bo Q~ONE Q~TWO Z~1 Z~2 L~Here L~There\r\n", "Q1ABC",
+       "C~Q1ABC N~Ann N~Bo Q~ONE Q~TWO Z~1 Z~2 L~Here L~There\r\n",
+       "Q1ABC",
        {"Q1ABC", "ONE", "", "", "Ann", "1", "Here L~There"}},
       {"match in mid-line, text before it ignored",
-       "junk here C~Q1ABC N~Ann\r\n", "Q1ABC",
+       "junk here C~Q1ABC N~Ann\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "", "Ann", "", ""}},
       {"unknown tags and stray text ignored",
-       "C~Q1ABC X~what ever Y~9 N~Ann\r\n", "Q1ABC",
+       "C~Q1ABC X~what ever Y~9 N~Ann\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "", "Ann", "", ""}},
       {"tags followed by a blank give empty values",
-       "C~Q1ABC N~ Z~ O~940312 L~\r\n", "Q1ABC",
+       "C~Q1ABC N~ Z~ O~940312 L~\r\n",
+       "Q1ABC",
        {"Q1ABC", "", "940312", "", "", "", ""}},
-      {"a tag found inside another value", "C~Q1ABC L~AN~X N~Ann\r\n",
-       "Q1ABC", {"Q1ABC", "", "", "", "X", "", "AN~X N~Ann"}},
+      {"a tag found inside another value",
+       "C~Q1ABC L~AN~X N~Ann\r\n",
+       "Q1ABC",
+       {"Q1ABC", "", "", "", "X", "", "AN~X N~Ann"}},
       {"controls and high bytes in values",
        Bytes("C~Q1ABC N~J\xE9r\xF4me\t Z~\x7F L~Ort\t\x01\0 \r\n"),
-       "Q1ABC", {"Q1ABC", "", "", "", "J\xE9r\xF4me", "\x7F", "Ort"}},
+       "Q1ABC",
+       {"Q1ABC", "", "", "", "J\xE9r\xF4me", "\x7F", "Ort"}},
       {"requested with a trailing blank: exact call only",
-       "C~Q1ABCD N~Dora\r\nC~Q1ABC\r\nC~Q1ABC N~Ann\r\n", "Q1ABC ",
+       "C~Q1ABCD N~Dora\r\nC~Q1ABC\r\nC~Q1ABC N~Ann\r\n",
+       "Q1ABC ",
        {"Q1ABC", "", "", "", "Ann", "", ""}},
       {"requested with a leading blank: blank after the tag",
-       "C~Q1ABC N~Ann\r\nC~ Q1ABC N~Bo\r\n", " Q1ABC",
+       "C~Q1ABC N~Ann\r\nC~ Q1ABC N~Bo\r\n",
+       " Q1ABC",
        {"", "", "", "", "Bo", "", ""}},
-      {"last line with its line feed", "C~Q1XYZ\r\nC~Q1ABC N~Ann\n", "Q1ABC",
+      {"last line with its line feed",
+       "C~Q1XYZ\r\nC~Q1ABC N~Ann\n",
+       "Q1ABC",
        {"Q1ABC", "", "", "", "Ann", "", ""}},
   };
   for (const ParseCase& c : cases) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(c.fileText, c.call, recordText),
-              WpLookupOutcome::Found)
-        << c.what;
+    ASSERT_EQ(CutRecordText(c.fileText, c.call, recordText), WpLookupOutcome::Found) << c.what;
     WpRecord got;
     TakeWpFields(recordText, got);
     EXPECT_EQ(Shown(got.call), Shown(c.want.call)) << c.what;
@@ -323,18 +344,15 @@ TEST(WpRecordParsingTest, RecordsThatGiveNoRecord) {
     std::string call;
     WpLookupOutcome want;
   } cases[] = {
-      {"last line without its line feed", "C~Q1XYZ\r\nC~Q1ABC N~Ann",
-       "Q1ABC", WpLookupOutcome::NoAnswer},
-      {"last line ends in CR alone", "C~Q1ABC N~Ann\r", "Q1ABC",
+      {"last line without its line feed", "C~Q1XYZ\r\nC~Q1ABC N~Ann", "Q1ABC",
        WpLookupOutcome::NoAnswer},
+      {"last line ends in CR alone", "C~Q1ABC N~Ann\r", "Q1ABC", WpLookupOutcome::NoAnswer},
       {"leading blank, record without one", "C~Q1ABC N~Ann\r\n", " Q1ABC",
        WpLookupOutcome::NotFound},
-      {"trailing blank, only longer calls stored",
-       "C~Q1ABCD N~Ann\r\nC~Q1ABC\r\n", "Q1ABC ", WpLookupOutcome::NotFound},
-      {"call in another field only", "C~Q1XYZ N~Q1ABC\r\n", "Q1ABC",
+      {"trailing blank, only longer calls stored", "C~Q1ABCD N~Ann\r\nC~Q1ABC\r\n", "Q1ABC ",
        WpLookupOutcome::NotFound},
-      {"tag split by a line end", "C\n~Q1ABC\n", "Q1ABC",
-       WpLookupOutcome::NotFound},
+      {"call in another field only", "C~Q1XYZ N~Q1ABC\r\n", "Q1ABC", WpLookupOutcome::NotFound},
+      {"tag split by a line end", "C\n~Q1ABC\n", "Q1ABC", WpLookupOutcome::NotFound},
   };
   for (const auto& c : cases) {
     std::string recordText;
@@ -385,19 +403,18 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
   const std::string line = full.substr(match, lineFeed - match);
   for (std::size_t n = 2 + call.size(); n <= line.size(); ++n) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, recordText),
-              WpLookupOutcome::Found);
+    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, recordText), WpLookupOutcome::Found);
     WpRecord record;
     TakeWpFields(recordText, record);
-    for (const std::string* v : {&record.updated, &record.expires, &record.name,
-                                 &record.zipcode, &record.location}) {
+    for (const std::string* v :
+         {&record.updated, &record.expires, &record.name, &record.zipcode, &record.location}) {
       if (!v->empty()) {
         EXPECT_GT(static_cast<unsigned char>(v->back()), 0x20);
       }
       EXPECT_NE(line.substr(0, n).find(*v), std::string::npos) << n;
     }
-    for (const std::string* v : {&record.call, &record.homeBbs, &record.updated,
-                                 &record.expires, &record.name, &record.zipcode}) {
+    for (const std::string* v : {&record.call, &record.homeBbs, &record.updated, &record.expires,
+                                 &record.name, &record.zipcode}) {
       EXPECT_EQ(v->find(' '), std::string::npos) << n;
     }
   }
@@ -418,8 +435,7 @@ class WpFindRecordFilesTest : public ::testing::Test {
 };
 
 TEST_F(WpFindRecordFilesTest, FindsTheRecordInItsFile) {
-  const std::string bytes =
-      "C~Q1XYZ N~Bo\r\nC~Q1ABC Q~Q1BBS O~940312 N~Ann L~Two Words\r\n";
+  const std::string bytes = "C~Q1XYZ N~Bo\r\nC~Q1ABC Q~Q1BBS O~940312 N~Ann L~Two Words\r\n";
   WriteFile(Path() + "1C.WP", bytes);
   WriteFile(Path() + "0C.WP", "C~Q1ABC N~Shared\r\n");
   WpRecord record;
@@ -505,11 +521,10 @@ TEST_F(WpFindRecordFilesTest, ShortFilesHoldNoRecord) {
     std::string text;
     WpLookupOutcome want;
   } cases[] = {
-      {"", WpLookupOutcome::NotFound},
-      {"C~", WpLookupOutcome::NotFound},
-      {"C~5", WpLookupOutcome::NotFound},      // 3 bytes, not searched
-      {"C~5\n", WpLookupOutcome::Found},       // 4 bytes
-      {"C~5 ", WpLookupOutcome::NoAnswer},     // 4 bytes, no line feed
+      {"", WpLookupOutcome::NotFound},     {"C~", WpLookupOutcome::NotFound},
+      {"C~5", WpLookupOutcome::NotFound},   // 3 bytes, not searched
+      {"C~5\n", WpLookupOutcome::Found},    // 4 bytes
+      {"C~5 ", WpLookupOutcome::NoAnswer},  // 4 bytes, no line feed
   };
   for (const auto& c : cases) {
     WriteFile(Path() + "05.WP", c.text);
@@ -536,8 +551,7 @@ TEST_F(WpFindRecordFilesTest, MissingFileAndMissingDirectoryDiffer) {
             WpLookupOutcome::NoAnswer);
   // Nothing is created by a lookup.
   EXPECT_TRUE(testing::ListDirectory(Path()).empty());
-  EXPECT_EQ(testing::ListDirectory(dir.path),
-            (std::vector<std::string>{"FLAT", "WP"}));
+  EXPECT_EQ(testing::ListDirectory(dir.path), (std::vector<std::string>{"FLAT", "WP"}));
 }
 
 TEST_F(WpFindRecordFilesTest, FilesThatCannotBeReadGiveNoAnswer) {
@@ -562,9 +576,7 @@ TEST_F(WpFindRecordFilesTest, FilesThatCannotBeReadGiveNoAnswer) {
 
 TEST_F(WpFindRecordFilesTest, ListingFailureIsNoAnswerForMissingFile) {
   WpRecord record;
-  Platform().listDirectory = [](const char*, std::vector<std::string>*) -> int {
-    return EACCES;
-  };
+  Platform().listDirectory = [](const char*, std::vector<std::string>*) -> int { return EACCES; };
   EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
   Platform().listDirectory = LinuxPlatform().listDirectory;
   EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NotFound);
@@ -575,9 +587,7 @@ TEST_F(WpFindRecordFilesTest, FailuresThrownInsideStayInside) {
   WpRecord record;
   Platform().read = [](int, void*, size_t) -> ssize_t { throw std::bad_alloc(); };
   EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
-  Platform().read = [](int, void*, size_t) -> ssize_t {
-    throw RunTimeError{kDeviceIoError};
-  };
+  Platform().read = [](int, void*, size_t) -> ssize_t { throw RunTimeError{kDeviceIoError}; };
   EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
   Platform().read = LinuxPlatform().read;
   // The file was closed on the way out: nothing is left open.
@@ -623,8 +633,8 @@ TEST_F(WpFindRecordFilesTest, RefusedCallsOpenNothing) {
     return LinuxPlatform().stat(path, st);
   };
   WpRecord record;
-  for (const std::string call : {"Q1/P", "Q1-P", "Q1A/", "Q1A*", "Q1A?", "Q1A:",
-                                 "Q1A\\", "", " "}) {
+  for (const std::string call :
+       {"Q1/P", "Q1-P", "Q1A/", "Q1A*", "Q1A?", "Q1A:", "Q1A\\", "", " "}) {
     EXPECT_EQ(Find(call, &record), WpLookupOutcome::NoAnswer) << call;
     EXPECT_EQ(Find(call, &record, "S"), WpLookupOutcome::NoAnswer) << call;
   }

@@ -41,21 +41,18 @@ struct SamDescription {
 // The file name for a call: WpPath, the group digit, the call's last
 // character (none when it is a blank), ".WP". False when the call's
 // characters name no file (NoAnswer); no file is touched.
-bool WpFileName(const Settings& settings, const std::string& call,
-                std::string* fileName);
+bool WpFileName(const Settings& settings, const std::string& call, std::string* fileName);
 
 // Finds the call's record in its White Pages file, which is only ever read.
 // `record` is set for Found only. Handles its own failures: any of them
 // gives NoAnswer, quietly, and nothing is thrown.
-WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call,
-                             WpRecord* record);
+WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, WpRecord* record);
 
 // Cuts the record of `call` out of a White Pages file's whole text: from the
 // first "C~" + call up to its line feed, plus one blank. NotFound for a text
 // under MinWpFileSize bytes or without a match; NoAnswer when no line feed
 // follows the match. `recordText` is set for Found only.
-WpLookupOutcome CutRecordText(const std::string& fileText,
-                              const std::string& call,
+WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
                               std::string& recordText);
 
 // Takes the seven tagged fields of a record text, in tag order.
@@ -64,8 +61,7 @@ void TakeWpFields(const std::string& recordText, WpRecord& record);
 // The value of `tag` at its first occurrence in a record text: up to the
 // next blank, or for "L~" to the end of the text. Empty when the tag is
 // absent.
-std::string TakeTaggedField(const std::string& recordText,
-                            const std::string& tag);
+std::string TakeTaggedField(const std::string& recordText, const std::string& tag);
 // Removes trailing bytes of code 32 or less.
 void TrimTrailingControls(std::string& text);
 
@@ -75,15 +71,13 @@ std::string FitColumn(const std::string& value);
 // Sets `answer` to the complete answer for the call, or leaves it untouched
 // for NoAnswer. Sets `call` to the stored call when found; SAM upper-cases
 // it. Lets no failure out: one ends it with `answer` as it stands.
-void BuildCallAnswer(ProgramState& state, std::string& call,
-                     std::string& answer);
+void BuildCallAnswer(ProgramState& state, std::string& call, std::string& answer);
 
 // Writes the answer lines for an outcome of Found or NotFound, and leaves
 // `answer` untouched for NoAnswer. `call` is the call to show (for
 // NotFound, as requested); `sam` holds what SamDescribeCall gave.
-void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome,
-                      const WpRecord& record, const std::string& call,
-                      const SamDescription& sam, std::string& answer);
+void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
+                      const std::string& call, const SamDescription& sam, std::string& answer);
 
 }  // namespace kestro
 

@@ -42,10 +42,8 @@ class WpEndToEndTest : public ::testing::Test {
     Config("wp/", "N", "Have fun");
   }
 
-  void Config(const std::string& wpPath, const std::string& mode,
-              const std::string& note) {
-    WriteFile(dir.File("KESTRO.CFG"), " \r\n" + wpPath + "\r\n" + mode + "\r\n" +
-                                          note + "\r\n");
+  void Config(const std::string& wpPath, const std::string& mode, const std::string& note) {
+    WriteFile(dir.File("KESTRO.CFG"), " \r\n" + wpPath + "\r\n" + mode + "\r\n" + note + "\r\n");
   }
   void WriteWp(const std::string& name, const std::string& bytes) {
     WriteFile(dir.File("wp/" + name), bytes);
@@ -54,8 +52,7 @@ class WpEndToEndTest : public ::testing::Test {
 
   // Runs kestro and checks what every lookup run must leave: exit status 0,
   // nothing on the screen, no ERROR.LOG, the White Pages files unchanged.
-  std::string Reply(const std::vector<std::string>& args,
-                    const testing::RunOptions& options = {}) {
+  std::string Reply(const std::vector<std::string>& args, const testing::RunOptions& options = {}) {
     const RunResult r = testing::Run(dir.path, args, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
