@@ -10,8 +10,8 @@
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   kestro::FaultPlan plan;
   if (const char* text = std::getenv("KESTRO_FAULT")) kestro::ParseFaultPlan(text, &plan);
   kestro::InstallFaults(plan);
@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     if (std::FILE* f = std::fopen(path, "w")) {
       for (int k = 0; k < static_cast<int>(kestro::FaultKind::kCount); ++k) {
         const auto kind = static_cast<kestro::FaultKind>(k);
-        std::fprintf(f, "%s %d\n", kestro::FaultKindName(kind), kestro::FaultCount(kind));
+        (void)std::fprintf(f, "%s %d\n", kestro::FaultKindName(kind), kestro::FaultCount(kind));
       }
-      std::fclose(f);
+      (void)std::fclose(f);
     }
   }
   return status;

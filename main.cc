@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   // Broken pipes and oversized files must come back as errors.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   return kestro::RunKestro(kestro::CommandTail(argc, argv));
 }

@@ -89,7 +89,7 @@ WpRecord SampleRecord() {
 
 void Require(bool condition, const char* what) {
   if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  (void)std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
 

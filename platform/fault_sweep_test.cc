@@ -43,7 +43,7 @@ int ErrnoFor(FaultKind kind) {
 bool LinesEndInCrLf(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
-  return text.empty() || text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+  return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
 }
 
 // Checks that `log` is exactly one entry for `number`.

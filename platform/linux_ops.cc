@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -102,33 +102,51 @@ bool LinuxReadCursor(int* row, int* column) {
   return true;
 }
 
-// Reads "Key: value kB" from /proc/meminfo; -1 when unreadable.
-std::int64_t MemAvailableBytes() {
-  std::FILE* f = std::fopen("/proc/meminfo", "re");
-  if (f == nullptr) return -1;
-  char line[256];
-  std::int64_t result = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "MemAvailable:", 13) == 0) {
-      long long kb = 0;
-      if (std::sscanf(line + 13, "%lld", &kb) == 1) result = kb * 1024;
-      break;
-    }
+// The first bytes of a small system file; empty when unreadable.
+std::string ReadSystemFile(const char* path) {
+  char bytes[4096];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof bytes) break;
   }
-  std::fclose(f);
-  return result;
+  ::close(fd);
+  return std::string(bytes, got);
 }
 
+// The decimal number after `key` and any blanks; -1 when there is none.
+std::int64_t NumberAfter(const std::string& text, const std::string& key) {
+  std::size_t pos = text.find(key);
+  if (pos == std::string::npos) return -1;
+  pos += key.size();
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return -1;
+  std::int64_t value = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    if (value > (INT64_MAX - 9) / 10) return INT64_MAX;
+    value = value * 10 + (text[pos] - '0');
+  }
+  return value;
+}
+
+// MemAvailable from /proc/meminfo in bytes; -1 when unreadable.
+std::int64_t MemAvailableBytes() {
+  const std::int64_t kb = NumberAfter(ReadSystemFile("/proc/meminfo"), "MemAvailable:");
+  return kb < 0 || kb > INT64_MAX / 1024 ? kb : kb * 1024;
+}
+
+// Room left under RLIMIT_AS; -1 when there is no limit.
 std::int64_t AddressSpaceHeadroom() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (f == nullptr) return -1;
-  long long pages = 0;
-  const int read = std::fscanf(f, "%lld", &pages);
-  std::fclose(f);
-  if (read != 1) return -1;
-  const std::int64_t used = static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+  const std::int64_t pages = NumberAfter(ReadSystemFile("/proc/self/statm"), "");
+  if (pages < 0) return -1;
+  const std::int64_t used = pages * ::sysconf(_SC_PAGESIZE);
   const auto cap = static_cast<std::int64_t>(limit.rlim_cur);
   return cap > used ? cap - used : 0;
 }
