@@ -111,3 +111,37 @@ TEST_F(ErrorHandler, NormalEndOnTerminalRestoresCursor) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+int OpenOutOfMemory(const char* path, int flags, mode_t mode) {
+  if (std::string(path).find(".OUT") != std::string::npos) throw std::bad_alloc();
+  return LinuxPlatform().open(path, flags, mode);
+}
+
+int OpenThrowsOther(const char* path, int flags, mode_t mode) {
+  if (std::string(path).find(".OUT") != std::string::npos) throw 42;
+  return LinuxPlatform().open(path, flags, mode);
+}
+
+// Exhausted memory and any unexpected exception end in the handler too.
+TEST_F(ErrorHandler, EveryFailureReachesTheHandler) {
+  testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
+  Platform().open = OpenOutOfMemory;
+  EXPECT_EQ(testing::RunInProcess(dir.path, "@R17 <Q1USR> *Q9ASK"),
+            "Execution Error # 7  Out of memory\r\n\a");
+  Platform().open = OpenThrowsOther;
+  EXPECT_EQ(testing::RunInProcess(dir.path, "@R17 <Q1USR> *Q9ASK"),
+            "Execution Error # 51  Internal error\r\n\a");
+  RestoreLinuxPlatform();
+  const std::string rule = std::string(66, '-') + "\r\n";
+  EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
+            "*** Kestro *** Execution error # 7\r\nOut of memory\r\n\r\n"
+            "Last file opened R17.OUT\r\n" + rule +
+            "*** Kestro *** Execution error # 51\r\nInternal error\r\n\r\n"
+            "Last file opened R17.OUT\r\n" + rule);
+}
+
+}  // namespace
+}  // namespace kestro
