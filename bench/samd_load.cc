@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -33,6 +34,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void Print(int fd, const std::string& text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(3);
+}
+
+std::string Fixed(double v, int decimals) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("?");
+}
+
+long Number(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' ? v : -1;
+}
+
 std::vector<std::string> ReadCalls(const char* path) {
   std::vector<std::string> calls;
   std::ifstream in(path);
@@ -43,19 +60,16 @@ std::vector<std::string> ReadCalls(const char* path) {
 }
 
 std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') +
-         std::string(1, '\0');
+  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
 }
 
 // One exchange; true when the whole answer came and holds the call.
-bool Exchange(const sockaddr_un& addr, const std::string& frame,
-              const std::string& call) {
+bool Exchange(const sockaddr_un& addr, const std::string& frame, const std::string& call) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr),
-                      sizeof addr) == 0 &&
-            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(frame.size());
+  bool ok =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   char answer[2 + samd::kMaxBufferBytes];
   std::size_t got = 0;
   while (ok && got < sizeof answer) {
@@ -69,12 +83,10 @@ bool Exchange(const sockaddr_un& addr, const std::string& frame,
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return ok && got == sizeof answer &&
-         std::memcmp(answer + 2 + 40, call.data(), call.size()) == 0;
+  return ok && got == sizeof answer && std::memcmp(answer + 2 + 40, call.data(), call.size()) == 0;
 }
 
-int RunExchanges(const char* socketPath, const char* callsPath, int clients,
-                 double seconds) {
+int RunExchanges(const char* socketPath, const char* callsPath, int clients, double seconds) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
   if (calls.empty()) return 1;
   std::vector<std::string> frames;
@@ -91,8 +103,8 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients,
   std::atomic<long> failures{0};
   std::vector<std::vector<float>> latencies(clients);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t]() {
@@ -113,16 +125,17 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients,
   for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
   double sum = 0;
   for (float v : all) sum += v;
-  std::printf(
-      "clients=%d exchanges=%zu failures=%ld seconds=%.2f rate=%.0f/s "
-      "mean_us=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f\n",
-      clients, all.size(), failures.load(), elapsed, all.size() / elapsed,
-      all.empty() ? 0.0 : sum / all.size(), pct(0.50), pct(0.99), pct(0.999),
-      all.empty() ? 0.0 : all.back());
+  Print(1, "clients=" + std::to_string(clients) + " exchanges=" + std::to_string(all.size()) +
+               " failures=" + std::to_string(failures.load()) + " seconds=" + Fixed(elapsed, 2) +
+               " rate=" + Fixed(all.size() / elapsed, 0) + " mean_us=" +
+               Fixed(all.empty() ? 0.0 : sum / all.size(), 1) + " p50_us=" + Fixed(pct(0.50), 1) +
+               " p99_us=" + Fixed(pct(0.99), 1) + " p999_us=" + Fixed(pct(0.999), 1) +
+               " max_us=" + Fixed(all.empty() ? 0.0 : all.back(), 1) + "\n");
   return failures.load() == 0 ? 0 : 1;
 }
 
@@ -131,7 +144,7 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
   samd::Database db;
   std::string error;
   if (calls.empty() || !samd::OpenForLookups(dbPath, &db, &error)) {
-    std::fprintf(stderr, "samd_load: %s\n", error.c_str());
+    Print(2, "samd_load: " + error + "\n");
     return 1;
   }
   std::vector<std::string> requests;
@@ -147,13 +160,14 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
         ++failures;
     }
   };
+  samd::RenewSnapshot(db, &error);    // as the server holds it
   run(std::min<long>(count, 20000));  // warm the page cache
   failures = 0;
   const auto t0 = Clock::now();
   run(count);
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  std::printf("lookups=%ld failures=%ld us_per_lookup=%.2f\n", count, failures,
-              us / count);
+  Print(1, "lookups=" + std::to_string(count) + " failures=" + std::to_string(failures) +
+               " us_per_lookup=" + Fixed(us / count, 2) + "\n");
   samd::CloseDatabase(&db);
   return failures == 0 ? 0 : 1;
 }
@@ -161,12 +175,14 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "exchange") == 0)
-    return RunExchanges(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
-  if (argc == 5 && std::strcmp(argv[1], "lookup") == 0)
-    return RunLookups(argv[2], argv[3], std::atol(argv[4]));
-  std::fprintf(stderr,
-               "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS\n"
-               "       samd_load lookup DATABASE CALLS COUNT\n");
+  if (argc == 6 && std::strcmp(argv[1], "exchange") == 0 && Number(argv[4]) > 0 &&
+      Number(argv[5]) > 0)
+    return RunExchanges(argv[2], argv[3], static_cast<int>(Number(argv[4])),
+                        static_cast<double>(Number(argv[5])));
+  if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)
+    return RunLookups(argv[2], argv[3], Number(argv[4]));
+  Print(2,
+        "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS\n"
+        "       samd_load lookup DATABASE CALLS COUNT\n");
   return 2;
 }

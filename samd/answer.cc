@@ -17,8 +17,7 @@ void SetByte(std::string* buffer, std::size_t position, std::uint8_t value) {
 }
 
 // Puts `text` from 1-based `position` on, as far as the buffer reaches.
-void PutText(std::string* buffer, std::size_t position,
-             const std::string& text) {
+void PutText(std::string* buffer, std::size_t position, const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     SetByte(buffer, position + i, static_cast<std::uint8_t>(text[i]));
 }
@@ -52,8 +51,8 @@ bool AnswerStatus(Database& db, std::string* buffer, std::string* error) {
   return true;
 }
 
-bool AnswerRecord(Database& db, const std::string& request,
-                  std::string* buffer, std::string* error) {
+bool AnswerRecord(Database& db, const std::string& request, std::string* buffer,
+                  std::string* error) {
   const std::string call = CallOfRecordRequest(request);
   // Anything but a call sign is not in the database: the buffer stays as
   // it came, without the call.
@@ -65,8 +64,8 @@ bool AnswerRecord(Database& db, const std::string& request,
   return true;
 }
 
-bool AnswerCounty(Database& db, const std::string& request,
-                  std::string* buffer, std::string* error) {
+bool AnswerCounty(Database& db, const std::string& request, std::string* buffer,
+                  std::string* error) {
   std::string zip = request.size() > 4 ? request.substr(4, 5) : std::string();
   zip = Cleaned(zip.substr(0, zip.find('\0')));
   std::string county;
@@ -81,8 +80,8 @@ bool AnswerCounty(Database& db, const std::string& request,
   return true;
 }
 
-bool AnswerNewCall(Database& db, const std::string& request,
-                   std::string* buffer, std::string* error) {
+bool AnswerNewCall(Database& db, const std::string& request, std::string* buffer,
+                   std::string* error) {
   const std::string call = CallOfCallField(request, 4);
   std::string newCall;
   if (IsCallSign(call) && !FindNewCall(db, call, &newCall, error)) return false;
@@ -95,13 +94,12 @@ bool AnswerNewCall(Database& db, const std::string& request,
   return true;
 }
 
-bool AnswerOldCall(Database& db, const std::string& request,
-                   std::string* buffer, std::string* error) {
+bool AnswerOldCall(Database& db, const std::string& request, std::string* buffer,
+                   std::string* error) {
   const std::string call = CallOfCallField(request, 6);
   SamRecord record;
   bool found = false;
-  if (IsCallSign(call) && !FindRecord(db, call, &record, &found, error))
-    return false;
+  if (IsCallSign(call) && !FindRecord(db, call, &record, &found, error)) return false;
   if (!found || record.previousCall.empty()) {
     SetByte(buffer, 1, 0x01);
     return true;
@@ -127,8 +125,7 @@ std::string CallOfCallField(const std::string& request, std::size_t offset) {
 }
 
 bool AnswerExchange(Database& db, std::uint8_t multiplexId, std::uint16_t* ax,
-                    const std::string& request, std::string* buffer,
-                    std::string* error) {
+                    const std::string& request, std::string* buffer, std::string* error) {
   if ((*ax >> 8) != multiplexId) return true;
   const std::uint8_t al = *ax & 0xFF;
   if (al == 0x00) {

@@ -16,8 +16,7 @@ namespace samd {
 // know leaves AX and the buffer untouched. The buffer never changes size.
 // Returns false when the database failed; nothing should then be sent.
 bool AnswerExchange(Database& db, std::uint8_t multiplexId, std::uint16_t* ax,
-                    const std::string& request, std::string* buffer,
-                    std::string* error);
+                    const std::string& request, std::string* buffer, std::string* error);
 
 // The call of a 04h request: the bytes after "?", without the closing 00h
 // and blanks at either end, upper-cased. Empty when the request is short.

@@ -12,8 +12,7 @@ using testing::TempDir;
 
 // Requests laid out byte for byte as the client sends them.
 std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') +
-         std::string(1, '\0');
+  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
 }
 std::string CallField(const std::string& call) {
   return (call + std::string(4, '\0')).substr(0, 6);
@@ -27,8 +26,8 @@ std::string NewCallRequest(const std::string& call) {
          std::string(50, ' ') + std::string(1, '\0');
 }
 std::string OldCallRequest(const std::string& call) {
-  return std::string("\x18\0\0\0", 4) + "10" + CallField(call) +
-         std::string(1, '\0') + std::string(50, ' ') + std::string(1, '\0');
+  return std::string("\x18\0\0\0", 4) + "10" + CallField(call) + std::string(1, '\0') +
+         std::string(50, ' ') + std::string(1, '\0');
 }
 
 class AnswerTest : public ::testing::Test {
@@ -43,8 +42,7 @@ class AnswerTest : public ::testing::Test {
   std::string Answer(const std::string& request, std::string buffer) {
     std::uint16_t ax = 0x9901;
     std::string error;
-    EXPECT_TRUE(AnswerExchange(db_, 0x99, &ax, request, &buffer, &error))
-        << error;
+    EXPECT_TRUE(AnswerExchange(db_, 0x99, &ax, request, &buffer, &error)) << error;
     EXPECT_EQ(ax, 0x9901);
     return buffer;
   }
@@ -59,8 +57,7 @@ TEST_F(AnswerTest, PresenceCheck) {
     std::uint16_t want;
   };
   // Only this id's AL = 00h answers; another id or AL is left as it came.
-  const Case cases[] = {
-      {0x9900, 0x9901}, {0xC800, 0xC800}, {0x9902, 0x9902}, {0x0000, 0x0000}};
+  const Case cases[] = {{0x9900, 0x9901}, {0xC800, 0xC800}, {0x9902, 0x9902}, {0x0000, 0x0000}};
   for (const Case& c : cases) {
     std::uint16_t ax = c.ax;
     std::string buffer;
@@ -111,8 +108,7 @@ TEST_F(AnswerTest, RecordOfACall) {
     EXPECT_EQ(Answer(RecordRequest(call), std::string(600, ' ')), want) << call;
   }
   // A request without the blanks after the call is answered too.
-  EXPECT_EQ(Answer(std::string("\x04\0\0\0\0?QA1AAA", 12), std::string(600, ' ')),
-            want);
+  EXPECT_EQ(Answer(std::string("\x04\0\0\0\0?QA1AAA", 12), std::string(600, ' ')), want);
 }
 
 TEST_F(AnswerTest, SixLetterCallAskedWithATrailingBlankIsFound) {
@@ -132,15 +128,13 @@ TEST_F(AnswerTest, CallNotInTheDatabaseLeavesTheBuffer) {
     EXPECT_EQ(got, blanks);
   }
   // A call that another call begins with is not found through it.
-  EXPECT_EQ(Answer(RecordRequest("QA1AA"), blanks).find("QA1AA"),
-            std::string::npos);
+  EXPECT_EQ(Answer(RecordRequest("QA1AA"), blanks).find("QA1AA"), std::string::npos);
 }
 
 TEST_F(AnswerTest, RecordCutToAShortBuffer) {
   const std::string full = Answer(RecordRequest("QA1AAA"), std::string(600, ' '));
   for (std::size_t size : {0u, 40u, 45u, 100u}) {
-    EXPECT_EQ(Answer(RecordRequest("QA1AAA"), std::string(size, ' ')),
-              full.substr(0, size))
+    EXPECT_EQ(Answer(RecordRequest("QA1AAA"), std::string(size, ' ')), full.substr(0, size))
         << size;
   }
 }
@@ -165,8 +159,7 @@ TEST_F(AnswerTest, County) {
       want.replace(4, c.county.size(), c.county);
       want[4 + c.county.size()] = '\0';
     }
-    EXPECT_EQ(Answer(CountyRequest(c.zip), std::string(100, ' ')), want)
-        << c.zip;
+    EXPECT_EQ(Answer(CountyRequest(c.zip), std::string(100, ' ')), want) << c.zip;
   }
   // A county longer than the buffer ends in 00h at its last byte.
   std::string small(12, ' ');
@@ -186,8 +179,7 @@ TEST_F(AnswerTest, NewAndOldCalls) {
   for (const char* call : {"QA1AAA", "QB2NEW", "QZ9ZZZ", "", "Q"}) {
     EXPECT_EQ(Answer(NewCallRequest(call), std::string(100, ' ')), none) << call;
     if (std::string(call) != "QB2NEW") {
-      EXPECT_EQ(Answer(OldCallRequest(call), std::string(100, ' ')), none)
-          << call;
+      EXPECT_EQ(Answer(OldCallRequest(call), std::string(100, ' ')), none) << call;
     }
   }
 
@@ -203,8 +195,7 @@ TEST_F(AnswerTest, OtherFunctionsLeaveTheBuffer) {
   std::string buffer(100, 'x');
   for (const std::string& request :
        {std::string(1, '\x00'), std::string(1, '\x01'), std::string(1, '\x05'),
-        std::string(1, '\x14'), std::string(1, '\x19'), std::string(1, '\xFF'),
-        std::string()}) {
+        std::string(1, '\x14'), std::string(1, '\x19'), std::string(1, '\xFF'), std::string()}) {
     EXPECT_EQ(Answer(request, buffer), buffer);
   }
   // AL other than 00h and 01h, and another id, are not this API's.
@@ -214,6 +205,30 @@ TEST_F(AnswerTest, OtherFunctionsLeaveTheBuffer) {
     ASSERT_TRUE(AnswerExchange(db_, 0x99, &got, "\x03", &b, &error));
     EXPECT_EQ(got, ax);
     EXPECT_EQ(b, buffer);
+  }
+}
+
+// Requests and buffers of any bytes and any length within the frame
+// bounds are answered without harm, and buffers keep their size.
+TEST_F(AnswerTest, AnyBytesAreSafe) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const unsigned char functions[] = {0x02, 0x03, 0x04, 0x15, 0x16, 0x17, 0x18, 0x05};
+  for (int i = 0; i < 20000; ++i) {
+    std::string request(next() % (kMaxRequestBytes + 1), '\0');
+    for (char& c : request) c = static_cast<char>(next());
+    if (!request.empty()) request[0] = static_cast<char>(functions[next() % 8]);
+    // Some calls that the database holds, some near misses.
+    if (request.size() > 12 && next() % 4 == 0) request.replace(6, 6, "QA1AAA");
+    std::string buffer(next() % (kMaxBufferBytes + 1), ' ');
+    const std::size_t size = buffer.size();
+    std::uint16_t ax = next() % 2 ? 0x9901 : static_cast<std::uint16_t>(next());
+    std::string error;
+    ASSERT_TRUE(AnswerExchange(db_, 0x99, &ax, request, &buffer, &error)) << error;
+    ASSERT_EQ(buffer.size(), size);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +55,16 @@ const char kUsage[] =
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
+// Writes all of `text` to a descriptor; there is nowhere to report a failure.
+void WriteText(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void OnInterrupt(int) { g_interrupted = 1; }
 
 struct Arguments {
@@ -67,7 +76,7 @@ struct Arguments {
 
 int UsageError(const std::string& message) {
   Log(kLogError, message);
-  std::fputs("Try 'samd --help'.\n", stderr);
+  WriteText(STDERR_FILENO, "Try 'samd --help'.\n");
   return 2;
 }
 
@@ -78,8 +87,8 @@ int Failure(const std::string& message) {
 
 // Splits the arguments after the command. `valued` lists the options that
 // take a value, as "--name".
-bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued,
-                    Arguments* args, std::string* error) {
+bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued, Arguments* args,
+                    std::string* error) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -124,8 +133,7 @@ const std::string* Option(const Arguments& args, const std::string& name) {
   return nullptr;
 }
 
-bool NeedDatabase(const Arguments& args, std::string* path,
-                  std::string* error) {
+bool NeedDatabase(const Arguments& args, std::string* path, std::string* error) {
   const std::string* db = Option(args, "--db");
   if (db == nullptr || db->empty()) {
     *error = "samd " + args.command + " needs --db FILE";
@@ -141,8 +149,7 @@ int RunImport(const Arguments& args) {
   if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
   const std::string* uls = Option(args, "--uls");
   if (uls == nullptr || uls->empty()) return UsageError("samd import needs --uls DIR");
-  if (!args.positional.empty())
-    return UsageError("unexpected argument " + args.positional[0]);
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
   options.ulsDirectory = *uls;
   if (const std::string* c = Option(args, "--counties")) options.countiesPath = *c;
   if (const std::string* e = Option(args, "--edition")) {
@@ -151,17 +158,16 @@ int RunImport(const Arguments& args) {
   }
   options.showProgress = ::isatty(STDERR_FILENO) == 1;
   options.cancel = &g_interrupted;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   ImportSummary summary;
   if (!ImportDatabase(options, &summary, &error))
-    return Failure("import failed: " + error + "; " + options.databasePath +
-                   " is unchanged");
+    return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
   const std::string text = SummaryText(summary);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteText(STDOUT_FILENO, text);
   return 0;
 }
 
@@ -169,18 +175,17 @@ int RunServe(const Arguments& args) {
   ServerConfig config;
   std::string error;
   if (!NeedDatabase(args, &config.databasePath, &error)) return UsageError(error);
-  if (!args.positional.empty())
-    return UsageError("unexpected argument " + args.positional[0]);
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
   const unsigned cores = std::thread::hardware_concurrency();
   config.threads = static_cast<int>(cores == 0 ? 1 : cores < 4 ? cores : 4);
   if (const std::string* t = Option(args, "--threads")) {
-    const std::int64_t n = kestro::ReadNumber(*t);
-    if (n < 1 || n > 64 || !kestro::ContainsDigit(*t))
-      return UsageError("--threads takes 1 to 64");
+    bool digits = !t->empty() && t->size() <= 2;
+    for (char c : *t) digits = digits && c >= '0' && c <= '9';
+    const std::int64_t n = digits ? kestro::ReadNumber(*t) : 0;
+    if (n < 1 || n > 64) return UsageError("--threads takes 1 to 64");
     config.threads = static_cast<int>(n);
   }
-  config.multiplexId =
-      kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
+  config.multiplexId = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
   config.socketPath = kestro::SamSocketPath(config.multiplexId);
 
   // SIGTERM and SIGINT arrive on a descriptor that Serve watches; every
@@ -190,7 +195,9 @@ int RunServe(const Arguments& args) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   const int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (stopFd < 0) return Failure("cannot watch for signals");
   const bool ok = Serve(config, stopFd, &error);
@@ -205,10 +212,8 @@ int RunEdit(const Arguments& args, bool add) {
   if (args.positional.empty())
     return UsageError("samd " + args.command + " needs CALL FIELD=VALUE...");
   LocalEdit edit;
-  if (!ParseCallArgument(args.positional[0], &edit.call, &error))
-    return UsageError(error);
-  const std::vector<std::string> fields(args.positional.begin() + 1,
-                                        args.positional.end());
+  if (!ParseCallArgument(args.positional[0], &edit.call, &error)) return UsageError(error);
+  const std::vector<std::string> fields(args.positional.begin() + 1, args.positional.end());
   if (!ParseEditFields(fields, &edit, &error)) return UsageError(error);
   std::string done;
   if (!EditDatabase(path, edit, add, &done, &error)) return Failure(error);
@@ -220,16 +225,14 @@ int RunLookup(const Arguments& args) {
   std::string path, error, call;
   if (!NeedDatabase(args, &path, &error)) return UsageError(error);
   if (args.positional.size() != 1) return UsageError("samd lookup needs one CALL");
-  if (!ParseCallArgument(args.positional[0], &call, &error))
-    return UsageError(error);
+  if (!ParseCallArgument(args.positional[0], &call, &error)) return UsageError(error);
   std::string column, newCall;
   bool found = false;
-  if (!LookupColumn(path, call, &column, &found, &newCall, &error))
-    return Failure(error);
+  if (!LookupColumn(path, call, &column, &found, &newCall, &error)) return Failure(error);
   if (!found && !newCall.empty())
     return Failure(call + " is not in " + path + "; its new call is " + newCall);
   if (!found) return Failure(call + " is not in " + path);
-  std::fwrite(column.data(), 1, column.size(), stdout);
+  WriteText(STDOUT_FILENO, column);
   return 0;
 }
 
@@ -240,11 +243,11 @@ int SamdMain(int argc, char** argv) {
   Arguments args;
   args.command = argv[1];
   if (args.command == "--help" || args.command == "-h" || args.command == "help") {
-    std::fputs(kUsage, stdout);
+    WriteText(STDOUT_FILENO, kUsage);
     return 0;
   }
   if (args.command == "--version") {
-    std::printf("samd %s (Kestro)\n", kSamdVersion);
+    WriteText(STDOUT_FILENO, std::string("samd ") + kSamdVersion + " (Kestro)\n");
     return 0;
   }
   std::vector<std::string> valued;
@@ -252,8 +255,7 @@ int SamdMain(int argc, char** argv) {
     valued = {"--db", "--uls", "--counties", "--edition"};
   } else if (args.command == "serve") {
     valued = {"--db", "--threads"};
-  } else if (args.command == "edit" || args.command == "add" ||
-             args.command == "lookup") {
+  } else if (args.command == "edit" || args.command == "add" || args.command == "lookup") {
     valued = {"--db"};
   } else {
     return UsageError("unknown command " + args.command);
@@ -261,7 +263,7 @@ int SamdMain(int argc, char** argv) {
   std::string error;
   if (!ParseArguments(argc, argv, valued, &args, &error)) return UsageError(error);
   if (args.help) {
-    std::fputs(kUsage, stdout);
+    WriteText(STDOUT_FILENO, kUsage);
     return 0;
   }
   if (args.command == "import") return RunImport(args);

@@ -50,12 +50,10 @@ bool IsFiveDigits(const std::string& text) {
 
 }  // namespace
 
-bool ReadCountyFile(const std::string& path, CountyList* list,
-                    std::string* error) {
+bool ReadCountyFile(const std::string& path, CountyList* list, std::string* error) {
   std::string content;
   bool tooLarge = false;
-  const int err =
-      kestro::ReadWholeFile(path, kMaxCountyFileBytes, &content, &tooLarge);
+  const int err = kestro::ReadWholeFile(path, kMaxCountyFileBytes, &content, &tooLarge);
   if (err != 0) {
     *error = "cannot read " + path + ": " + std::strerror(err);
     return false;
@@ -85,8 +83,7 @@ bool ReadCountyFile(const std::string& path, CountyList* list,
     if (!haveHeader) {
       for (std::string& f : fields) kestro::LowerCase(f);
       if (fields.size() < 2 || fields[0] != "zip" || fields[1] != "county") {
-        *error = path + " line " + std::to_string(lineNumber) +
-                 ": expected the header zip,county";
+        *error = path + " line " + std::to_string(lineNumber) + ": expected the header zip,county";
         return false;
       }
       haveHeader = true;

@@ -12,8 +12,8 @@ namespace samd {
 
 struct CountyList {
   std::vector<std::pair<std::string, std::string>> counties;  // zip, name
-  std::uint64_t badZip = 0;     // lines without a 5-digit ZIP code
-  std::uint64_t noName = 0;     // lines without a county name
+  std::uint64_t badZip = 0;                                   // lines without a 5-digit ZIP code
+  std::uint64_t noName = 0;                                   // lines without a county name
   std::uint64_t duplicate = 0;  // a ZIP code given again; the first is kept
   std::uint64_t emptyLines = 0;
 };
@@ -21,8 +21,7 @@ struct CountyList {
 // Reads the file. Lines end in LF or CR LF; fields may be quoted with ".
 // Columns after the second are ignored. A missing header is an error that
 // names the file and line.
-bool ReadCountyFile(const std::string& path, CountyList* list,
-                    std::string* error);
+bool ReadCountyFile(const std::string& path, CountyList* list, std::string* error);
 
 }  // namespace samd
 

@@ -48,10 +48,9 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt,
-             std::string* error) {
-  if (sqlite3_prepare_v3(db->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt,
-                         nullptr) != SQLITE_OK) {
+bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt, std::string* error) {
+  if (sqlite3_prepare_v3(db->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) !=
+      SQLITE_OK) {
     *error = SqliteError(db->handle, "cannot prepare a lookup");
     return false;
   }
@@ -60,11 +59,10 @@ bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt,
 
 // Runs a one-text-parameter statement; `row` is called for a row.
 template <typename RowFn>
-bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key,
-               RowFn row, std::string* error) {
+bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key, RowFn row,
+               std::string* error) {
   sqlite3_reset(stmt);
-  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(stmt);
   bool ok = true;
   if (rc == SQLITE_ROW) {
@@ -78,11 +76,10 @@ bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key,
   return ok;
 }
 
-bool OpenDatabase(const std::string& path, int flags, Database* db,
-                  std::string* error) {
+bool OpenDatabase(const std::string& path, int flags, Database* db, std::string* error) {
   *db = Database();
-  if (sqlite3_open_v2(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     *error = SqliteError(db->handle, "cannot open " + path);
     CloseDatabase(db);
     return false;
@@ -91,8 +88,7 @@ bool OpenDatabase(const std::string& path, int flags, Database* db,
   std::string format;
   std::string ignored;
   if (!Prepare(db, kReadMetaSql, &db->readMeta, &ignored) ||
-      !ReadMeta(*db, "format", &format, &ignored) ||
-      format != kDatabaseFormat) {
+      !ReadMeta(*db, "format", &format, &ignored) || format != kDatabaseFormat) {
     *error = path + " is not a samd database";
     CloseDatabase(db);
     return false;
@@ -113,14 +109,13 @@ std::string SqliteError(sqlite3* handle, const std::string& what) {
   return what + ": " + sqlite3_errmsg(handle);
 }
 
-bool OpenForLookups(const std::string& path, Database* db,
-                    std::string* error) {
+bool OpenForLookups(const std::string& path, Database* db, std::string* error) {
   if (!OpenDatabase(path, SQLITE_OPEN_READONLY, db, error)) return false;
   // A small page cache per reader keeps the daemon's memory flat; a writer
   // committing a local edit holds readers back for a moment only.
   std::string ignored;
-  ExecSql(db->handle, "PRAGMA cache_size=-4096", &ignored);
-  sqlite3_busy_timeout(db->handle, 250);
+  ExecSql(db->handle, "PRAGMA cache_size=-8192", &ignored);
+  sqlite3_busy_timeout(db->handle, 500);
   return true;
 }
 
@@ -128,6 +123,12 @@ bool OpenForEdits(const std::string& path, Database* db, std::string* error) {
   if (!OpenDatabase(path, SQLITE_OPEN_READWRITE, db, error)) return false;
   sqlite3_busy_timeout(db->handle, 5000);
   return true;
+}
+
+bool RenewSnapshot(Database& db, std::string* error) {
+  if (db.inSnapshot && !ExecSql(db.handle, "COMMIT", error)) return false;
+  db.inSnapshot = ExecSql(db.handle, "BEGIN", error);
+  return db.inSnapshot;
 }
 
 void CloseDatabase(Database* db) {
@@ -139,8 +140,8 @@ void CloseDatabase(Database* db) {
   *db = Database();
 }
 
-bool FindRecord(Database& db, const std::string& call, SamRecord* record,
-                bool* found, std::string* error) {
+bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* found,
+                std::string* error) {
   *found = false;
   return RunLookup(
       db, db.findCall, call,
@@ -164,43 +165,36 @@ bool FindRecord(Database& db, const std::string& call, SamRecord* record,
       error);
 }
 
-bool FindNewCall(Database& db, const std::string& call, std::string* newCall,
-                 std::string* error) {
+bool FindNewCall(Database& db, const std::string& call, std::string* newCall, std::string* error) {
   newCall->clear();
   return RunLookup(
-      db, db.findNewCall, call,
-      [&](sqlite3_stmt* s) { *newCall = ColumnText(s, 0); }, error);
+      db, db.findNewCall, call, [&](sqlite3_stmt* s) { *newCall = ColumnText(s, 0); }, error);
 }
 
-bool FindCounty(Database& db, const std::string& zip, std::string* county,
-                std::string* error) {
+bool FindCounty(Database& db, const std::string& zip, std::string* county, std::string* error) {
   county->clear();
   return RunLookup(
-      db, db.findCounty, zip,
-      [&](sqlite3_stmt* s) { *county = ColumnText(s, 0); }, error);
+      db, db.findCounty, zip, [&](sqlite3_stmt* s) { *county = ColumnText(s, 0); }, error);
 }
 
-bool ReadMeta(Database& db, const std::string& key, std::string* value,
-              std::string* error) {
+bool ReadMeta(Database& db, const std::string& key, std::string* value, std::string* error) {
   value->clear();
   return RunLookup(
-      db, db.readMeta, key, [&](sqlite3_stmt* s) { *value = ColumnText(s, 0); },
-      error);
+      db, db.readMeta, key, [&](sqlite3_stmt* s) { *value = ColumnText(s, 0); }, error);
 }
 
 bool ExecSql(sqlite3* handle, const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    *error = std::string("database failure: ") +
-             (message ? message : sqlite3_errmsg(handle));
+    *error = std::string("database failure: ") + (message ? message : sqlite3_errmsg(handle));
     sqlite3_free(message);
     return false;
   }
   return true;
 }
 
-bool WriteMeta(sqlite3* handle, const std::string& key,
-               const std::string& value, std::string* error) {
+bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
+               std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle,
                          "INSERT INTO meta(key, value) VALUES(?1, ?2) "
@@ -209,18 +203,15 @@ bool WriteMeta(sqlite3* handle, const std::string& key,
     *error = SqliteError(handle, "cannot write " + key);
     return false;
   }
-  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()),
-                    SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, value.data(), static_cast<int>(value.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
   if (!ok) *error = SqliteError(handle, "cannot write " + key);
   sqlite3_finalize(stmt);
   return ok;
 }
 
-bool UpdateFeatures(sqlite3* handle, std::uint8_t* features,
-                    std::string* error) {
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error) {
   // Birth dates count only with a month and day: a year alone is shown
   // without the feature.
   const char kSql[] =

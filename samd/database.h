@@ -31,6 +31,7 @@ struct Database {
   sqlite3_stmt* findNewCall = nullptr;
   sqlite3_stmt* findCounty = nullptr;
   sqlite3_stmt* readMeta = nullptr;
+  bool inSnapshot = false;
 };
 
 // Opens a samd database read-only, for one thread's lookups.
@@ -39,27 +40,29 @@ bool OpenForLookups(const std::string& path, Database* db, std::string* error);
 bool OpenForEdits(const std::string& path, Database* db, std::string* error);
 void CloseDatabase(Database* db);
 
-bool FindRecord(Database& db, const std::string& call, SamRecord* record,
-                bool* found, std::string* error);
+// Keeps one read transaction across the lookups that follow, which spares
+// each of them the file lock and change check. Each call ends the one
+// before, so that changes committed since are seen and writers get their
+// turn; call it often (the server does, ten times a second).
+bool RenewSnapshot(Database& db, std::string* error);
+
+bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* found,
+                std::string* error);
 // The call that names `call` as its previous call; empty when none does, or
 // when `call` itself is licensed (its holder wins).
-bool FindNewCall(Database& db, const std::string& call, std::string* newCall,
-                 std::string* error);
+bool FindNewCall(Database& db, const std::string& call, std::string* newCall, std::string* error);
 // The county of a 5-digit ZIP code; empty when none is known.
-bool FindCounty(Database& db, const std::string& zip, std::string* county,
-                std::string* error);
+bool FindCounty(Database& db, const std::string& zip, std::string* county, std::string* error);
 // A named value ("format", "edition", "features", "licences"...); empty
 // when unset.
-bool ReadMeta(Database& db, const std::string& key, std::string* value,
-              std::string* error);
+bool ReadMeta(Database& db, const std::string& key, std::string* value, std::string* error);
 
 // Helpers for the writers (import and edits).
 bool ExecSql(sqlite3* handle, const char* sql, std::string* error);
-bool WriteMeta(sqlite3* handle, const std::string& key,
-               const std::string& value, std::string* error);
+bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
+               std::string* error);
 // Works out the feature byte from the licence rows and stores it.
-bool UpdateFeatures(sqlite3* handle, std::uint8_t* features,
-                    std::string* error);
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error);
 // "what: sqlite message" for the handle's last failure.
 std::string SqliteError(sqlite3* handle, const std::string& what);
 

@@ -69,11 +69,10 @@ const TextField kTextFields[] = {
     {"state", &LocalEdit::state, kStateMax},
 };
 
-void BindText(sqlite3_stmt* stmt, int index,
-              const std::optional<std::string>& value) {
+void BindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
   if (value) {
-    sqlite3_bind_text(stmt, index, value->data(),
-                      static_cast<int>(value->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
+                      SQLITE_TRANSIENT);
   } else {
     sqlite3_bind_null(stmt, index);
   }
@@ -89,8 +88,8 @@ void BindDate(sqlite3_stmt* stmt, int index, const std::optional<Date>& value) {
 
 // Binds ?1 (the call) and ?2 to ?13 (the fields).
 void BindEdit(sqlite3_stmt* stmt, const LocalEdit& edit) {
-  sqlite3_bind_text(stmt, 1, edit.call.data(),
-                    static_cast<int>(edit.call.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 1, edit.call.data(), static_cast<int>(edit.call.size()),
+                    SQLITE_TRANSIENT);
   BindText(stmt, 2, edit.licenceClass);
   BindText(stmt, 3, edit.lastName);
   BindText(stmt, 4, edit.firstName);
@@ -106,16 +105,15 @@ void BindEdit(sqlite3_stmt* stmt, const LocalEdit& edit) {
 }
 
 // Runs one prepared statement to its end; `*changes` gets the rows changed.
-bool Run(sqlite3* handle, const char* sql, const LocalEdit& edit,
-         const char* what, int* changes, std::string* error) {
+bool Run(sqlite3* handle, const char* sql, const LocalEdit& edit, const char* what, int* changes,
+         std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(handle, what);
     return false;
   }
   BindEdit(stmt, edit);
-  if (sqlite3_bind_parameter_count(stmt) >= 14)
-    sqlite3_bind_int(stmt, 14, edit.kind);
+  if (sqlite3_bind_parameter_count(stmt) >= 14) sqlite3_bind_int(stmt, 14, edit.kind);
   const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
   if (!ok) *error = SqliteError(handle, what);
   sqlite3_finalize(stmt);
@@ -124,16 +122,14 @@ bool Run(sqlite3* handle, const char* sql, const LocalEdit& edit,
 }
 
 // The licence row's edit mark, or -1 when the call has no row.
-bool ReadEditMark(sqlite3* handle, const std::string& call, int* mark,
-                  std::string* error) {
+bool ReadEditMark(sqlite3* handle, const std::string& call, int* mark, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, "SELECT edit_mark FROM licence WHERE call = ?1",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(handle, "SELECT edit_mark FROM licence WHERE call = ?1", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
     *error = SqliteError(handle, "cannot look the call up");
     return false;
   }
-  sqlite3_bind_text(stmt, 1, call.data(), static_cast<int>(call.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 1, call.data(), static_cast<int>(call.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(stmt);
   *mark = rc == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
   const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
@@ -150,18 +146,15 @@ bool IsPlainText(const std::string& text) {
   return true;
 }
 
-bool ParseDateValue(const std::string& field, const std::string& value,
-                    int minYear, int maxYear, bool yearAlone, Date* date,
-                    std::string* error) {
+bool ParseDateValue(const std::string& field, const std::string& value, int minYear, int maxYear,
+                    bool yearAlone, Date* date, std::string* error) {
   if (value.empty()) {
     *date = 0;
     return true;
   }
-  const std::string range =
-      std::to_string(minYear) + " to " + std::to_string(maxYear);
+  const std::string range = std::to_string(minYear) + " to " + std::to_string(maxYear);
   if (yearAlone && value.size() == 4 && kestro::ReadNumber(value) >= minYear &&
-      kestro::ReadNumber(value) <= maxYear &&
-      kestro::ReadNumber(value) >= 1000) {
+      kestro::ReadNumber(value) <= maxYear && kestro::ReadNumber(value) >= 1000) {
     *date = static_cast<Date>(kestro::ReadNumber(value)) * 10000;
     return true;
   }
@@ -177,8 +170,8 @@ bool ParseDateValue(const std::string& field, const std::string& value,
   return true;
 }
 
-bool ParseOneField(const std::string& name, const std::string& rawValue,
-                   LocalEdit* edit, std::string* error) {
+bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEdit* edit,
+                   std::string* error) {
   std::string value = rawValue;
   kestro::TrimBlanks(value);
   if (!IsPlainText(value)) {
@@ -197,8 +190,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue,
   }
   if (name == "class") {
     kestro::UpperCase(value);
-    if (value.size() > 1 ||
-        (value.size() == 1 && (value[0] < 'A' || value[0] > 'Z'))) {
+    if (value.size() > 1 || (value.size() == 1 && (value[0] < 'A' || value[0] > 'Z'))) {
       *error = "class: one letter (T G A E N P, C club, M military, R RACES)";
       return false;
     }
@@ -218,8 +210,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue,
         bad = true;
       }
     }
-    if (bad || hyphens > 1 ||
-        (!digits.empty() && digits.size() != 5 && digits.size() != 9)) {
+    if (bad || hyphens > 1 || (!digits.empty() && digits.size() != 5 && digits.size() != 9)) {
       *error = "zip: 5 or 9 digits";
       return false;
     }
@@ -237,22 +228,19 @@ bool ParseOneField(const std::string& name, const std::string& rawValue,
   }
   Date date = 0;
   if (name == "birth") {
-    if (!ParseDateValue(name, value, 1800, 2199, true, &date, error))
-      return false;
+    if (!ParseDateValue(name, value, 1800, 2199, true, &date, error)) return false;
     edit->birth = date;
     return true;
   }
   if (name == "expires") {
     // The record's one-byte year reads as 1993 to 2092.
-    if (!ParseDateValue(name, value, 1993, 2092, false, &date, error))
-      return false;
+    if (!ParseDateValue(name, value, 1993, 2092, false, &date, error)) return false;
     edit->expires = date;
     return true;
   }
   if (name == "licensed") {
     // The column shows the first-licensed year as 19 and the byte.
-    if (!ParseDateValue(name, value, 1900, 1999, false, &date, error))
-      return false;
+    if (!ParseDateValue(name, value, 1900, 1999, false, &date, error)) return false;
     edit->licensed = date;
     return true;
   }
@@ -262,8 +250,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue,
 
 }  // namespace
 
-bool ParseCallArgument(const std::string& text, std::string* call,
-                       std::string* error) {
+bool ParseCallArgument(const std::string& text, std::string* call, std::string* error) {
   std::string value = text;
   kestro::TrimBlanks(value);
   kestro::UpperCase(value);
@@ -275,11 +262,9 @@ bool ParseCallArgument(const std::string& text, std::string* call,
   return true;
 }
 
-bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit,
-                     std::string* error) {
+bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit, std::string* error) {
   if (args.empty()) {
-    *error = "no FIELD=VALUE given (fields: " + std::string(kEditFieldNames) +
-             ")";
+    *error = "no FIELD=VALUE given (fields: " + std::string(kEditFieldNames) + ")";
     return false;
   }
   std::vector<std::string> seen;
@@ -300,18 +285,16 @@ bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit,
     seen.push_back(name);
     if (!ParseOneField(name, arg.substr(eq + 1), edit, error)) return false;
   }
-  if (edit->previousCall && *edit->previousCall == edit->call &&
-      !edit->call.empty()) {
+  if (edit->previousCall && *edit->previousCall == edit->call && !edit->call.empty()) {
     *error = "previous: a call cannot be its own previous call";
     return false;
   }
   return true;
 }
 
-bool ReadLocalEdits(sqlite3* handle, std::vector<LocalEdit>* edits,
-                    std::string* error) {
-  const std::string sql = std::string("SELECT call, kind, ") + kEditColumns +
-                          " FROM local_edit ORDER BY call";
+bool ReadLocalEdits(sqlite3* handle, std::vector<LocalEdit>* edits, std::string* error) {
+  const std::string sql =
+      std::string("SELECT call, kind, ") + kEditColumns + " FROM local_edit ORDER BY call";
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(handle, "cannot read the local edits");
@@ -352,26 +335,21 @@ bool ReadLocalEdits(sqlite3* handle, std::vector<LocalEdit>* edits,
   return ok;
 }
 
-bool StoreLocalEdit(sqlite3* handle, const LocalEdit& edit,
-                    std::string* error) {
-  return Run(handle, kStoreSql, edit, "cannot store the local edit", nullptr,
-             error);
+bool StoreLocalEdit(sqlite3* handle, const LocalEdit& edit, std::string* error) {
+  return Run(handle, kStoreSql, edit, "cannot store the local edit", nullptr, error);
 }
 
-bool ApplyLocalEdit(sqlite3* handle, const LocalEdit& edit, bool* applied,
-                    std::string* error) {
+bool ApplyLocalEdit(sqlite3* handle, const LocalEdit& edit, bool* applied, std::string* error) {
   int changes = 0;
-  if (!Run(handle, kUpdateSql, edit, "cannot apply the local edit", &changes,
-           error))
-    return false;
+  if (!Run(handle, kUpdateSql, edit, "cannot apply the local edit", &changes, error)) return false;
   *applied = changes > 0;
   if (*applied || edit.kind != kAddedMark) return true;
   *applied = true;
   return Run(handle, kInsertSql, edit, "cannot add the call", nullptr, error);
 }
 
-bool EditDatabase(const std::string& path, LocalEdit edit, bool add,
-                  std::string* done, std::string* error) {
+bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string* done,
+                  std::string* error) {
   Database db;
   if (!OpenForEdits(path, &db, error)) return false;
   sqlite3* h = db.handle;
@@ -390,10 +368,15 @@ bool EditDatabase(const std::string& path, LocalEdit edit, bool add,
   // The stored edit, merged, is what a later import applies.
   bool applied = false;
   std::uint8_t features = 0;
-  ok = ok && StoreLocalEdit(h, edit, error) &&
-       ApplyLocalEdit(h, edit, &applied, error) &&
+  ok = ok && StoreLocalEdit(h, edit, error) && ApplyLocalEdit(h, edit, &applied, error) &&
        UpdateFeatures(h, &features, error) &&
+       (!add || ExecSql(h,
+                        "UPDATE meta SET value = (SELECT count(*) FROM licence) "
+                        "WHERE key = 'licences'",
+                        error)) &&
        ExecSql(h, "COMMIT", error);
+  if (!ok && (sqlite3_extended_errcode(h) & 0xFF) == SQLITE_BUSY)
+    *error = path + " is busy (an import may be running); nothing was changed";
   if (!ok) {
     std::string ignored;
     ExecSql(h, "ROLLBACK", &ignored);

@@ -39,26 +39,22 @@ extern const char kEditFieldNames[];
 
 // A call sign argument: blanks at either end removed, upper-cased, and 1 to
 // 6 letters and digits.
-bool ParseCallArgument(const std::string& text, std::string* call,
-                       std::string* error);
+bool ParseCallArgument(const std::string& text, std::string* call, std::string* error);
 // Sets the fields of FIELD=VALUE arguments. An empty VALUE clears a field.
-bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit,
-                     std::string* error);
+bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit, std::string* error);
 
-bool ReadLocalEdits(sqlite3* handle, std::vector<LocalEdit>* edits,
-                    std::string* error);
+bool ReadLocalEdits(sqlite3* handle, std::vector<LocalEdit>* edits, std::string* error);
 // Merges the edit into the stored one for its call: the fields it gives
 // win, and a call once added stays added.
 bool StoreLocalEdit(sqlite3* handle, const LocalEdit& edit, std::string* error);
 // Applies the edit's fields to the call's licence row; an added call gets a
 // row of its own. `*applied` is false for an edit whose call has no row.
-bool ApplyLocalEdit(sqlite3* handle, const LocalEdit& edit, bool* applied,
-                    std::string* error);
+bool ApplyLocalEdit(sqlite3* handle, const LocalEdit& edit, bool* applied, std::string* error);
 
 // `samd edit` (add false) and `samd add` (add true) on a database file.
 // `*done` tells what was done, for the sysop.
-bool EditDatabase(const std::string& path, LocalEdit edit, bool add,
-                  std::string* done, std::string* error);
+bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string* done,
+                  std::string* error);
 
 }  // namespace samd
 

@@ -16,8 +16,8 @@ void AppendU16(std::string& out, std::size_t v) {
 
 }  // namespace
 
-FrameState ParseRequestFrame(const char* bytes, std::size_t size,
-                             Exchange* exchange, std::size_t* frameSize) {
+FrameState ParseRequestFrame(const char* bytes, std::size_t size, Exchange* exchange,
+                             std::size_t* frameSize) {
   if (size < 4) return FrameState::kIncomplete;
   const std::size_t n = ReadU16(bytes + 2);
   if (n > kMaxRequestBytes) return FrameState::kInvalid;

@@ -12,8 +12,7 @@ namespace samd {
 
 inline constexpr std::size_t kMaxRequestBytes = 1024;
 inline constexpr std::size_t kMaxBufferBytes = 600;
-inline constexpr std::size_t kMaxFrameBytes =
-    2 + 2 + kMaxRequestBytes + 2 + kMaxBufferBytes;
+inline constexpr std::size_t kMaxFrameBytes = 2 + 2 + kMaxRequestBytes + 2 + kMaxBufferBytes;
 
 struct Exchange {
   std::uint16_t ax = 0;
@@ -28,8 +27,8 @@ enum class FrameState {
 };
 
 // Parses a request frame from the bytes received so far.
-FrameState ParseRequestFrame(const char* bytes, std::size_t size,
-                             Exchange* exchange, std::size_t* frameSize);
+FrameState ParseRequestFrame(const char* bytes, std::size_t size, Exchange* exchange,
+                             std::size_t* frameSize);
 
 // Frames as the client sends them, and the answer as samd sends it. The
 // request and buffer must be within their bounds.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 #include "common/text.h"
 #include "samd/counties.h"
@@ -31,7 +32,8 @@ struct Licence {
   std::int64_t usi = 0;
   Date grant = 0;
   Date expires = 0;
-  std::uint32_t order = 0;
+  std::uint32_t order = 0;  // the row's place in HD.dat
+  std::uint32_t id = 0;     // the staging row, once chosen
   char call[7] = {};
   char previous[7] = {};
   char licenceClass = 0;
@@ -63,20 +65,24 @@ void ShowProgress(Progress& p, const UlsFile& file, bool done) {
   const std::int64_t now = NowMs();
   if (!done && now - p.lastMs < 100) return;
   p.lastMs = now;
-  const int percent =
-      file.size ? static_cast<int>(file.consumed * 100 / file.size) : 100;
-  const std::int64_t elapsed = std::max<std::int64_t>(now - p.startMs, 1);
-  const unsigned long long rate =
-      static_cast<unsigned long long>(file.records * 1000 / elapsed);
-  char bar[31];
-  const int filled = percent * 30 / 100;
-  for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[30] = '\0';
-  char line[128];
-  std::snprintf(line, sizeof line, "\r%-7s [%s] %3d%% %10llu rows/s%s",
-                file.label.c_str(), bar, percent, rate, done ? "\n" : "");
-  const std::size_t n = std::strlen(line);
-  if (::write(STDERR_FILENO, line, n) < 0) p.on = false;
+  // A file that grows while it is read must not take the bar past 100 %.
+  const std::uint64_t percent =
+      file.size ? std::min<std::uint64_t>(file.consumed * 100 / file.size, 100) : 100;
+  const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(now - p.startMs, 1));
+  const std::string bar =
+      std::string(percent * 30 / 100, '#') + std::string(30 - percent * 30 / 100, '.');
+  auto padded = [](std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+  };
+  const std::string rateText = padded(std::to_string(file.records * 1000 / elapsed), 10);
+  const std::string percentText = padded(std::to_string(percent), 3);
+  std::string label = file.label;
+  label.resize(std::max<std::size_t>(label.size(), 7), ' ');
+  const std::string line = "\r" + label + " [" + bar + "] " + percentText + "% " + rateText +
+                           " rows/s" + (done ? "\n" : "");
+  const std::size_t n = line.size();
+  if (::write(STDERR_FILENO, line.data(), n) < 0) p.on = false;
 }
 
 bool Cancelled(const ImportOptions& options) {
@@ -128,8 +134,8 @@ std::string BaseOf(const std::string& path) {
 
 // DIR/NAME, or the one entry of DIR whose name matches NAME without regard
 // to the case of a-z.
-bool FindUlsFile(const std::string& dir, const std::string& name,
-                 std::string* path, std::string* error) {
+bool FindUlsFile(const std::string& dir, const std::string& name, std::string* path,
+                 std::string* error) {
   struct stat st;
   const std::string exact = dir + "/" + name;
   if (::stat(exact.c_str(), &st) == 0) {
@@ -155,15 +161,14 @@ bool FindUlsFile(const std::string& dir, const std::string& name,
   return found;
 }
 
-bool MakeTempFile(const std::string& dir, const std::string& base,
-                  const char* kind, std::string* path, std::string* error) {
+bool MakeTempFile(const std::string& dir, const std::string& base, const char* kind,
+                  std::string* path, std::string* error) {
   std::string templ = dir + "/." + base + "." + kind + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot create a temporary file in " + dir + ": " +
-             std::strerror(errno);
+    *error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
     return false;
   }
   ::close(fd);
@@ -192,7 +197,10 @@ struct ImportRun {
 
   sqlite3* db = nullptr;
   sqlite3_stmt* insertEntity = nullptr;
-  std::vector<Licence> licences;  // by USI once HD.dat is read
+  Database old;  // the database being replaced, while it is
+  // By USI once HD.dat is read. A deque grows without the copies, and the
+  // doubled peak, of a vector.
+  std::deque<Licence> licences;
   Date newestGrant = 0;
 
   // Carried over from the database being replaced.
@@ -214,8 +222,7 @@ struct ImportRun {
   }
   bool Sql(const char* sql) { return ExecSql(db, sql, &error); }
 
-  bool Open(UlsFile* file, const std::string& name, const char* type,
-            std::size_t minFields) {
+  bool Open(UlsFile* file, const std::string& name, const char* type, std::size_t minFields) {
     std::string path;
     if (!FindUlsFile(options.ulsDirectory, name, &path, &error)) return false;
     if (!OpenUlsFile(path, name, type, minFields, file, &error)) return false;
@@ -256,34 +263,38 @@ struct ImportRun {
   }
 
   Licence* Find(std::int64_t usi) {
-    auto it = std::lower_bound(
-        licences.begin(), licences.end(), usi,
-        [](const Licence& l, std::int64_t u) { return l.usi < u; });
+    auto it = std::lower_bound(licences.begin(), licences.end(), usi,
+                               [](const Licence& l, std::int64_t u) { return l.usi < u; });
     return it != licences.end() && it->usi == usi ? &*it : nullptr;
   }
 
+  // Reads what carries over from the database being replaced, and keeps
+  // it open with its read lock held until the new one is in place, so
+  // that a local edit made meanwhile fails instead of being lost.
   bool ReadOldDatabase() {
     struct stat st;
     if (::stat(options.databasePath.c_str(), &st) != 0) return true;
-    Database old;
     std::string why;
-    if (!OpenForLookups(options.databasePath, &old, &why))
-      return Fail(options.databasePath +
-                  " exists and is not a samd database; it is left as it is");
-    bool ok = ReadLocalEdits(old.handle, &oldEdits, &error);
+    if (!OpenForLookups(options.databasePath, &old, &why)) {
+      if (why.find("is not a samd database") == std::string::npos) return Fail(why);
+      return Fail(options.databasePath + " exists and is not a samd database; it is left as it is");
+    }
+    bool ok = RenewSnapshot(old, &error) && ReadLocalEdits(old.handle, &oldEdits, &error);
     if (ok && options.countiesPath.empty()) {
       sqlite3_stmt* stmt = nullptr;
-      ok = sqlite3_prepare_v2(old.handle, "SELECT zip, name FROM county", -1,
-                              &stmt, nullptr) == SQLITE_OK;
-      while (ok && sqlite3_step(stmt) == SQLITE_ROW) {
-        oldCounties.emplace_back(
-            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-      }
+      ok = sqlite3_prepare_v2(old.handle, "SELECT zip, name FROM county", -1, &stmt, nullptr) ==
+           SQLITE_OK;
+      auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return t ? std::string(reinterpret_cast<const char*>(t),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                 : std::string();
+      };
+      while (ok && sqlite3_step(stmt) == SQLITE_ROW) oldCounties.emplace_back(text(0), text(1));
       sqlite3_finalize(stmt);
       if (!ok) error = SqliteError(old.handle, "cannot read the old counties");
     }
-    CloseDatabase(&old);
+    if (!ok) CloseDatabase(&old);
     return ok;
   }
 
@@ -317,28 +328,25 @@ struct ImportRun {
     if (!ok) return false;
     // Per call, the active row with the latest grant (the later row on a
     // tie).
-    std::sort(licences.begin(), licences.end(),
-              [](const Licence& a, const Licence& b) {
-                const int c = std::strcmp(a.call, b.call);
-                if (c != 0) return c < 0;
-                if (a.grant != b.grant) return a.grant < b.grant;
-                return a.order < b.order;
-              });
+    std::sort(licences.begin(), licences.end(), [](const Licence& a, const Licence& b) {
+      const int c = std::strcmp(a.call, b.call);
+      if (c != 0) return c < 0;
+      if (a.grant != b.grant) return a.grant < b.grant;
+      return a.order < b.order;
+    });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < licences.size(); ++i) {
-      if (i + 1 < licences.size() &&
-          std::strcmp(licences[i].call, licences[i + 1].call) == 0) {
+      if (i + 1 < licences.size() && std::strcmp(licences[i].call, licences[i + 1].call) == 0) {
         ++superseded;
         continue;
       }
       licences[kept++] = licences[i];
     }
     licences.resize(kept);
-    std::sort(licences.begin(), licences.end(),
-              [](const Licence& a, const Licence& b) {
-                if (a.usi != b.usi) return a.usi < b.usi;
-                return a.order < b.order;
-              });
+    std::sort(licences.begin(), licences.end(), [](const Licence& a, const Licence& b) {
+      if (a.usi != b.usi) return a.usi < b.usi;
+      return a.order < b.order;
+    });
     kept = 0;
     for (std::size_t i = 0; i < licences.size(); ++i) {
       if (kept > 0 && licences[kept - 1].usi == licences[i].usi) {
@@ -349,6 +357,7 @@ struct ImportRun {
     }
     licences.resize(kept);
     licences.shrink_to_fit();
+    for (std::size_t i = 0; i < licences.size(); ++i) licences[i].id = i + 1;
     for (const Licence& l : licences) newestGrant = std::max(newestGrant, l.grant);
     return true;
   }
@@ -371,9 +380,7 @@ struct ImportRun {
       l->haveAm = true;
       std::string cls = FieldText(f.fields[5]);
       kestro::UpperCase(cls);
-      l->licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z'
-                            ? cls[0]
-                            : 0;
+      l->licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
       std::string previous = FieldText(f.fields[15]);
       kestro::UpperCase(previous);
       std::memset(l->previous, 0, sizeof l->previous);
@@ -391,12 +398,11 @@ struct ImportRun {
   bool ReadEntities() {
     UlsFile file;
     if (!Open(&file, "EN.dat", "EN", kEnFields)) return false;
-    if (sqlite3_prepare_v2(
-            db,
-            "INSERT OR REPLACE INTO stage.en(id, call, class, last_name, "
-            "first_name, middle, street, city, state, zip, expires, previous) "
-            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            -1, &insertEntity, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db,
+                           "INSERT OR REPLACE INTO stage.en(id, call, class, last_name, "
+                           "first_name, middle, street, city, state, zip, expires, previous) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                           -1, &insertEntity, nullptr) != SQLITE_OK)
       return Fail(SqliteError(db, "cannot prepare the import"));
     return ReadAll(&file, [&](UlsFile& f) {
       std::int64_t usi = 0;
@@ -416,12 +422,11 @@ struct ImportRun {
       }
       if (l->entity == 1) ++extraEntity;
       l->entity = licensee ? 2 : 1;
-      return InsertEntity(*l, static_cast<std::int64_t>(l - licences.data()),
-                          f);
+      return InsertEntity(*l, f);
     });
   }
 
-  bool InsertEntity(const Licence& l, std::int64_t id, const UlsFile& f) {
+  bool InsertEntity(const Licence& l, const UlsFile& f) {
     const std::string applicant = FieldText(f.fields[23]);
     std::string cls, last, first, middle;
     if (applicant == "B" || applicant == "M" || applicant == "R") {
@@ -450,22 +455,21 @@ struct ImportRun {
                                  zip};
     sqlite3_stmt* s = insertEntity;
     sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, id + 1);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(l.id));
     for (int i = 0; i < 9; ++i)
-      sqlite3_bind_text(s, i + 2, texts[i].data(),
-                        static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, i + 2, texts[i].data(), static_cast<int>(texts[i].size()),
+                        SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 11, l.expires);
     sqlite3_bind_text(s, 12, l.previous, static_cast<int>(std::strlen(l.previous)),
                       SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_DONE)
-      return Fail(SqliteError(db, "cannot store a licence"));
+    if (sqlite3_step(s) != SQLITE_DONE) return Fail(SqliteError(db, "cannot store a licence"));
     return true;
   }
 
   bool LoadCounties() {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO county(zip, name) VALUES(?1, ?2)",
-                           -1, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO county(zip, name) VALUES(?1, ?2)", -1, &stmt,
+                           nullptr) != SQLITE_OK)
       return Fail(SqliteError(db, "cannot prepare the counties"));
     std::vector<std::pair<std::string, std::string>>* rows = &oldCounties;
     CountyList list;
@@ -482,10 +486,8 @@ struct ImportRun {
     bool ok = true;
     for (const auto& [zip, name] : *rows) {
       sqlite3_reset(stmt);
-      sqlite3_bind_text(stmt, 1, zip.data(), static_cast<int>(zip.size()),
-                        SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()),
-                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 1, zip.data(), static_cast<int>(zip.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(stmt) != SQLITE_DONE) {
         ok = Fail(SqliteError(db, "cannot store a county"));
         break;
@@ -499,8 +501,7 @@ struct ImportRun {
   bool ApplyEdits() {
     for (const LocalEdit& edit : oldEdits) {
       bool applied = false;
-      if (!StoreLocalEdit(db, edit, &error) ||
-          !ApplyLocalEdit(db, edit, &applied, &error))
+      if (!StoreLocalEdit(db, edit, &error) || !ApplyLocalEdit(db, edit, &applied, &error))
         return false;
       ++summary.localEdits;
       if (!applied) ++summary.localEditsWaiting;
@@ -520,8 +521,7 @@ struct ImportRun {
     }
     summary.licences = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
     summary.clubs = static_cast<std::uint64_t>(sqlite3_column_double(stmt, 1));
-    summary.previousCalls =
-        static_cast<std::uint64_t>(sqlite3_column_double(stmt, 2));
+    summary.previousCalls = static_cast<std::uint64_t>(sqlite3_column_double(stmt, 2));
     sqlite3_finalize(stmt);
     return true;
   }
@@ -529,17 +529,15 @@ struct ImportRun {
   bool Build(const std::string& stagePath) {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
-             "PRAGMA temp_store=FILE; PRAGMA threads=4"))
+             "PRAGMA temp_store=FILE"))
       return false;
     sqlite3_stmt* attach = nullptr;
-    if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS stage", -1, &attach,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS stage", -1, &attach, nullptr) != SQLITE_OK)
       return Fail(SqliteError(db, "cannot attach the staging file"));
     sqlite3_bind_text(attach, 1, stagePath.c_str(), -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(attach);
     sqlite3_finalize(attach);
-    if (rc != SQLITE_DONE)
-      return Fail(SqliteError(db, "cannot attach the staging file"));
+    if (rc != SQLITE_DONE) return Fail(SqliteError(db, "cannot attach the staging file"));
     if (!Sql("PRAGMA stage.journal_mode=OFF; PRAGMA stage.synchronous=OFF; "
              "PRAGMA stage.cache_size=-16384") ||
         !Sql(kSchemaSql) ||
@@ -549,12 +547,18 @@ struct ImportRun {
              "previous TEXT)") ||
         !Sql("BEGIN"))
       return false;
-    if (!ReadHeaders() || !ReadAmateurRecords() || !ReadEntities())
-      return false;
+    if (!ReadHeaders() || !ReadAmateurRecords() || !ReadEntities()) return false;
     sqlite3_finalize(insertEntity);
     insertEntity = nullptr;
     for (const Licence& l : licences)
       if (l.entity == 0) ++noEntity;
+    if (progress.on) {
+      const std::string line =
+          "Sorting and indexing " + std::to_string(licences.size() - noEntity) + " licences...\n";
+      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) progress.on = false;
+    }
+    licences.clear();
+    licences.shrink_to_fit();
     if (Cancelled(options)) return Fail("interrupted");
     if (!Sql("INSERT INTO licence SELECT call, class, last_name, first_name, "
              "middle, street, city, state, zip, 0, expires, 0, previous, 0 "
@@ -562,11 +566,8 @@ struct ImportRun {
         !Sql("CREATE INDEX licence_previous ON licence(previous) "
              "WHERE previous <> ''"))
       return false;
-    licences.clear();
-    licences.shrink_to_fit();
     if (!LoadCounties() || !ApplyEdits() || !CountRows()) return false;
-    summary.edition = options.editionGiven ? options.edition
-                                           : EditionForDate(newestGrant);
+    summary.edition = options.editionGiven ? options.edition : EditionForDate(newestGrant);
     summary.edition.resize(kEditionSize, ' ');
     if (!UpdateFeatures(db, &summary.features, &error) ||
         !WriteMeta(db, "format", kDatabaseFormat, &error) ||
@@ -600,32 +601,31 @@ struct ImportRun {
     Tally notes{&summary.notes};
     notes.Add("records joined across stray line breaks", rejoined);
     notes.Add("unreadable dates, read as none", unreadableDates);
-    notes.Add("AM.dat: unreadable previous calls, read as none",
-              unreadablePrevious);
+    notes.Add("AM.dat: unreadable previous calls, read as none", unreadablePrevious);
   }
 };
 
 }  // namespace
 
 std::string EditionForDate(std::int32_t date) {
-  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
-                                          "May", "Jun", "Jul", "Aug",
-                                          "Sep", "Oct", "Nov", "Dec"};
+  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = date / 100 % 100;
   if (date <= 0 || month < 1 || month > 12) return " FCC ULS   ";
   // Blank at both ends: the not-found answer sets the edition between
   // "from the" and "SAM"; the information reply shows it from its fifth
   // byte on, "Mon YY".
-  char text[32];
-  std::snprintf(text, sizeof text, " %02d %s %02d ", date % 100,
-                kMonths[month - 1], date / 10000 % 100);
+  auto twoDigits = [](int v) {
+    return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+  };
+  const std::string text = " " + twoDigits(date % 100) + " " + kMonths[month - 1] + " " +
+                           twoDigits(date / 10000 % 100) + " ";
   std::string edition(text);
   edition.resize(kEditionSize, ' ');
   return edition;
 }
 
-bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
-                    std::string* error) {
+bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::string* error) {
   *summary = ImportSummary();
   ImportRun run(options, *summary, *error);
   run.progress.on = options.showProgress;
@@ -634,13 +634,16 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
   const std::string dir = DirectoryOf(options.databasePath);
   const std::string base = BaseOf(options.databasePath);
   std::string tempPath, stagePath;
-  if (!MakeTempFile(dir, base, "import", &tempPath, error)) return false;
-  if (!MakeTempFile(dir, base, "stage", &stagePath, error)) {
-    ::unlink(tempPath.c_str());
+  if (!MakeTempFile(dir, base, "import", &tempPath, error)) {
+    CloseDatabase(&run.old);
     return false;
   }
-  bool ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE,
-                            nullptr) == SQLITE_OK;
+  if (!MakeTempFile(dir, base, "stage", &stagePath, error)) {
+    ::unlink(tempPath.c_str());
+    CloseDatabase(&run.old);
+    return false;
+  }
+  bool ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
   if (!ok) *error = SqliteError(run.db, "cannot open " + tempPath);
   ok = ok && run.Build(stagePath);
   sqlite3_finalize(run.insertEntity);
@@ -649,6 +652,7 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
     ok = false;
   }
   ::unlink(stagePath.c_str());
+  ::unlink((stagePath + "-journal").c_str());
   if (ok) {
     struct stat st;
     mode_t mode = 0644;
@@ -666,10 +670,11 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
     ok = false;
   }
   if (ok && ::rename(tempPath.c_str(), options.databasePath.c_str()) != 0) {
-    *error = "cannot rename " + tempPath + " to " + options.databasePath +
-             ": " + std::strerror(errno);
+    *error =
+        "cannot rename " + tempPath + " to " + options.databasePath + ": " + std::strerror(errno);
     ok = false;
   }
+  CloseDatabase(&run.old);
   if (!ok) {
     ::unlink(tempPath.c_str());
     ::unlink((tempPath + "-journal").c_str());
@@ -700,10 +705,8 @@ std::string SummaryText(const ImportSummary& s) {
   std::uint64_t total = 0;
   for (const auto& [what, n] : s.skipped) total += n;
   out += "Skipped " + count(total, "line", "lines") + (total ? ":\n" : ".\n");
-  for (const auto& [what, n] : s.skipped)
-    out += "  " + std::to_string(n) + "  " + what + "\n";
-  for (const auto& [what, n] : s.notes)
-    out += "Note: " + std::to_string(n) + " " + what + ".\n";
+  for (const auto& [what, n] : s.skipped) out += "  " + std::to_string(n) + "  " + what + "\n";
+  for (const auto& [what, n] : s.notes) out += "Note: " + std::to_string(n) + " " + what + ".\n";
   return out;
 }
 

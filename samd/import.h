@@ -42,8 +42,7 @@ struct ImportSummary {
   std::vector<std::pair<std::string, std::uint64_t>> notes;
 };
 
-bool ImportDatabase(const ImportOptions& options, ImportSummary* summary,
-                    std::string* error);
+bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::string* error);
 
 // The edition for the newest grant date: " 14 May 24 ", always 11 bytes.
 std::string EditionForDate(std::int32_t date);

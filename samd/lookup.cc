@@ -16,14 +16,12 @@ bool g_failed = false;
 std::string g_error;
 constexpr std::uint8_t kLookupId = 0x99;
 
-void AnswerInProcess(std::uint16_t* ax, const std::string& request,
-                     std::string* buffer) {
+void AnswerInProcess(std::uint16_t* ax, const std::string& request, std::string* buffer) {
   std::uint16_t newAx = *ax;
   std::string newBuffer = *buffer;
   std::string error;
   if (g_database == nullptr ||
-      !AnswerExchange(*g_database, kLookupId, &newAx, request, &newBuffer,
-                      &error)) {
+      !AnswerExchange(*g_database, kLookupId, &newAx, request, &newBuffer, &error)) {
     // Unanswered, as a failed exchange is.
     if (!g_failed) g_error = error;
     g_failed = true;
@@ -35,9 +33,8 @@ void AnswerInProcess(std::uint16_t* ax, const std::string& request,
 
 }  // namespace
 
-bool LookupColumn(const std::string& databasePath, const std::string& call,
-                  std::string* column, bool* found, std::string* newCall,
-                  std::string* error) {
+bool LookupColumn(const std::string& databasePath, const std::string& call, std::string* column,
+                  bool* found, std::string* newCall, std::string* error) {
   Database db;
   if (!OpenForLookups(databasePath, &db, error)) return false;
   g_database = &db;
@@ -59,8 +56,7 @@ bool LookupColumn(const std::string& databasePath, const std::string& call,
   ops.samInterrupt = saved;
   g_database = nullptr;
   newCall->clear();
-  if (!g_failed && sam.SamColumnText.empty() &&
-      !FindNewCall(db, text, newCall, error)) {
+  if (!g_failed && sam.SamColumnText.empty() && !FindNewCall(db, text, newCall, error)) {
     CloseDatabase(&db);
     return false;
   }

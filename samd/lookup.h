@@ -10,9 +10,8 @@ namespace samd {
 // Sets `column` to the SAM column text for the call (lines ended by LF),
 // or `*found` false when the database does not hold it; `newCall` is then
 // the call that replaced it, if any.
-bool LookupColumn(const std::string& databasePath, const std::string& call,
-                  std::string* column, bool* found, std::string* newCall,
-                  std::string* error);
+bool LookupColumn(const std::string& databasePath, const std::string& call, std::string* column,
+                  bool* found, std::string* newCall, std::string* error);
 
 }  // namespace samd
 

@@ -6,8 +6,7 @@ namespace samd {
 
 namespace {
 
-constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30,
-                                  31, 31, 30, 31, 30, 31};
+constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 int DaysIn(int year, int month) {
   if (month == 2 && IsLeapYear(year)) return 29;
@@ -15,12 +14,10 @@ int DaysIn(int year, int month) {
 }
 
 // Reads 1 to `maxDigits` decimal digits; false when there are none.
-bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits,
-                int* value) {
+bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits, int* value) {
   std::size_t n = 0;
   int v = 0;
-  while (*pos < text.size() && n < maxDigits && text[*pos] >= '0' &&
-         text[*pos] <= '9') {
+  while (*pos < text.size() && n < maxDigits && text[*pos] >= '0' && text[*pos] <= '9') {
     v = v * 10 + (text[*pos] - '0');
     ++*pos;
     ++n;
@@ -30,11 +27,10 @@ bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits,
 }
 
 // Puts `text` cut to `max` bytes at `offset`, then 00h up to `width`.
-void PutText(std::string& r, std::size_t offset, std::size_t width,
-             const std::string& text, std::size_t max) {
+void PutText(std::string& r, std::size_t offset, std::size_t width, const std::string& text,
+             std::size_t max) {
   const std::size_t n = std::min(text.size(), max);
-  for (std::size_t i = 0; i < width; ++i)
-    r[offset + i] = i < n ? text[i] : '\0';
+  for (std::size_t i = 0; i < width; ++i) r[offset + i] = i < n ? text[i] : '\0';
 }
 
 void PutDay(std::string& r, std::size_t offset, int day) {
@@ -45,9 +41,7 @@ void PutDay(std::string& r, std::size_t offset, int day) {
 
 }  // namespace
 
-bool IsLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 bool ParseDate(std::string_view text, Date* date) {
   std::size_t pos = 0;
@@ -88,8 +82,7 @@ std::string RecordBytes(const SamRecord& record) {
   std::string r(kRecordSize, ' ');
   // Call, padded with blanks; offset 6 stays blank too, so that a call
   // asked for with a trailing blank is found.
-  for (std::size_t i = 0; i < 6 && i < record.call.size(); ++i)
-    r[i] = record.call[i];
+  for (std::size_t i = 0; i < 6 && i < record.call.size(); ++i) r[i] = record.call[i];
   if (!record.licenceClass.empty()) r[7] = record.licenceClass[0];
   PutText(r, 9, 21, record.lastName, kLastNameMax);
   PutText(r, 30, 12, record.firstName, kFirstNameMax);
@@ -108,8 +101,7 @@ std::string RecordBytes(const SamRecord& record) {
   PutDay(r, 115, DayOfYear(record.expires));
   r[117] = static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
   PutDay(r, 118, DayOfYear(record.licensed));
-  r[120] =
-      static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
+  r[120] = static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
   r[121] = static_cast<char>(record.editMark);
   return r;
 }

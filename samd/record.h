@@ -39,7 +39,7 @@ struct SamRecord {
   std::string zip;
   Date birth = 0;
   Date expires = 0;
-  Date licensed = 0;         // first licensed
+  Date licensed = 0;  // first licensed
   std::string previousCall;
   std::uint8_t editMark = 0;  // 1 edited here, 3 added here
 };

@@ -12,12 +12,10 @@ TEST(Dates, ParseDate) {
     Date want;
   };
   const Case cases[] = {
-      {"05/14/2024", true, 20240514}, {"5/4/2024", true, 20240504},
-      {"02/29/2024", true, 20240229}, {"02/29/2023", false, 0},
-      {"02/29/1900", false, 0},       {"02/29/2000", true, 20000229},
-      {"13/01/2024", false, 0},       {"00/10/2024", false, 0},
-      {"12/32/2024", false, 0},       {"12/31/24", false, 0},
-      {"12/31/2024 ", false, 0},      {"", false, 0},
+      {"05/14/2024", true, 20240514}, {"5/4/2024", true, 20240504}, {"02/29/2024", true, 20240229},
+      {"02/29/2023", false, 0},       {"02/29/1900", false, 0},     {"02/29/2000", true, 20000229},
+      {"13/01/2024", false, 0},       {"00/10/2024", false, 0},     {"12/32/2024", false, 0},
+      {"12/31/24", false, 0},         {"12/31/2024 ", false, 0},    {"", false, 0},
       {"2024-05-14", false, 0},       {"123/1/2024", false, 0},
   };
   for (const Case& c : cases) {
@@ -35,9 +33,8 @@ TEST(Dates, DayOfYear) {
     int want;
   };
   const Case cases[] = {
-      {20240101, 1},   {20240229, 60},  {20230301, 60}, {20240301, 61},
-      {20231231, 365}, {20241231, 366}, {19000301, 60}, {20000301, 61},
-      {19450000, 0},   {0, 0},
+      {20240101, 1},   {20240229, 60}, {20230301, 60}, {20240301, 61}, {20231231, 365},
+      {20241231, 366}, {19000301, 60}, {20000301, 61}, {19450000, 0},  {0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DayOfYear(c.date), c.want) << c.date;
 }
@@ -75,26 +72,26 @@ SamRecord FullRecord() {
 // The record laid out byte by byte, from reply position 41 on.
 TEST(Record, LayoutOfEveryField) {
   std::string want;
-  want += "KX9ZZ ";                                   // 0-5 call, blank pad
-  want += " ";                                        // 6
-  want += "E";                                        // 7 class
-  want += " ";                                        // 8
-  want += std::string("Quillfeather") + std::string(9, '\0');  // 9-29
-  want += std::string("Ambrose") + std::string(5, '\0');       // 30-41
-  want += "T";                                        // 42 middle initial
-  want += " ";                                        // 43
+  want += "KX9ZZ ";                                                  // 0-5 call, blank pad
+  want += " ";                                                       // 6
+  want += "E";                                                       // 7 class
+  want += " ";                                                       // 8
+  want += std::string("Quillfeather") + std::string(9, '\0');        // 9-29
+  want += std::string("Ambrose") + std::string(5, '\0');             // 30-41
+  want += "T";                                                       // 42 middle initial
+  want += " ";                                                       // 43
   want += std::string("12 Imaginary Lane") + std::string(19, '\0');  // 44-79
   want += std::string("Nowhereville") + std::string(9, '\0');        // 80-100
-  want += std::string("ZZ") + std::string(1, '\0');   // 101-103
-  want += std::string("98765") + std::string(1, '\0');  // 104-109
-  want += "61";                                       // 110-111 birth year
-  want += " ";                                        // 112
-  want += std::string("\x2E\x00", 2);                 // 113 day 46
-  want += std::string("\xB9\x00", 2);                 // 115 day 185
-  want += std::string("\x1F", 1);                     // 117 year 31
-  want += std::string("\x3C\x00", 2);                 // 118 day 60
-  want += std::string("\x4F", 1);                     // 120 year 79
-  want += std::string("\x01", 1);                     // 121 edit mark
+  want += std::string("ZZ") + std::string(1, '\0');                  // 101-103
+  want += std::string("98765") + std::string(1, '\0');               // 104-109
+  want += "61";                                                      // 110-111 birth year
+  want += " ";                                                       // 112
+  want += std::string("\x2E\x00", 2);                                // 113 day 46
+  want += std::string("\xB9\x00", 2);                                // 115 day 185
+  want += std::string("\x1F", 1);                                    // 117 year 31
+  want += std::string("\x3C\x00", 2);                                // 118 day 60
+  want += std::string("\x4F", 1);                                    // 120 year 79
+  want += std::string("\x01", 1);                                    // 121 edit mark
   ASSERT_EQ(want.size(), kRecordSize);
   EXPECT_EQ(RecordBytes(FullRecord()), want);
 }

@@ -37,8 +37,7 @@ struct TempDir {
   std::string path;
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") +
-                        "/samd-test-XXXXXX";
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/samd-test-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) std::abort();
@@ -100,25 +99,23 @@ inline std::string Join(std::vector<std::string> fields, std::size_t count) {
 
 // Lines as the FCC writes them: more fields than samd reads.
 inline std::string EnLine(const UlsLicence& l) {
-  return Join({"EN", l.usi, "", "", l.call, l.entityType, "L" + l.usi,
-               l.entityName, l.first, l.middle, l.last, l.suffix, "", "", "",
-               l.street, l.city, l.state, l.zip, "", "", "", "0001234567",
-               l.applicant},
-              30);
+  return Join(
+      {"EN",    l.usi,    "",     "",       l.call, l.entityType, "L" + l.usi,  l.entityName,
+       l.first, l.middle, l.last, l.suffix, "",     "",           "",           l.street,
+       l.city,  l.state,  l.zip,  "",       "",     "",           "0001234567", l.applicant},
+      30);
 }
 inline std::string AmLine(const UlsLicence& l) {
-  return Join({"AM", l.usi, "", "", l.call, l.operatorClass, "", "", "", "",
-               "", "", "", "", "", l.previous},
+  return Join({"AM", l.usi, "", "", l.call, l.operatorClass, "", "", "", "", "", "", "", "", "",
+               l.previous},
               18);
 }
 inline std::string HdLine(const UlsLicence& l) {
-  return Join({"HD", l.usi, "", "", l.call, l.status, "HA", l.grant, l.expires},
-              51);
+  return Join({"HD", l.usi, "", "", l.call, l.status, "HA", l.grant, l.expires}, 51);
 }
 
 // Writes EN.dat, AM.dat and HD.dat into `dir`, lines ended by CR LF.
-inline void WriteUls(const std::string& dir,
-                     const std::vector<UlsLicence>& licences) {
+inline void WriteUls(const std::string& dir, const std::vector<UlsLicence>& licences) {
   std::string en, am, hd;
   for (const UlsLicence& l : licences) {
     en += EnLine(l) + "\r\n";
@@ -221,8 +218,7 @@ inline int ConnectTo(const std::string& path) {
 inline bool SendAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -234,8 +230,7 @@ inline bool SendAll(int fd, const std::string& bytes) {
 inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
   std::string out;
   *closed = false;
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(timeoutMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           end - std::chrono::steady_clock::now())
@@ -254,8 +249,8 @@ inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
 }
 
 // One whole exchange; the raw answer bytes, empty when none came.
-inline std::string RawExchange(const std::string& socketPath,
-                               const std::string& frame, int timeoutMs = 3000) {
+inline std::string RawExchange(const std::string& socketPath, const std::string& frame,
+                               int timeoutMs = 3000) {
   const int fd = ConnectTo(socketPath);
   if (fd < 0) return std::string();
   std::string answer;
@@ -284,8 +279,7 @@ struct ServerThread {
   bool ok = false;
   std::string error;
 
-  ServerThread(const std::string& db, const std::string& socketPath,
-               int threads = 2) {
+  ServerThread(const std::string& db, const std::string& socketPath, int threads = 2) {
     config.databasePath = db;
     config.socketPath = socketPath;
     config.threads = threads;
@@ -320,8 +314,7 @@ struct ProcessResult {
 // "NAME=" alone removes NAME) and collects its output.
 // The environment of this process with `changes` applied ("NAME=value";
 // "NAME=" alone removes NAME).
-inline std::vector<std::string> ChangedEnvironment(
-    const std::vector<std::string>& changes) {
+inline std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -342,9 +335,8 @@ struct ChildProcess {
   pid_t pid = -1;
   std::string outFile, errFile;
 
-  ChildProcess(const std::vector<std::string>& argv,
-               const std::vector<std::string>& env, const std::string& cwd,
-               const std::string& outputDir) {
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& cwd, const std::string& outputDir) {
     outFile = outputDir + "/out";
     errFile = outputDir + "/err";
     std::vector<std::string> environment = ChangedEnvironment(env);

@@ -30,6 +30,7 @@ namespace samd {
 namespace {
 
 constexpr int kMaxConnectionsCap = 8192;
+// How often time-outs are checked and the read snapshot renewed.
 constexpr int kSweepIntervalMs = 100;
 
 std::int64_t NowMs() {
@@ -38,9 +39,7 @@ std::int64_t NowMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string Errno(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -49,8 +48,7 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr,
-                 std::string* error) {
+bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   if (path.size() >= sizeof addr->sun_path) {
@@ -116,8 +114,8 @@ struct Worker {
 
   void Flush(Connection* c) {
     while (c->outPos < c->out.size()) {
-      const ssize_t n = ::send(c->fd, c->out.data() + c->outPos,
-                               c->out.size() - c->outPos, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
       if (n > 0) {
         c->outPos += static_cast<std::size_t>(n);
         continue;
@@ -142,8 +140,7 @@ struct Worker {
 
   void Answer(Connection* c, Exchange& ex) {
     std::string error;
-    if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request,
-                        &ex.buffer, &error)) {
+    if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request, &ex.buffer, &error)) {
       if (shared->failures.fetch_add(1) < 10) Log(kLogError, error);
       Close(c);
       return;
@@ -154,8 +151,7 @@ struct Worker {
 
   void Read(Connection* c) {
     for (;;) {
-      const ssize_t n = ::recv(c->fd, c->in + c->inSize,
-                               sizeof c->in - c->inSize, 0);
+      const ssize_t n = ::recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
       if (n > 0) {
         c->inSize += static_cast<std::size_t>(n);
         c->lastMs = NowMs();
@@ -197,8 +193,7 @@ struct Worker {
 
   void Accept() {
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(shared->listenFd, nullptr, nullptr,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
@@ -234,8 +229,7 @@ struct Worker {
     const ServerConfig& config = *shared->config;
     for (std::size_t i = connections.size(); i-- > 0;) {
       Connection* c = connections[i];
-      if (now - c->lastMs > config.idleTimeoutMs ||
-          now - c->startMs > config.exchangeTimeoutMs) {
+      if (now - c->lastMs > config.idleTimeoutMs || now - c->startMs > config.exchangeTimeoutMs) {
         shared->timeouts.fetch_add(1, std::memory_order_relaxed);
         Close(c);
       }
@@ -252,15 +246,21 @@ struct Worker {
     }
     CloseDatabase(&db);
     db = fresh;
+    Renew();
+  }
+
+  void Renew() {
+    std::string error;
+    if (!RenewSnapshot(db, &error) && shared->failures.fetch_add(1) < 10) Log(kLogError, error);
   }
 
   void Run() {
     epoll_event events[128];
     std::int64_t lastSweep = NowMs();
     bool stop = false;
+    Renew();
     while (!stop) {
-      const int timeout = connections.empty() ? 1000 : kSweepIntervalMs;
-      const int n = ::epoll_wait(epollFd, events, 128, timeout);
+      const int n = ::epoll_wait(epollFd, events, 128, kSweepIntervalMs);
       for (int i = 0; i < n; ++i) {
         void* ptr = events[i].data.ptr;
         if (ptr == &listenTag) {
@@ -280,6 +280,7 @@ struct Worker {
       if (now - lastSweep >= kSweepIntervalMs) {
         lastSweep = now;
         Sweep(now);
+        Renew();
       }
       if (generation != shared->generation.load()) Reopen();
     }
@@ -293,8 +294,8 @@ int ConnectionLimit(const ServerConfig& config) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     // Room for the database files, epoll sets and the like.
     const long spare = 16 + 4L * config.threads;
-    limit = static_cast<int>(std::min<long>(
-        limit, std::max<long>(1, static_cast<long>(rl.rlim_cur) - spare)));
+    limit = static_cast<int>(
+        std::min<long>(limit, std::max<long>(1, static_cast<long>(rl.rlim_cur) - spare)));
   }
   if (config.maxConnections > 0) limit = std::min(limit, config.maxConnections);
   return limit;
@@ -306,16 +307,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Binds and listens under a temporary name, then links the socket into
 // place, so that the socket exists only once it answers.
-int Listen(const std::string& socketPath, struct stat* bound,
-           std::string* error) {
-  const std::string temp = DirectoryOf(socketPath) + "/.samd-" +
-                           std::to_string(::getpid()) + ".sock";
+int Listen(const std::string& socketPath, struct stat* bound, std::string* error) {
+  const std::string temp =
+      DirectoryOf(socketPath) + "/.samd-" + std::to_string(::getpid()) + ".sock";
   sockaddr_un addr;
-  if (!FillAddress(socketPath, &addr, error) ||
-      !FillAddress(temp, &addr, error))
-    return -1;
-  const int fd =
-      ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!FillAddress(socketPath, &addr, error) || !FillAddress(temp, &addr, error)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = Errno("cannot create a socket");
     return -1;
@@ -351,12 +348,10 @@ int Listen(const std::string& socketPath, struct stat* bound,
 }
 
 std::string StatsText(const Shared& s) {
-  return std::to_string(s.exchanges.load()) + " exchanges, " +
-         std::to_string(s.badFrames.load()) + " oversized frames, " +
-         std::to_string(s.truncated.load()) + " truncated, " +
-         std::to_string(s.timeouts.load()) + " timed out, " +
-         std::to_string(s.refused.load()) + " refused, " +
-         std::to_string(s.failures.load()) + " database failures";
+  return std::to_string(s.exchanges.load()) + " exchanges, " + std::to_string(s.badFrames.load()) +
+         " oversized frames, " + std::to_string(s.truncated.load()) + " truncated, " +
+         std::to_string(s.timeouts.load()) + " timed out, " + std::to_string(s.refused.load()) +
+         " refused, " + std::to_string(s.failures.load()) + " database failures";
 }
 
 }  // namespace
@@ -449,10 +444,12 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     }
     workers.push_back(std::move(w));
   }
-  std::string edition, licences;
-  ReadMeta(workers[0]->db, "edition", &edition, error);
-  ReadMeta(workers[0]->db, "licences", &licences, error);
-  struct stat dbStat{};
+  std::string edition, licences, ignored;
+  if (!workers.empty()) {
+    ReadMeta(workers.front()->db, "edition", &edition, &ignored);
+    ReadMeta(workers.front()->db, "licences", &licences, &ignored);
+  }
+  struct stat dbStat {};
   ::stat(config.databasePath.c_str(), &dbStat);
 
   shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -462,7 +459,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     closeAll();
     return false;
   }
-  struct stat bound{};
+  struct stat bound {};
   shared.listenFd = Listen(config.socketPath, &bound, error);
   if (shared.listenFd < 0) {
     closeAll();
@@ -473,8 +470,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &w->listenTag;
-    bool ok = w->epollFd >= 0 &&
-              ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.listenFd, &ev) == 0;
+    bool ok = w->epollFd >= 0 && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.listenFd, &ev) == 0;
     ev.events = EPOLLIN;
     ev.data.ptr = &w->wakeTag;
     ok = ok && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.wakeFd, &ev) == 0;
@@ -486,11 +482,9 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
       return false;
     }
   }
-  Log(kLogInfo, "serving " + (licences.empty() ? "?" : licences) +
-                    " licences, edition \"" + edition + "\", on " +
-                    config.socketPath + " (" + std::to_string(threads) +
-                    " threads, at most " +
-                    std::to_string(shared.maxConnections) + " connections)");
+  Log(kLogInfo, "serving " + (licences.empty() ? "?" : licences) + " licences, edition \"" +
+                    edition + "\", on " + config.socketPath + " (" + std::to_string(threads) +
+                    " threads, at most " + std::to_string(shared.maxConnections) + " connections)");
 
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w]() { w->Run(); });
@@ -503,9 +497,8 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     if (rc > 0) break;
     if (rc < 0 && errno != EINTR) break;
     // A database renamed into place by an import is picked up here.
-    struct stat now{};
-    if (::stat(config.databasePath.c_str(), &now) == 0 &&
-        !SameFile(now, dbStat)) {
+    struct stat now {};
+    if (::stat(config.databasePath.c_str(), &now) == 0 && !SameFile(now, dbStat)) {
       dbStat = now;
       Log(kLogInfo, "the database was replaced; opening the new one");
       shared.generation.fetch_add(1);
@@ -522,9 +515,8 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   }
   for (auto& t : running) t.join();
   ::close(shared.listenFd);
-  struct stat current{};
-  if (::lstat(config.socketPath.c_str(), &current) == 0 &&
-      SameFile(current, bound))
+  struct stat current {};
+  if (::lstat(config.socketPath.c_str(), &current) == 0 && SameFile(current, bound))
     ::unlink(config.socketPath.c_str());
   Log(kLogInfo, "stopped after " + StatsText(shared));
   closeAll();

@@ -18,8 +18,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "XX|", or "XX" alone: the beginning of a record of type XX.
 bool IsRecordStart(const std::string& line) {
-  return line.size() >= 2 && IsUpper(line[0]) &&
-         (IsUpper(line[1]) || IsDigit(line[1])) &&
+  return line.size() >= 2 && IsUpper(line[0]) && (IsUpper(line[1]) || IsDigit(line[1])) &&
          (line.size() == 2 || line[2] == '|');
 }
 
@@ -51,13 +50,11 @@ bool ReadLine(UlsFile* file, bool* got, std::string* error) {
     const std::size_t avail = file->chunkEnd - file->chunkPos;
     const void* nl = std::memchr(start, '\n', avail);
     const std::size_t take =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
-           : avail;
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
     if (file->line.size() + take > kMaxUlsRecordBytes) {
-      *error = AtLine(*file, file->lineNumber + 1,
-                      "a line longer than " +
-                          std::to_string(kMaxUlsRecordBytes) +
-                          " bytes (not a ULS file?)");
+      *error = AtLine(
+          *file, file->lineNumber + 1,
+          "a line longer than " + std::to_string(kMaxUlsRecordBytes) + " bytes (not a ULS file?)");
       return false;
     }
     file->line.append(start, take);
@@ -98,14 +95,12 @@ bool TakePending(UlsFile* file) {
 
 }  // namespace
 
-std::string AtLine(const UlsFile& file, std::uint64_t line,
-                   const std::string& message) {
+std::string AtLine(const UlsFile& file, std::uint64_t line, const std::string& message) {
   return file.label + " line " + std::to_string(line) + ": " + message;
 }
 
-bool OpenUlsFile(const std::string& path, const std::string& label,
-                 const std::string& type, std::size_t minFields, UlsFile* file,
-                 std::string* error) {
+bool OpenUlsFile(const std::string& path, const std::string& label, const std::string& type,
+                 std::size_t minFields, UlsFile* file, std::string* error) {
   *file = UlsFile();
   file->path = path;
   file->label = label;
@@ -146,8 +141,8 @@ bool NextUlsRecord(UlsFile* file, bool* got, std::string* error) {
     if (IsRecordStart(file->line)) {
       if (file->line.compare(0, 2, file->type) != 0) {
         *error = AtLine(*file, file->lineNumber,
-                        "a record of type " + file->line.substr(0, 2) +
-                            " in a file of " + file->type + " records");
+                        "a record of type " + file->line.substr(0, 2) + " in a file of " +
+                            file->type + " records");
         return false;
       }
       const bool hadPending = file->havePending;
@@ -167,11 +162,9 @@ bool NextUlsRecord(UlsFile* file, bool* got, std::string* error) {
       file->pendingContinuations = 0;
       continue;
     }
-    if (!file->havePending ||
-        file->pendingContinuations >= kMaxContinuationLines) {
+    if (!file->havePending || file->pendingContinuations >= kMaxContinuationLines) {
       *error = AtLine(*file, file->lineNumber,
-                      "not a " + file->type + " record (is this a ULS " +
-                          file->type + " file?)");
+                      "not a " + file->type + " record (is this a ULS " + file->type + " file?)");
       return false;
     }
     if (file->pending.size() + 1 + file->line.size() > kMaxUlsRecordBytes) {

@@ -22,19 +22,19 @@ inline constexpr int kMaxContinuationLines = 3;
 // begin with a record, are errors naming the file and line.
 struct UlsFile {
   std::string path;
-  std::string label;       // the file's name in messages, e.g. "EN.dat"
-  std::string type;        // the record type, e.g. "EN"
+  std::string label;  // the file's name in messages, e.g. "EN.dat"
+  std::string type;   // the record type, e.g. "EN"
   std::size_t minFields = 0;
 
-  std::uint64_t size = 0;      // bytes in the file
-  std::uint64_t consumed = 0;  // bytes read so far
+  std::uint64_t size = 0;        // bytes in the file
+  std::uint64_t consumed = 0;    // bytes read so far
   std::uint64_t recordLine = 0;  // line on which the current record began
 
   // Counts of what was read.
   std::uint64_t records = 0;    // records with enough fields
   std::uint64_t malformed = 0;  // records with fewer fields, skipped
   std::uint64_t emptyLines = 0;
-  std::uint64_t rejoined = 0;   // records that ran over several lines
+  std::uint64_t rejoined = 0;  // records that ran over several lines
 
   // The current record's fields, views into `record`; fields[0] is the type.
   std::vector<std::string_view> fields;
@@ -54,9 +54,8 @@ struct UlsFile {
   int pendingContinuations = 0;
 };
 
-bool OpenUlsFile(const std::string& path, const std::string& label,
-                 const std::string& type, std::size_t minFields, UlsFile* file,
-                 std::string* error);
+bool OpenUlsFile(const std::string& path, const std::string& label, const std::string& type,
+                 std::size_t minFields, UlsFile* file, std::string* error);
 // Moves to the next record of at least minFields fields; sets *got false at
 // the end of the file. Malformed records are counted and passed over.
 bool NextUlsRecord(UlsFile* file, bool* got, std::string* error);
@@ -67,8 +66,7 @@ void CloseUlsFile(UlsFile* file);
 std::string FieldText(std::string_view field);
 
 // "LABEL line N: message".
-std::string AtLine(const UlsFile& file, std::uint64_t line,
-                   const std::string& message);
+std::string AtLine(const UlsFile& file, std::uint64_t line, const std::string& message);
 
 }  // namespace samd
 

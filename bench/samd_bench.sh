@@ -1,0 +1,129 @@
+#!/bin/sh
+# Benchmarks samd on synthetic ULS data: import time and peak memory beside
+# sqlite3's own .import of the same three files, serving throughput and p99
+# latency with 32 concurrent clients, lookup time at 10,000 and at COUNT
+# licences, and the memory of samd serve.
+#
+#   bench/samd_bench.sh [COUNT]      COUNT licences, default 1500000
+#
+# SAMD_BENCH_DIR (default $TMPDIR/samd-bench) keeps the generated data
+# between runs; SAMD_BENCH_BUILD (default build-bench) is a Release build.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+count=${1:-1500000}
+work=${SAMD_BENCH_DIR:-${TMPDIR:-/tmp}/samd-bench}
+build=${SAMD_BENCH_BUILD:-$root/build-bench}
+clients=32
+seconds=10
+
+if ! command -v sqlite3 >/dev/null 2>&1; then
+  echo "samd_bench: installing the sqlite3 command-line program"
+  apt-get update -qq && apt-get install -y -qq sqlite3 >/dev/null
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTRO_TESTS=OFF -DKESTRO_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target samd samd_load >/dev/null
+samd=$build/samd/samd
+load=$build/samd/samd_load
+mkdir -p "$work"
+
+generate() {
+  if [ ! -f "$work/uls-$1/calls.txt" ]; then
+    echo "samd_bench: generating $1 licences"
+    python3 "$root/bench/uls_generate.py" "$work/uls-$1" "$1"
+  fi
+}
+
+# measure OUTPUT COMMAND...: runs COMMAND with its output in OUTPUT and
+# prints "wall-seconds peak-RSS-in-MB" of it.
+measure() {
+  python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+out = open(sys.argv[1], "w")
+t = time.monotonic()
+p = subprocess.Popen(sys.argv[2:], stdout=out, stderr=subprocess.STDOUT,
+                     stdin=subprocess.DEVNULL)
+_, status, usage = os.wait4(p.pid, 0)
+elapsed = time.monotonic() - t
+if status != 0:
+    sys.exit("samd_bench: %s failed; see %s" % (sys.argv[2], sys.argv[1]))
+print("%.2f %.0f" % (elapsed, usage.ru_maxrss / 1024))
+PY
+}
+
+sqlite_import() {
+  db=$1
+  dir=$2
+  cols() { i=1; s=c1; while [ $i -lt "$1" ]; do i=$((i + 1)); s="$s,c$i"; done; echo "$s"; }
+  cat >"$work/sqlite-import.sql" <<SQL
+PRAGMA journal_mode=OFF;
+PRAGMA synchronous=OFF;
+CREATE TABLE en($(cols 30));
+CREATE TABLE am($(cols 18));
+CREATE TABLE hd($(cols 51));
+.separator "|" "\n"
+.import $dir/EN.dat en
+.import $dir/AM.dat am
+.import $dir/HD.dat hd
+SQL
+  rm -f "$db"
+  measure "$work/sqlite-import.log" sqlite3 -bail "$db" ".read $work/sqlite-import.sql"
+}
+
+# serve DB NAME: starts samd serve on a private directory; sets $pid and
+# $socket.
+serve() {
+  run=$work/run-$2
+  rm -rf "$run"
+  mkdir -m 700 "$run"
+  SAMAPI_DIR=$run "$samd" serve --db "$1" 2>"$work/serve-$2.log" &
+  pid=$!
+  socket=$run/samapi-99.sock
+  i=0
+  while [ ! -S "$socket" ]; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || { cat "$work/serve-$2.log"; exit 1; }
+    sleep 0.1
+  done
+}
+
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+generate "$count"
+generate 10000
+
+echo "samd_bench: importing $count licences"
+set -- $(measure "$work/import.log" "$samd" import --db "$work/big.db" --uls "$work/uls-$count")
+import_s=$1 import_mb=$2
+set -- $(sqlite_import "$work/plain.db" "$work/uls-$count")
+sqlite_s=$1 sqlite_mb=$2
+"$samd" import --db "$work/small.db" --uls "$work/uls-10000" >/dev/null
+
+echo "samd_bench: serving $count licences to $clients clients for $seconds s"
+serve "$work/big.db" big
+busy=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" $clients $seconds)
+big_one=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" 1 5)
+rss_kb=$(sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
+hwm_kb=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
+kill -TERM $pid
+wait $pid || true
+
+serve "$work/small.db" small
+small_one=$("$load" exchange "$socket" "$work/uls-10000/calls.txt" 1 5)
+kill -TERM $pid
+wait $pid || true
+
+big_in=$("$load" lookup "$work/big.db" "$work/uls-$count/calls.txt" 300000)
+small_in=$("$load" lookup "$work/small.db" "$work/uls-10000/calls.txt" 300000)
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+echo
+echo "samd benchmark, $count licences, $(nproc) cores, $(date -u +%Y-%m-%d)"
+echo "  import:             ${import_s} s, peak ${import_mb} MB"
+echo "  sqlite3 .import:    ${sqlite_s} s, peak ${sqlite_mb} MB (plain tables)"
+echo "  import / .import:   $(ratio "$import_s" "$sqlite_s")"
+echo "  serving, $clients clients: $(field "$busy" rate) exchanges/s, p50 $(field "$busy" p50_us) us, p99 $(field "$busy" p99_us) us, max $(field "$busy" max_us) us, failures $(field "$busy" failures)"
+echo "  one client:         $(field "$big_one" mean_us) us an exchange at $count, $(field "$small_one" mean_us) us at 10000 (ratio $(ratio "$(field "$big_one" mean_us)" "$(field "$small_one" mean_us)"))"
+echo "  in-process lookup:  $(field "$big_in" us_per_lookup) us at $count, $(field "$small_in" us_per_lookup) us at 10000 (ratio $(ratio "$(field "$big_in" us_per_lookup)" "$(field "$small_in" us_per_lookup)"))"
+echo "  samd serve memory:  RSS $((rss_kb / 1024)) MB after the load, peak $((hwm_kb / 1024)) MB"

@@ -1,0 +1,319 @@
+// The built programs, run as a sysop and a BBS run them: samd import, samd
+// serve on a private socket directory, and kestro asking it.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "common/state.h"
+#include "samd/samd_testing.h"
+#include "whitepages/whitepages.h"
+
+namespace samd {
+namespace {
+
+using testing::ChildProcess;
+using testing::ProcessResult;
+using testing::RawExchange;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WaitForPath;
+using testing::WriteFile;
+
+const std::string kSamd = SAMD_BINARY;
+const std::string kKestro = KESTRO_BINARY;
+const std::string kExamples = std::string(SAMD_SOURCE_DIR) + "/examples/uls";
+
+ProcessResult Samd(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {kSamd};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, env);
+}
+
+// Imports the example files; `added` and `edits` are the local additions
+// and edits that the database being replaced carries.
+std::string ImportExamples(const TempDir& dir, int added = 0, int edits = 0) {
+  const std::string db = dir.File("sam.db");
+  const ProcessResult r =
+      Samd({"import", "--db", db, "--uls", kExamples, "--counties", kExamples + "/counties.csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string carried =
+      edits ? "Local edits: " + std::to_string(edits) + " carried over.\n" : "";
+  EXPECT_EQ(r.out, "Loaded " + std::to_string(9 + added) +
+                       " licences, 1 club station, 1 previous call, 5 counties.\n"
+                       "Edition \" 05 May 24 \".\n" +
+                       carried +
+                       "Skipped 6 lines:\n"
+                       "  1  HD.dat: licences not active\n"
+                       "  1  HD.dat: older active rows of a call\n"
+                       "  2  AM.dat: records of no active licence\n"
+                       "  2  EN.dat: records of no active licence\n");
+  EXPECT_EQ(r.err, "");  // no progress bar without a terminal
+  return db;
+}
+
+TEST(SamdCommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // standard error, exactly
+  };
+  const std::string tryHelp = "Try 'samd --help'.\n";
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: samd COMMAND [OPTIONS]\n", ""},
+      {{"import", "--help"}, 0, "Usage: samd COMMAND [OPTIONS]\n", ""},
+      {{"--version"}, 0, "samd 1.0.0 (Kestro)\n", ""},
+      {{}, 2, "", "samd: no command given\n" + tryHelp},
+      {{"frobnicate"}, 2, "", "samd: unknown command frobnicate\n" + tryHelp},
+      {{"import", "--db", "x.db"}, 2, "", "samd: samd import needs --uls DIR\n" + tryHelp},
+      {{"import", "--uls", "d"}, 2, "", "samd: samd import needs --db FILE\n" + tryHelp},
+      {{"serve", "--bogus"}, 2, "", "samd: unknown option --bogus for samd serve\n" + tryHelp},
+      {{"serve", "--db"}, 2, "", "samd: --db needs a value\n" + tryHelp},
+      {{"serve", "--db=x", "--threads", "0"}, 2, "", "samd: --threads takes 1 to 64\n" + tryHelp},
+      {{"serve", "--db=x", "--db=y"}, 2, "", "samd: --db given twice\n" + tryHelp},
+      {{"lookup", "--db", "x"}, 2, "", "samd: samd lookup needs one CALL\n" + tryHelp},
+      {{"lookup", "--db", "x", "NOT/ACALL"},
+       2,
+       "",
+       "samd: \"NOT/ACALL\" is not a call sign (1 to 6 letters and digits)\n" + tryHelp},
+      {{"edit", "--db", "x", "QA1AAA"},
+       2,
+       "",
+       "samd: no FIELD=VALUE given (fields: class first middle last address "
+       "city state zip birth expires licensed previous)\n" +
+           tryHelp},
+      {{"add", "--db", "x"}, 2, "", "samd: samd add needs CALL FIELD=VALUE...\n" + tryHelp},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Samd(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST(SamdCommandLine, FailuresExitWithOne) {
+  TempDir dir;
+  const ProcessResult noDir =
+      Samd({"import", "--db", dir.File("sam.db"), "--uls", dir.File("none")});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_EQ(noDir.err, "samd: import failed: cannot read the folder " + dir.File("none") +
+                           ": No such file or directory; " + dir.File("sam.db") +
+                           " is unchanged\n");
+  const ProcessResult noDb = Samd({"lookup", "--db", dir.File("none.db"), "QA1AAA"});
+  EXPECT_EQ(noDb.status, 1);
+  EXPECT_EQ(noDb.err.rfind("samd: cannot open " + dir.File("none.db"), 0), 0u) << noDb.err;
+  // Under systemd each line carries its priority for the journal.
+  const ProcessResult journal =
+      Samd({"serve", "--db", dir.File("none.db")}, {"JOURNAL_STREAM=8:12345"});
+  EXPECT_EQ(journal.status, 1);
+  EXPECT_EQ(journal.err.rfind("<3>samd: cannot open " + dir.File("none.db"), 0), 0u) << journal.err;
+}
+
+// Edits, additions and the lookup a sysop checks them with.
+TEST(SamdEndToEnd, EditAddLookupAndReimport) {
+  TempDir dir;
+  const std::string db = ImportExamples(dir);
+  ProcessResult r = Samd({"edit", "--db", db, "qa1aaa", "first=Adelaide", "birth=02/15/1961"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "samd: QA1AAA edited in " + db + "\n");
+  r = Samd({"add", "--db", db, "QX0NEW", "last=Newcomer", "first=Nell", "class=T", "zip=00011"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Samd({"add", "--db", db, "QA1AAA", "last=Again"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "samd: QA1AAA is already in the database (samd edit changes it)\n");
+
+  const std::string edited =
+      "Call     = QA1AAA\n"
+      "Name     = ADELAIDE Q EXAMPLE \n"
+      "Address  = 100 SAMPLE STREET \n"
+      "City     = TESTVILLE ZQ 00011 \n"
+      "County   = Imaginary County \n"
+      "Class    = Extra\n"
+      "Born     = February 15, 1961\n"
+      "Expires  = July 4, 2031\n"
+      "\n"
+      "This call's data has been edited at this BBS\n";
+  const std::string added =
+      "Call     = QX0NEW\n"
+      "Name     = NELL NEWCOMER \n"
+      "Address  = \n"
+      "City     = 00011 \n"
+      "Class    = Technician\n"
+      "\n"
+      "This call was added to the database at this BBS\n";
+  for (int pass = 0; pass < 2; ++pass) {
+    r = Samd({"lookup", "--db", db, "QA1AAA"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, edited) << "pass " << pass;
+    r = Samd({"lookup", "--db", db, "qx0new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, added) << "pass " << pass;
+    // The edits outlive a new import of the same files.
+    if (pass == 0) ImportExamples(dir, 1, 2);
+  }
+  r = Samd({"lookup", "--db", db, "Q2BBC"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "samd: Q2BBC is not in " + db + "; its new call is QB2NEW\n");
+}
+
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = ImportExamples(dir_);
+    runDir_ = dir_.File("run");  // missing: samd creates it
+    logs_ = dir_.File("logs");
+    std::filesystem::create_directory(logs_);
+  }
+
+  std::unique_ptr<ChildProcess> StartSamd(const std::string& samapi,
+                                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kSamd, "serve", "--db", db_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(
+        argv,
+        std::vector<std::string>{"SAMAPI=" + samapi, "SAMAPI_DIR=" + runDir_, "JOURNAL_STREAM="},
+        "", logs_);
+  }
+
+  // Runs kestro for one request in a BBS directory of its own.
+  std::string Kestro(const std::string& request, const std::string& samapi) {
+    const std::string bbs = dir_.File("bbs");
+    std::filesystem::create_directories(bbs + "/wp");
+    WriteFile(bbs + "/KESTRO.CFG", "help/\r\nwp/\r\nN\r\nSAM test BBS\r\n");
+    kestro::Settings settings{"help/", "wp/", "N", "SAM test BBS"};
+    std::string wpFile;
+    EXPECT_TRUE(kestro::WpFileName(settings, "Q1ABC", &wpFile));
+    WriteFile(bbs + "/" + wpFile,
+              "C~Q1ABC Q~Q1BBS.#QX.QQ.NOAM O~940312 E~950312 N~Ann Z~99901 "
+              "L~Sampleville QX\r\n");
+    const ProcessResult r = RunProgram({kKestro, "@T1", "<QA1AAA>", "*" + request},
+                                       {"SAMAPI=" + samapi, "SAMAPI_DIR=" + runDir_}, bbs);
+    EXPECT_EQ(r.status, 0);
+    return ReadFile(bbs + "/T1.OUT");
+  }
+
+  TempDir dir_;
+  std::string db_, runDir_, logs_;
+};
+
+TEST_F(ServeEndToEnd, KestroGetsItsAnswersFromSamd) {
+  auto samd = StartSamd("200");
+  const std::string socket = runDir_ + "/samapi-C8.sock";
+  ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  struct stat st;
+  ASSERT_EQ(::stat(runDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(RawExchange(socket, std::string("\x00\xC8\x00\x00\x00\x00", 6)),
+            std::string("\x01\xC8", 2));
+
+  // Not in the White Pages: the SAM block, and the greeting by first name.
+  const std::string notFound = Kestro("QA1AAA", "&HC8");
+  EXPECT_NE(notFound.find("Sorry, Ada, no Wpage data on file for QA1AAA\r\n"
+                          "The following data was obtained from the 05 May 24 SAM "
+                          "CallSign database\r\n"
+                          "SAM CallSign data\r\n"
+                          "=================\r\n"
+                          "Call     = QA1AAA\r\n"
+                          "Name     = ADA Q EXAMPLE \r\n"
+                          "Address  = 100 SAMPLE STREET \r\n"
+                          "City     = TESTVILLE ZQ 00011 \r\n"
+                          "County   = Imaginary County \r\n"
+                          "Class    = Extra\r\n"
+                          "Expires  = July 4, 2031\r\n"),
+            std::string::npos)
+      << notFound;
+  // Both columns.
+  const std::string both = Kestro("Q1ABC", "200");
+  EXPECT_NE(both.find("SAM CallSign data"), std::string::npos) << both;
+  EXPECT_NE(both.find("ANN SAMPLE "), std::string::npos) << both;
+  EXPECT_NE(both.find("Class    = General"), std::string::npos) << both;
+  // A changed call: the old call's answer, the notice, the new call's.
+  const std::string changed = Kestro("Q2BBC", "200");
+  EXPECT_NE(changed.find("This call has been updated"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("New Call = QB2NEW\r\nOld Call = Q2BBC\r\n"), std::string::npos)
+      << changed;
+  const std::string info = Kestro("INFO", "200");
+  EXPECT_NE(info.find("which is supplemented with the May 24  SAM CallSign "
+                      "database\r\n"),
+            std::string::npos)
+      << info;
+  // Asked on another id, nobody answers: no SAM data.
+  const std::string otherId = Kestro("QA1AAA", "");
+  EXPECT_EQ(otherId.find("SAM CallSign"), std::string::npos) << otherId;
+
+  EXPECT_EQ(samd->Stop(), 0);
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0) << "socket left behind";
+  const std::string log = ReadFile(logs_ + "/err");
+  EXPECT_EQ(log.rfind("samd: created " + runDir_ + "\n" +
+                          "samd: serving 9 licences, edition \" 05 May 24 \", on " + socket,
+                      0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("samd: stopped after "), std::string::npos) << log;
+}
+
+TEST_F(ServeEndToEnd, RefusesUnsafeOrBusySockets) {
+  ASSERT_EQ(::mkdir(runDir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(runDir_.c_str(), 0777), 0);
+  ProcessResult r = RunProgram({kSamd, "serve", "--db", db_}, {"SAMAPI_DIR=" + runDir_, "SAMAPI="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "samd: " + runDir_ +
+                       " can be written by group or others, so clients will "
+                       "not trust it; refusing to serve there\n");
+  ASSERT_EQ(::chmod(runDir_.c_str(), 0700), 0);
+  auto first = StartSamd("0");
+  ASSERT_TRUE(WaitForPath(runDir_ + "/samapi-99.sock", 10000));
+  r = RunProgram({kSamd, "serve", "--db", db_},
+                 {"SAMAPI_DIR=" + runDir_, "SAMAPI=abc", "JOURNAL_STREAM="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "samd: another samd answers on " + runDir_ + "/samapi-99.sock\n");
+  // A daemon killed without cleaning up leaves a stale socket, which the
+  // next one replaces.
+  ::kill(first->pid, SIGKILL);
+  first->Wait();
+  auto second = StartSamd("153");
+  ASSERT_TRUE(WaitForPath(logs_ + "/err", 5000));
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answered =
+        RawExchange(runDir_ + "/samapi-99.sock", std::string("\x00\x99\x00\x00\x00\x00", 6)) ==
+        std::string("\x01\x99", 2);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(second->Stop(), 0);
+  EXPECT_NE(ReadFile(logs_ + "/err").find("samd: removed the stale socket"), std::string::npos);
+}
+
+// With few descriptors, connections beyond the limit are refused and the
+// daemon goes on serving once the idle ones are cut off.
+TEST_F(ServeEndToEnd, DescriptorLimit) {
+  std::filesystem::create_directory(runDir_);
+  ::chmod(runDir_.c_str(), 0700);
+  ChildProcess samd(
+      {"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" serve --db \"$1\" --threads 1", kSamd, db_},
+      {"SAMAPI_DIR=" + runDir_, "SAMAPI="}, "", logs_);
+  const std::string socket = runDir_ + "/samapi-99.sock";
+  ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(testing::ConnectTo(socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string presence("\x00\x99\x00\x00\x00\x00", 6);
+  EXPECT_EQ(RawExchange(socket, presence, 1000), "");
+  bool served = false;
+  for (int i = 0; i < 60 && !served; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = RawExchange(socket, presence, 1000) == std::string("\x01\x99", 2);
+  }
+  EXPECT_TRUE(served);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(samd.Stop(), 0);
+  const std::string log = ReadFile(logs_ + "/err");
+  EXPECT_NE(log.find("at most 20 connections"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace samd

@@ -1,0 +1,414 @@
+#include "samd/import.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "samd/counties.h"
+#include "samd/database.h"
+#include "samd/edit.h"
+#include "samd/samd_testing.h"
+
+namespace samd {
+namespace {
+
+using testing::AmLine;
+using testing::EnLine;
+using testing::HdLine;
+using testing::ImportOrDie;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::UlsLicence;
+using testing::WriteFile;
+using testing::WriteUls;
+
+UlsLicence Person(const std::string& usi, const std::string& call) {
+  UlsLicence l;
+  l.usi = usi;
+  l.call = call;
+  l.first = "FIRST" + usi;
+  l.last = "LAST" + usi;
+  return l;
+}
+
+// The record for a call, or an empty call when it is not in the database.
+SamRecord Lookup(const std::string& db, const std::string& call) {
+  Database d;
+  std::string error;
+  SamRecord r;
+  EXPECT_TRUE(OpenForLookups(db, &d, &error)) << error;
+  bool found = false;
+  EXPECT_TRUE(FindRecord(d, call, &r, &found, &error)) << error;
+  CloseDatabase(&d);
+  if (!found) r = SamRecord();
+  return r;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ImportMapping, IndividualsClubsAndStations) {
+  TempDir dir;
+  UlsLicence person = Person("1", "qa1aaa");
+  person.first = "ADA";
+  person.middle = "QUINCY";
+  person.last = "EXAMPLE";
+  person.suffix = "III";
+  person.operatorClass = "g";
+  person.street = "12 SAMPLE ST, APT 3";
+  person.city = "TESTVILLE";
+  person.state = "ZQ";
+  person.zip = "00011-2222";
+  person.expires = "12/31/2030";
+  UlsLicence club = Person("2", "QA1CLB");
+  club.applicant = "B";
+  club.entityName = "FICTIONAL RADIO CLUB";
+  club.operatorClass = "";
+  UlsLicence military = Person("3", "QE5MIL");
+  military.applicant = "M";
+  military.entityName = "CAMP NOWHERE";
+  UlsLicence races = Person("4", "QF6RAC");
+  races.applicant = "R";
+  races.entityName = "IMAGINARY RACES";
+  UlsLicence corporate = Person("5", "QG7COR");
+  corporate.applicant = "";
+  corporate.first = corporate.last = "";
+  corporate.entityName = "PRETEND HOLDINGS";
+  corporate.operatorClass = "x";
+  WriteUls(dir.path, {person, club, military, races, corporate});
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 5u);
+  EXPECT_EQ(s.clubs, 1u);
+
+  struct Want {
+    std::string call, cls, first, middle, last;
+  };
+  const Want wants[] = {
+      {"QA1AAA", "G", "ADA", "Q", "EXAMPLE III"},  {"QA1CLB", "C", "", "", "FICTIONAL RADIO CLUB"},
+      {"QE5MIL", "M", "", "", "CAMP NOWHERE"},     {"QF6RAC", "R", "", "", "IMAGINARY RACES"},
+      {"QG7COR", "X", "", "", "PRETEND HOLDINGS"},
+  };
+  for (const Want& w : wants) {
+    const SamRecord r = Lookup(dir.File("sam.db"), w.call);
+    EXPECT_EQ(r.call, w.call);
+    EXPECT_EQ(r.licenceClass, w.cls) << w.call;
+    EXPECT_EQ(r.firstName, w.first) << w.call;
+    EXPECT_EQ(r.middleInitial, w.middle) << w.call;
+    EXPECT_EQ(r.lastName, w.last) << w.call;
+    EXPECT_EQ(r.birth, 0);
+    EXPECT_EQ(r.licensed, 0);
+    EXPECT_EQ(r.editMark, 0);
+  }
+  const SamRecord r = Lookup(dir.File("sam.db"), "QA1AAA");
+  EXPECT_EQ(r.street, "12 SAMPLE ST, APT 3");
+  EXPECT_EQ(r.city, "TESTVILLE");
+  EXPECT_EQ(r.state, "ZQ");
+  EXPECT_EQ(r.zip, "000112222");
+  EXPECT_EQ(r.expires, 20301231);
+}
+
+TEST(ImportMapping, HeaderRowsOfACall) {
+  TempDir dir;
+  std::vector<UlsLicence> v;
+  UlsLicence expired = Person("10", "QA1AAA");
+  expired.status = "E";
+  expired.grant = "01/01/2024";
+  UlsLicence older = Person("11", "QA1AAA");
+  older.grant = "01/01/2010";
+  UlsLicence latest = Person("12", "QA1AAA");
+  latest.grant = "06/01/2020";
+  UlsLicence tieFirst = Person("20", "QB2BBB");
+  UlsLicence tieSecond = Person("21", "QB2BBB");
+  UlsLicence cancelled = Person("30", "QC3CCC");
+  cancelled.status = "C";
+  UlsLicence badGrant = Person("40", "QD4DDD");
+  badGrant.grant = "31/31/2020";
+  WriteUls(dir.path, {expired, older, latest, tieFirst, tieSecond, cancelled, badGrant});
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 3u);
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST12");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QB2BBB").lastName, "LAST21");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QC3CCC").call, "");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QD4DDD").lastName, "LAST40");
+  // The edition comes from the newest grant of an imported licence.
+  EXPECT_EQ(s.edition, " 01 Jun 20 ");
+  const std::vector<std::pair<std::string, std::uint64_t>> skipped = {
+      {"HD.dat: licences not active", 2},
+      {"HD.dat: older active rows of a call", 2},
+      {"AM.dat: records of no active licence", 4},
+      {"EN.dat: records of no active licence", 4},
+  };
+  EXPECT_EQ(s.skipped, skipped);
+  const std::vector<std::pair<std::string, std::uint64_t>> notes = {
+      {"unreadable dates, read as none", 1}};
+  EXPECT_EQ(s.notes, notes);
+}
+
+TEST(ImportMapping, PreviousCalls) {
+  TempDir dir;
+  UlsLicence a = Person("1", "QB2NEW");
+  a.previous = "qc3old";
+  UlsLicence self = Person("2", "QD4SLF");
+  self.previous = "QD4SLF";
+  UlsLicence junk = Person("3", "QE5JNK");
+  junk.previous = "NOT A CALL";
+  WriteUls(dir.path, {a, self, junk});
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.previousCalls, 1u);
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QB2NEW").previousCall, "QC3OLD");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QD4SLF").previousCall, "");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QE5JNK").previousCall, "");
+  EXPECT_EQ(s.features, kExpiryFeature | kCallChangeFeature);
+}
+
+TEST(ImportMapping, TheLicenseeEntityIsPreferred) {
+  TempDir dir;
+  UlsLicence contact = Person("1", "QA1CLB");
+  contact.entityType = "CL";
+  contact.last = "CONTACT";
+  UlsLicence licensee = contact;
+  licensee.entityType = "L";
+  licensee.last = "LICENSEE";
+  UlsLicence later = contact;
+  later.last = "LATER CONTACT";
+  WriteFile(dir.File("EN.dat"),
+            EnLine(contact) + "\n" + EnLine(licensee) + "\n" + EnLine(later) + "\n");
+  WriteFile(dir.File("AM.dat"), AmLine(contact) + "\n");
+  WriteFile(dir.File("HD.dat"), HdLine(contact) + "\n");
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 1u);
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1CLB").lastName, "LICENSEE");
+}
+
+TEST(ImportMapping, BadLinesAreSkippedAndCounted) {
+  TempDir dir;
+  const UlsLicence a = Person("1", "QA1AAA");
+  const UlsLicence b = Person("2", "QB2BBB");
+  WriteFile(dir.File("EN.dat"), EnLine(a) + "\r\n" + "EN|2|||QB2BBB|L\r\n" + "EN|x|||QZ9ZZZ" +
+                                    std::string(30, '|') + "\r\n" + EnLine(b) + "\r\n\r\n");
+  WriteFile(dir.File("AM.dat"), AmLine(a) + "\r\n" + "AM|1|\r\n" + AmLine(b));
+  WriteFile(dir.File("HD.dat"), HdLine(a) + "\r\n" + HdLine(b) + "\r\n" +
+                                    "HD|3|||QA1/P|A|HA|01/01/2020|01/01/2030\r\n" +
+                                    "HD|4|||QC3\r\n");
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 2u);
+  const std::vector<std::pair<std::string, std::uint64_t>> skipped = {
+      {"HD.dat: malformed lines (fewer fields)", 1}, {"AM.dat: malformed lines (fewer fields)", 1},
+      {"EN.dat: malformed lines (fewer fields)", 1}, {"HD.dat: unusable call signs", 1},
+      {"EN.dat: unusable identifiers", 1},           {"empty lines", 1},
+  };
+  EXPECT_EQ(s.skipped, skipped);
+  EXPECT_EQ(SummaryText(s),
+            "Loaded 2 licences, 0 club stations, 0 previous calls, 0 counties.\n"
+            "Edition \" 02 Jan 20 \".\n"
+            "Skipped 6 lines:\n"
+            "  1  HD.dat: malformed lines (fewer fields)\n"
+            "  1  AM.dat: malformed lines (fewer fields)\n"
+            "  1  EN.dat: malformed lines (fewer fields)\n"
+            "  1  HD.dat: unusable call signs\n"
+            "  1  EN.dat: unusable identifiers\n"
+            "  1  empty lines\n");
+}
+
+TEST(ImportMapping, FileNamesInAnyCase) {
+  TempDir dir;
+  const UlsLicence a = Person("1", "QA1AAA");
+  WriteFile(dir.File("en.dat"), EnLine(a) + "\n");
+  WriteFile(dir.File("Am.Dat"), AmLine(a) + "\n");
+  WriteFile(dir.File("HD.DAT"), HdLine(a) + "\n");
+  EXPECT_EQ(ImportOrDie(dir.path, dir.File("sam.db")).licences, 1u);
+}
+
+TEST(ImportEdition, GivenOrBuilt) {
+  EXPECT_EQ(EditionForDate(20240514), " 14 May 24 ");
+  EXPECT_EQ(EditionForDate(19991201), " 01 Dec 99 ");
+  EXPECT_EQ(EditionForDate(0), " FCC ULS   ");
+  struct Case {
+    std::string given, want;
+  };
+  for (const Case& c : {Case{"Spring 2024", "Spring 2024"}, Case{"V1", "V1         "},
+                        Case{"A very long edition", "A very long"}}) {
+    TempDir dir;
+    WriteUls(dir.path, {Person("1", "QA1AAA")});
+    ImportOptions options;
+    options.databasePath = dir.File("sam.db");
+    options.ulsDirectory = dir.path;
+    options.edition = c.given;
+    options.editionGiven = true;
+    ImportSummary s;
+    std::string error;
+    ASSERT_TRUE(ImportDatabase(options, &s, &error)) << error;
+    EXPECT_EQ(s.edition, c.want);
+  }
+}
+
+TEST(Counties, ReadsTheCsv) {
+  TempDir dir;
+  WriteFile(dir.File("c.csv"),
+            "\xEF\xBB\xBFZIP,County,State\r\n"
+            "00011,Imaginary County,ZQ\r\n"
+            "00012,\"Placeholder, \"\"East\"\"\"\r\n"
+            "\r\n"
+            "1234,Short Zip\r\n"
+            "00013,\r\n"
+            "00011,Second Entry\r\n"
+            "abcde,Letters\r\n"
+            "00014, Padded  \n");
+  CountyList list;
+  std::string error;
+  ASSERT_TRUE(ReadCountyFile(dir.File("c.csv"), &list, &error)) << error;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"00011", "Imaginary County"}, {"00012", "Placeholder, \"East\""}, {"00014", "Padded"}};
+  EXPECT_EQ(list.counties, want);
+  EXPECT_EQ(list.badZip, 2u);
+  EXPECT_EQ(list.noName, 1u);
+  EXPECT_EQ(list.duplicate, 1u);
+  EXPECT_EQ(list.emptyLines, 1u);
+}
+
+TEST(Counties, NeedsTheHeader) {
+  TempDir dir;
+  struct Case {
+    std::string content, error;
+  };
+  const std::string path = dir.File("c.csv");
+  for (const Case& c : {Case{"00011,Foo\n", path + " line 1: expected the header zip,county"},
+                        Case{"\n\nzip;county\n", path + " line 3: expected the header zip,county"},
+                        Case{"", path + " is empty: expected the header zip,county"}}) {
+    WriteFile(path, c.content);
+    CountyList list;
+    std::string error;
+    EXPECT_FALSE(ReadCountyFile(path, &list, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// An import that fails at any point leaves the old database as it was,
+// and no temporary files behind.
+TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("uls"));
+  WriteUls(dir.File("uls"), {Person("1", "QA1AAA")});
+  ImportOrDie(dir.File("uls"), dir.File("sam.db"));
+  const std::string before = ReadFile(dir.File("sam.db"));
+
+  std::string goodEn;
+  for (int i = 0; i < 3000; ++i)
+    goodEn += EnLine(Person(std::to_string(100 + i), "QB" + std::to_string(i % 10) + "A")) + "\n";
+  struct Case {
+    std::string what;
+    std::string en;  // EN.dat content; HD and AM stay good
+    bool removeHd = false;
+    bool cancel = false;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mixed file halfway", goodEn + "AM|1|||QA1AAA|E\n" + goodEn, false, false,
+       "EN.dat line 3001: a record of type AM in a file of EN records"},
+      {"missing file", goodEn, true, false, dir.File("uls") + " holds no HD.dat"},
+      {"interrupted", goodEn, false, true, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QC3CCC")});
+    WriteFile(dir.File("uls/EN.dat"), c.en);
+    if (c.removeHd) std::filesystem::remove(dir.File("uls/HD.dat"));
+    volatile std::sig_atomic_t cancel = c.cancel ? 1 : 0;
+    ImportOptions options;
+    options.databasePath = dir.File("sam.db");
+    options.ulsDirectory = dir.File("uls");
+    options.cancel = &cancel;
+    ImportSummary s;
+    std::string error;
+    EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(ReadFile(dir.File("sam.db")), before) << c.what;
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"sam.db", "uls"})) << c.what;
+    EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST1");
+  }
+}
+
+TEST(ImportFailure, RefusesToReplaceAnotherFile) {
+  TempDir dir;
+  WriteUls(dir.path, {Person("1", "QA1AAA")});
+  WriteFile(dir.File("notes.txt"), "the sysop's notes\n");
+  ImportOptions options;
+  options.databasePath = dir.File("notes.txt");
+  options.ulsDirectory = dir.path;
+  ImportSummary s;
+  std::string error;
+  EXPECT_FALSE(ImportDatabase(options, &s, &error));
+  EXPECT_EQ(error,
+            dir.File("notes.txt") + " exists and is not a samd database; it is left as it is");
+  EXPECT_EQ(ReadFile(dir.File("notes.txt")), "the sysop's notes\n");
+}
+
+// Local edits and counties outlive the import that replaces the database.
+TEST(ImportReplace, KeepsLocalEditsAndCounties) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("uls"));
+  WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QB2BBB"), Person("3", "QC3CCC")});
+  WriteFile(dir.File("c.csv"), "zip,county\n00011,Imaginary County\n");
+  const std::string db = dir.File("sam.db");
+  ImportOrDie(dir.File("uls"), db, dir.File("c.csv"));
+
+  LocalEdit edit;
+  edit.call = "QA1AAA";
+  edit.firstName = "ADELAIDE";
+  edit.birth = 19610215;
+  std::string done, error;
+  ASSERT_TRUE(EditDatabase(db, edit, false, &done, &error)) << error;
+  LocalEdit added;
+  added.call = "QX0ADD";
+  added.lastName = "ADDED HERE";
+  ASSERT_TRUE(EditDatabase(db, added, true, &done, &error)) << error;
+  LocalEdit gone;
+  gone.call = "QC3CCC";
+  gone.city = "ELSEWHERE";
+  ASSERT_TRUE(EditDatabase(db, gone, false, &done, &error)) << error;
+
+  // The new data changes QA1AAA's last name, drops QC3CCC and now licenses
+  // the call added here.
+  UlsLicence a = Person("1", "QA1AAA");
+  a.last = "RENAMED";
+  UlsLicence nowLicensed = Person("4", "QX0ADD");
+  WriteUls(dir.File("uls"), {a, Person("2", "QB2BBB"), nowLicensed});
+  const ImportSummary s = ImportOrDie(dir.File("uls"), db);
+  EXPECT_EQ(s.counties, 1u);
+  EXPECT_EQ(s.localEdits, 3u);
+  EXPECT_EQ(s.localEditsWaiting, 1u);
+  EXPECT_EQ(s.features, kBirthDateFeature | kExpiryFeature);
+
+  const SamRecord r = Lookup(db, "QA1AAA");
+  EXPECT_EQ(r.firstName, "ADELAIDE");
+  EXPECT_EQ(r.lastName, "RENAMED");
+  EXPECT_EQ(r.birth, 19610215);
+  EXPECT_EQ(r.editMark, 1);
+  EXPECT_EQ(Lookup(db, "QB2BBB").editMark, 0);
+  const SamRecord x = Lookup(db, "QX0ADD");
+  EXPECT_EQ(x.lastName, "ADDED HERE");
+  EXPECT_EQ(x.firstName, "FIRST4");
+  EXPECT_EQ(x.editMark, 1);
+  EXPECT_EQ(Lookup(db, "QC3CCC").call, "");
+
+  // The waiting edit applies again once its call is back.
+  WriteUls(dir.File("uls"), {a, Person("3", "QC3CCC")});
+  ImportOrDie(dir.File("uls"), db);
+  EXPECT_EQ(Lookup(db, "QC3CCC").city, "ELSEWHERE");
+  EXPECT_EQ(Lookup(db, "QC3CCC").editMark, 1);
+  // Added calls that the data no longer holds come back as added.
+  EXPECT_EQ(Lookup(db, "QX0ADD").editMark, 3);
+  EXPECT_EQ(Lookup(db, "QX0ADD").lastName, "ADDED HERE");
+  EXPECT_EQ(Lookup(db, "QX0ADD").firstName, "");
+}
+
+}  // namespace
+}  // namespace samd

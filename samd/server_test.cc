@@ -1,0 +1,376 @@
+#include "samd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "samd/edit.h"
+#include "samd/import.h"
+#include "samd/record.h"
+#include "samd/samd_testing.h"
+
+namespace samd {
+namespace {
+
+using testing::ConnectTo;
+using testing::RawExchange;
+using testing::ReadUntilClosed;
+using testing::SampleDatabase;
+using testing::SendAll;
+using testing::ServerThread;
+using testing::SocketExchange;
+using testing::TempDir;
+
+std::string RecordRequest(const std::string& call) {
+  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
+}
+
+Exchange RecordExchange(const std::string& call) {
+  Exchange ex;
+  ex.ax = 0x9901;
+  ex.request = RecordRequest(call);
+  ex.buffer = std::string(600, ' ');
+  return ex;
+}
+
+// --- The socket directory ----------------------------------------------------
+
+TEST(SocketPath, CreatesAMissingDirectoryWithMode0755) {
+  TempDir dir;
+  const mode_t old = ::umask(077);
+  std::string error;
+  const bool ok = PrepareSocketPath(dir.File("run/samapi-99.sock"), &error);
+  ::umask(old);
+  ASSERT_TRUE(ok) << error;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("run").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(SocketPath, RefusesDirectoriesOthersCanWrite) {
+  TempDir dir;
+  for (mode_t mode : {0775, 0757, 01777}) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), mode), 0);
+    std::string error;
+    EXPECT_FALSE(PrepareSocketPath(dir.File("samapi-99.sock"), &error)) << mode;
+    EXPECT_EQ(error, dir.path +
+                         " can be written by group or others, so clients will "
+                         "not trust it; refusing to serve there");
+  }
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0700), 0);
+  std::string error;
+  EXPECT_TRUE(PrepareSocketPath(dir.File("samapi-99.sock"), &error)) << error;
+  testing::WriteFile(dir.File("file"), "x");
+  EXPECT_FALSE(PrepareSocketPath(dir.File("file/samapi-99.sock"), &error));
+  EXPECT_EQ(error, dir.File("file") + " is not a directory");
+}
+
+TEST(SocketPath, ReplacesOnlyAStaleSocket) {
+  TempDir dir;
+  const std::string path = dir.File("samapi-99.sock");
+  // A socket that something listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::string error;
+  EXPECT_FALSE(PrepareSocketPath(path, &error));
+  EXPECT_EQ(error, "another samd answers on " + path);
+  // Once nobody listens, the socket is stale and goes.
+  ::close(fd);
+  ASSERT_TRUE(testing::WaitForPath(path, 100));
+  EXPECT_TRUE(PrepareSocketPath(path, &error)) << error;
+  struct stat st;
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  // Anything that is not a socket stays.
+  testing::WriteFile(path, "not a socket");
+  EXPECT_FALSE(PrepareSocketPath(path, &error));
+  EXPECT_EQ(error, path + " exists and is not a socket; it is left as it is");
+  EXPECT_EQ(testing::ReadFile(path), "not a socket");
+}
+
+TEST(SocketPath, TooLong) {
+  std::string error;
+  const std::string path = "/tmp/" + std::string(120, 'd') + "/samapi-99.sock";
+  EXPECT_FALSE(PrepareSocketPath(path, &error));
+  EXPECT_EQ(error, "the socket path " + path + " is too long");
+}
+
+// --- Serving -------------------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = SampleDatabase(dir_);
+    socket_ = dir_.File("samapi-99.sock");
+    server_ = std::make_unique<ServerThread>(db_, socket_);
+    ASSERT_TRUE(testing::WaitForPath(socket_, 5000)) << server_->error;
+  }
+  void TearDown() override {
+    server_->Stop();
+    EXPECT_TRUE(server_->ok) << server_->error;
+    // The socket goes when the server stops.
+    struct stat st;
+    EXPECT_NE(::lstat(socket_.c_str(), &st), 0);
+  }
+
+  // True when a normal exchange still gets its whole, correct answer.
+  bool StillServes() {
+    Exchange ex = RecordExchange("QA1AAA");
+    return SocketExchange(socket_, &ex) && ex.buffer.substr(40, 7) == "QA1AAA ";
+  }
+
+  TempDir dir_;
+  std::string db_;
+  std::string socket_;
+  std::unique_ptr<ServerThread> server_;
+};
+
+TEST_F(ServerTest, AnswersEachExchangeOnItsOwnConnection) {
+  Exchange presence;
+  presence.ax = 0x9900;
+  ASSERT_TRUE(SocketExchange(socket_, &presence));
+  EXPECT_EQ(presence.ax, 0x9901);
+  EXPECT_EQ(RawExchange(socket_, std::string("\x00\x99\x00\x00\x00\x00", 6)),
+            std::string("\x01\x99", 2));
+
+  Exchange status;
+  status.ax = 0x9901;
+  status.request = "\x03";
+  status.buffer = std::string(100, ' ');
+  ASSERT_TRUE(SocketExchange(socket_, &status));
+  EXPECT_EQ(status.buffer.substr(0, 14), std::string("\0   02 Jan 20 ", 14));
+
+  Exchange found = RecordExchange("qb2new");
+  ASSERT_TRUE(SocketExchange(socket_, &found));
+  EXPECT_EQ(found.buffer.substr(40, 30),
+            std::string("QB2NEW G PLACEHOLDER\0\0\0\0\0\0\0\0\0\0", 30));
+
+  Exchange missing = RecordExchange("QZ9ZZZ");
+  ASSERT_TRUE(SocketExchange(socket_, &missing));
+  EXPECT_EQ(missing.buffer, std::string(600, ' '));
+
+  // The largest frame there is, and an unknown function in it.
+  Exchange largest;
+  largest.ax = 0x9901;
+  largest.request = std::string(1024, '\x7E');
+  largest.buffer = std::string(600, 'b');
+  ASSERT_TRUE(SocketExchange(socket_, &largest));
+  EXPECT_EQ(largest.ax, 0x9901);
+  EXPECT_EQ(largest.buffer, std::string(600, 'b'));
+}
+
+TEST_F(ServerTest, FrameTruncatedAtEveryLengthGetsNoAnswer) {
+  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  for (std::size_t n = 0; n < frame.size(); ++n) {
+    const int fd = ConnectTo(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, frame.substr(0, n)));
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(fd, 3000, &closed), "") << n;
+    EXPECT_TRUE(closed) << n;
+    ::close(fd);
+  }
+  EXPECT_TRUE(StillServes());
+}
+
+TEST_F(ServerTest, OversizedLengthsCloseAtOnce) {
+  auto u16 = [](unsigned v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  };
+  const std::string frames[] = {
+      u16(0x9901) + u16(1025),
+      u16(0x9901) + u16(0xFFFF) + std::string(100, 'x'),
+      u16(0x9901) + u16(1) + "\x03" + u16(601),
+      u16(0x9901) + u16(0) + u16(0xFFFF) + std::string(700, ' '),
+  };
+  for (const std::string& frame : frames) {
+    const int fd = ConnectTo(socket_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, frame);
+    // Closed well before the idle time-out would have closed it.
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(fd, 1500, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(StillServes());
+}
+
+TEST_F(ServerTest, SlowClientsAreCutOffWithoutHoldingOthersUp) {
+  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  // Fifty clients that stop halfway, and one that never sends anything.
+  std::vector<int> stalled;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ConnectTo(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, frame.substr(0, 300)));
+    stalled.push_back(fd);
+  }
+  stalled.push_back(ConnectTo(socket_));
+  // A client that sends a presence frame a byte at a time, never idle for
+  // two seconds, is answered in the end.
+  std::string trickleAnswer;
+  std::thread trickle([&]() {
+    const int fd = ConnectTo(socket_);
+    const std::string presence("\x00\x99\x00\x00\x00\x00", 6);
+    for (char c : presence) {
+      SendAll(fd, std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    }
+    bool closed = false;
+    trickleAnswer = ReadUntilClosed(fd, 3000, &closed);
+    ::close(fd);
+  });
+  // Meanwhile everyone else is served.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(StillServes());
+  for (int fd : stalled) {
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(fd, 4000, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  trickle.join();
+  EXPECT_EQ(trickleAnswer, std::string("\x01\x99", 2));
+}
+
+// Several hundred clients at once, every answer checked byte for byte.
+TEST_F(ServerTest, ManyConcurrentClients) {
+  const std::string calls[] = {"QA1AAA", "QB2NEW", "QA1CLB", "Q1X", "QZ9ZZZ"};
+  std::string wanted[5];
+  for (int i = 0; i < 5; ++i) {
+    Exchange ex = RecordExchange(calls[i]);
+    ASSERT_TRUE(SocketExchange(socket_, &ex));
+    wanted[i] = ex.buffer;
+  }
+  constexpr int kThreads = 32;
+  constexpr int kOpenAtOnce = 10;  // per thread: 320 connections open
+  constexpr int kRounds = 5;
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int round = 0; round < kRounds; ++round) {
+        int fds[kOpenAtOnce];
+        int which[kOpenAtOnce];
+        for (int i = 0; i < kOpenAtOnce; ++i) {
+          which[i] = (t + i + round) % 5;
+          fds[i] = ConnectTo(socket_);
+        }
+        for (int i = 0; i < kOpenAtOnce; ++i)
+          if (fds[i] >= 0) SendAll(fds[i], EncodeRequestFrame(RecordExchange(calls[which[i]])));
+        for (int i = 0; i < kOpenAtOnce; ++i) {
+          if (fds[i] < 0) {
+            ++bad;
+            continue;
+          }
+          bool closed = false;
+          const std::string answer = ReadUntilClosed(fds[i], 5000, &closed);
+          ::close(fds[i]);
+          if (answer == std::string("\x01\x99", 2) + wanted[which[i]]) {
+            ++good;
+          } else {
+            ++bad;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(good.load(), kThreads * kOpenAtOnce * kRounds);
+}
+
+TEST_F(ServerTest, PicksUpAReplacedDatabase) {
+  EXPECT_TRUE(StillServes());
+  testing::UlsLicence fresh = testing::SampleLicences()[0];
+  fresh.call = "QN9NEW";
+  testing::WriteUls(dir_.File("uls"), {fresh});
+  testing::ImportOrDie(dir_.File("uls"), db_);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Exchange ex = RecordExchange("QN9NEW");
+    seen = SocketExchange(socket_, &ex) && ex.buffer.substr(40, 6) == "QN9NEW";
+  }
+  EXPECT_TRUE(seen);
+  Exchange gone = RecordExchange("QA1AAA");
+  ASSERT_TRUE(SocketExchange(socket_, &gone));
+  EXPECT_EQ(gone.buffer, std::string(600, ' '));
+}
+
+// A local edit committed while clients are being served shows at once,
+// and the serving threads' read snapshots do not keep it waiting long.
+TEST_F(ServerTest, SeesALocalEditMadeWhileServing) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&]() {
+    while (!stop) StillServes();
+  });
+  LocalEdit edit;
+  edit.call = "QA1AAA";
+  edit.firstName = "ADELAIDE";
+  std::string done, error;
+  EXPECT_TRUE(EditDatabase(db_, edit, false, &done, &error)) << error;
+  stop = true;
+  busy.join();
+  Exchange ex = RecordExchange("QA1AAA");
+  ASSERT_TRUE(SocketExchange(socket_, &ex));
+  EXPECT_EQ(ex.buffer.substr(70, 9), std::string("ADELAIDE\0", 9));
+  EXPECT_EQ(ex.buffer[161], '\x01');
+}
+
+TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {
+  TempDir dir;
+  const std::string db = SampleDatabase(dir);
+  const std::string socket = dir.File("samapi-99.sock");
+  testing::ServerThread server(db, socket, 1);
+  server.Stop();  // restarted below with a limit
+  ServerConfig config;
+  config.databasePath = db;
+  config.socketPath = socket;
+  config.threads = 1;
+  config.maxConnections = 8;
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  bool ok = false;
+  std::string error;
+  std::thread t([&]() { ok = Serve(config, stopFd, &error); });
+  ASSERT_TRUE(testing::WaitForPath(socket, 5000));
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectTo(socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The ninth is closed unanswered at once.
+  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  EXPECT_EQ(RawExchange(socket, frame, 1500), "");
+  // Once the others go, it serves again.
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 30 && !served; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    served = RawExchange(socket, frame).size() == 602;
+  }
+  EXPECT_TRUE(served);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
+  t.join();
+  ::close(stopFd);
+  EXPECT_TRUE(ok) << error;
+}
+
+TEST(ServerStart, FailsWithoutADatabase) {
+  TempDir dir;
+  ServerConfig config;
+  config.databasePath = dir.File("missing.db");
+  config.socketPath = dir.File("samapi-99.sock");
+  std::string error;
+  EXPECT_FALSE(Serve(config, -1, &error));
+  EXPECT_EQ(error.rfind("cannot open " + dir.File("missing.db"), 0), 0u) << error;
+  struct stat st;
+  EXPECT_NE(::lstat(config.socketPath.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace samd
