@@ -5,12 +5,39 @@ set -eu
 build=$(cd "${1:-build/release}" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-demo-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+samd_pid=
+cleanup() {
+  if [ -n "$samd_pid" ]; then
+    kill -TERM "$samd_pid" 2>/dev/null || true
+    wait "$samd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cp -R "$examples/KESTRO.CFG" "$examples/help" "$examples/wp" "$work/" 2>/dev/null || true
 cd "$work"
 
-# --- SAM daemon start (filled in when samd is present) ---
-# --- SAM daemon end ---
+# The SAM CallSign database: import the sample licence files and serve them
+# on a private socket directory.
+echo "=== samd import"
+"$build/samd/samd" import --db "$work/sam.db" --uls "$examples/uls" \
+  --counties "$examples/uls/counties.csv"
+unset SAMAPI
+SAMAPI_DIR=$work/samapi
+export SAMAPI_DIR
+mkdir -m 0700 "$SAMAPI_DIR"
+"$build/samd/samd" serve --db "$work/sam.db" 2>"$work/samd.log" &
+samd_pid=$!
+i=0
+while [ ! -S "$SAMAPI_DIR/samapi-99.sock" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ] || ! kill -0 "$samd_pid" 2>/dev/null; then
+    cat "$work/samd.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo
 
 ask() {
   echo "=== kestro $*"
@@ -26,12 +53,19 @@ ask() {
 
 ask @demo1 "<N0USR>" "*"
 ask @demo2 "<N0USR>" "*HELP"
-ask @demo3 "<N0USR>" "*INFO"
+# A user whose call SAM knows is greeted by first name.
+ask @demo3 "<QA1AAA>" "*INFO"
 ask @demo4 "<N0USR>" "*ABC"
-# --- lookups ---
+# White Pages only (SAM does not know the call).
 ask @demo5 "<N0USR>" "*N0CALL"
+# White Pages and SAM side by side.
 ask @demo6 "<N0USR>" "*Q1ABC"
+# Not on file in the White Pages, nor in SAM.
 ask @demo7 "<N0USR>" "*Q1ABD"
+# Not in the White Pages, but SAM knows it: the SAM block.
+ask @demo9 "<N0USR>" "*QA1CLB"
+# A changed call: the old call's answer, the notice, the new call's answer.
+ask @demo10 "<N0USR>" "*Q2BBC"
 # More words after the call: the request keeps its trailing blank, so only a
 # record whose call is followed by a blank in a file named without a letter
 # (wp/7.WP) would match; there is none, and the answer says so.

@@ -130,7 +130,7 @@ TEST(SamdEndToEnd, EditAddLookupAndReimport) {
       "Name     = ADELAIDE Q EXAMPLE \n"
       "Address  = 100 SAMPLE STREET \n"
       "City     = TESTVILLE ZQ 00011 \n"
-      "County   = Imaginary County \n"
+      "County   = Imaginary \n"
       "Class    = Extra\n"
       "Born     = February 15, 1961\n"
       "Expires  = July 4, 2031\n"
@@ -220,7 +220,7 @@ TEST_F(ServeEndToEnd, KestroGetsItsAnswersFromSamd) {
                           "Name     = ADA Q EXAMPLE \r\n"
                           "Address  = 100 SAMPLE STREET \r\n"
                           "City     = TESTVILLE ZQ 00011 \r\n"
-                          "County   = Imaginary County \r\n"
+                          "County   = Imaginary \r\n"
                           "Class    = Extra\r\n"
                           "Expires  = July 4, 2031\r\n"),
             std::string::npos)
