@@ -138,9 +138,11 @@ TEST_F(ErrorHandler, EveryFailureReachesTheHandler) {
   const std::string rule = std::string(66, '-') + "\r\n";
   EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 7\r\nOut of memory\r\n\r\n"
-            "Last file opened R17.OUT\r\n" + rule +
-            "*** Kestro *** Execution error # 51\r\nInternal error\r\n\r\n"
-            "Last file opened R17.OUT\r\n" + rule);
+            "Last file opened R17.OUT\r\n" +
+                rule +
+                "*** Kestro *** Execution error # 51\r\nInternal error\r\n\r\n"
+                "Last file opened R17.OUT\r\n" +
+                rule);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace kestro {
 namespace {
 
 constexpr std::int64_t kExchangeLimitMs = 2000;
+#ifndef KESTRO_RECV_RETRIES
+#define KESTRO_RECV_RETRIES 64
+#endif
+constexpr int kReceiveRetries = KESTRO_RECV_RETRIES;
 constexpr std::size_t kMaxFrameField = 0xFFFF;
 
 bool g_timedOut = false;
@@ -85,6 +89,7 @@ Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
 // Reads exactly answer->size() bytes; an early end of the stream fails.
 Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
   std::size_t got = 0;
+  int retries = kReceiveRetries;
   while (got < answer->size()) {
     const ssize_t n = Platform().recv(fd, answer->data() + got, answer->size() - got, 0);
     if (n > 0) {
@@ -94,6 +99,7 @@ Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
     if (n == 0) return Step::kFailed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Step::kFailed;
+    if (retries-- > 0) continue;
     const Step waited = WaitFor(fd, POLLIN, deadline);
     if (waited != Step::kDone) return waited;
   }
