@@ -28,7 +28,7 @@ TEST(StartupCut, CommandLineTable) {
       // Leading blanks go; the line stops at CR or NUL.
       {"   @R17 <Q1USR> *Q9ASK", "R17.OUT", "Q1USR", "Q9ASK"},
       {"@R17 <Q1USR> *Q9\rASK", "R17.OUT", "Q1USR", "Q9"},
-      {std::string("@R17 <Q1USR> *Q9\0ASK", 21), "R17.OUT", "Q1USR", "Q9"},
+      {std::string("@R17 <Q1USR> *Q9\0ASK", 20), "R17.OUT", "Q1USR", "Q9"},
       // Brackets of either kind pair; everything between is collected.
       {"@R17 <Q1 *X] *Q9ASK", "R17.OUT", "Q1 *X", "Q9ASK"},
       {"@R17 <A<B> *Q9ASK", "R17.OUT", "AB", "Q9ASK"},
