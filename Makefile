@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo test test-release test-asan fuzz clean
+.PHONY: all build build-asan demo test test-release test-asan fuzz lint clean
 
 all: build
 
@@ -27,6 +27,10 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# clang-format check, clang-tidy and cppcheck; fails on any finding.
+lint: build
+	sh tools/lint.sh build/release
 
 # Every libFuzzer target for FUZZ_SECONDS each, from its seed corpus; any
 # finding fails. Findings are left in build/fuzz/findings/.

@@ -11,7 +11,7 @@ echo "lint: clang-format"
 if ! clang-format --dry-run --Werror $files; then status=1; fi
 
 echo "lint: clang-tidy"
-sources=$(git ls-files '*.cc' | grep -v '_test\.cc$')
+sources=$(git ls-files '*.cc')
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1; then
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u | head -50
   status=1
