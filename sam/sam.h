@@ -83,7 +83,8 @@ std::string SamLicenceClassWord(const std::string& letter);
 std::string SamBirthText(const std::string& yearCharacters, int currentYear);
 
 // Fills `sam` for the call (upper-cased in place). The caller empties
-// SamColumnText and slots 1 to 7 first.
+// SamColumnText and slots 1 to 7 first. An empty call is not looked up and
+// counts as unknown.
 void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam);
 
 // --- Dates -------------------------------------------------------------------

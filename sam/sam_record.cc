@@ -140,6 +140,11 @@ std::string SamBirthText(const std::string& yearCharacters, int currentYear) {
 }
 
 void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam) {
+  // An empty call would be "found" in any reply; SAM knows no such call.
+  if (call.empty()) {
+    sam.SamColumnText.clear();
+    return;
+  }
   std::string reply;
   const bool found = SamFetchRecord(state, call, reply);
   UpperCase(call);

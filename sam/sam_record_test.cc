@@ -204,6 +204,14 @@ TEST_F(SamRecordTest, NotFoundLeavesTheOutputsAlone) {
   EXPECT_EQ(sam.Functions(), (std::vector<int>{0x04}));
 }
 
+// An empty call (a White Pages record with a blank after its call tag)
+// would match any reply; it is not asked for and counts as unknown.
+TEST_F(SamRecordTest, EmptyCallIsUnknown) {
+  SamDescription d = Describe("");
+  EXPECT_EQ(d.SamColumnText, "");
+  EXPECT_TRUE(sam.Functions().empty());
+}
+
 TEST_F(SamRecordTest, FoundAnywhereButReadFromPosition41) {
   // The reply holds another call at 41; the requested one sits inside a
   // longer call far away.
