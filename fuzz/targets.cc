@@ -1,13 +1,24 @@
 #include "fuzz/targets.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "common/state.h"
+#include "common/text.h"
 #include "errors/errors.h"
 #include "fuzz/memory_file.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "samd/answer.h"
+#include "samd/database.h"
+#include "samd/edit.h"
+#include "samd/frame.h"
+#include "samd/import.h"
+#include "samd/record.h"
 #include "startup/startup.h"
 #include "whitepages/whitepages.h"
 
@@ -85,6 +96,317 @@ WpRecord SampleRecord() {
   return record;
 }
 
+// --- samd: a small database of fictional licences --------------------------
+
+constexpr std::uint8_t kSamdId = 0x99;
+
+struct SamdFixture {
+  samd::Database db;
+  std::vector<samd::SamRecord> records;
+  std::vector<std::string> counties;
+  std::string edition;
+  std::uint8_t features = 0;
+  // Every text the database can put into a buffer, for the check that
+  // nothing else gets there.
+  std::string texts;
+
+  SamdFixture(const SamdFixture&) = delete;
+  SamdFixture& operator=(const SamdFixture&) = delete;
+  SamdFixture() = default;
+  ~SamdFixture() { samd::CloseDatabase(&db); }
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  Require(f != nullptr, "fixture file opens");
+  Require(std::fwrite(text.data(), 1, text.size(), f) == text.size(), "fixture file written");
+  Require(std::fclose(f) == 0, "fixture file closed");
+}
+
+// One ULS line: `fields` by position, the rest empty, `count` in all.
+std::string UlsLine(std::vector<std::pair<std::size_t, std::string>> fields, std::size_t count) {
+  std::vector<std::string> line(count);
+  for (auto& [position, text] : fields) line[position] = std::move(text);
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) out += (i ? "|" : "") + line[i];
+  return out + "\r\n";
+}
+
+struct FixtureLicence {
+  const char* usi;
+  const char* call;
+  const char* licenceClass;
+  const char* applicant;  // I individual, B club
+  const char* entity;     // a club's name
+  const char* first;
+  const char* middle;
+  const char* last;
+  const char* street;
+  const char* city;
+  const char* zip;
+  const char* expires;
+  const char* previous;
+};
+
+const FixtureLicence kFixtureLicences[] = {
+    {"101", "QA1AAA", "E", "I", "", "ADA", "Q", "EXAMPLE", "100 SAMPLE STREET", "TESTVILLE",
+     "000110001", "07/04/2031", ""},
+    {"102", "QB2NEW", "G", "I", "", "BART", "", "PLACEHOLDER", "7 DUMMY ROAD", "MOCKTON", "00012",
+     "01/02/2030", "QC3OLD"},
+    {"103", "QA1CLB", "", "B", "FICTIONAL RADIO CLUB", "", "", "", "PO BOX 1, BUILDING 2",
+     "TESTVILLE", "00099", "01/02/2030", ""},
+    {"104", "Q1X", "T", "I", "", "CORA", "", "MOCK", "", "", "00011", "", ""},
+    {"105", "QD4LNG", "A", "I", "", "MAXIMILIANUS", "Z", "LONGNAME-OF-THE-SAMPLE-FAMILY",
+     "12345 EXTRAORDINARILY LONG SAMPLE AVENUE", "A VERY LONG CITY NAME HERE", "00012",
+     "12/31/2029", "QE5PRV"},
+};
+
+// Builds the database in a temporary directory, opens it for lookups and
+// removes the files: the open handle keeps the data.
+void BuildSamdFixture(SamdFixture* f) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestro-fuzz-samd-XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  Require(::mkdtemp(name.data()) != nullptr, "fixture directory made");
+  const std::string dir = name.data();
+  std::string en, am, hd;
+  for (const FixtureLicence& l : kFixtureLicences) {
+    en += UlsLine({{0, "EN"},
+                   {1, l.usi},
+                   {4, l.call},
+                   {5, "L"},
+                   {7, l.entity},
+                   {8, l.first},
+                   {9, l.middle},
+                   {10, l.last},
+                   {15, l.street},
+                   {16, l.city},
+                   {17, "ZQ"},
+                   {18, l.zip},
+                   {23, l.applicant}},
+                  30);
+    am += UlsLine({{0, "AM"}, {1, l.usi}, {4, l.call}, {5, l.licenceClass}, {15, l.previous}}, 18);
+    hd += UlsLine({{0, "HD"}, {1, l.usi}, {4, l.call}, {5, "A"}, {7, "01/02/2020"}, {8, l.expires}},
+                  51);
+  }
+  WriteText(dir + "/EN.dat", en);
+  WriteText(dir + "/AM.dat", am);
+  WriteText(dir + "/HD.dat", hd);
+  WriteText(dir + "/counties.csv",
+            "zip,county\n00011,Imaginary County\n00012,\"Placeholder, East\"\n"
+            "00099,An Exceedingly Long County Name For A Small Buffer\n");
+  samd::ImportOptions options;
+  options.databasePath = dir + "/sam.db";
+  options.ulsDirectory = dir;
+  options.countiesPath = dir + "/counties.csv";
+  samd::ImportSummary summary;
+  std::string error;
+  Require(samd::ImportDatabase(options, &summary, &error), "fixture imported");
+  // Local data: dates the licence files lack, and a call added here.
+  struct Edit {
+    const char* call;
+    bool add;
+    std::vector<std::string> fields;
+  };
+  const Edit edits[] = {
+      {"QA1AAA", false, {"birth=02/15/1961", "licensed=03/01/1980"}},
+      {"Q1X", false, {"birth=1970"}},
+      {"QX0NEW", true, {"last=NEWCOMER", "first=NELL", "class=T", "zip=00011", "birth=12/31/2000"}},
+  };
+  for (const Edit& e : edits) {
+    samd::LocalEdit edit;
+    edit.call = e.call;
+    std::string done;
+    Require(samd::ParseEditFields(e.fields, &edit, &error), "fixture edit parsed");
+    Require(samd::EditDatabase(options.databasePath, edit, e.add, &done, &error), "fixture edited");
+  }
+  Require(samd::OpenForLookups(options.databasePath, &f->db, &error), "fixture opened");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  for (const char* call : {"QA1AAA", "QB2NEW", "QA1CLB", "Q1X", "QD4LNG", "QX0NEW"}) {
+    samd::SamRecord record;
+    bool found = false;
+    Require(samd::FindRecord(f->db, call, &record, &found, &error) && found, "fixture call found");
+    f->records.push_back(record);
+    f->texts += samd::RecordBytes(record) + '\x01' + record.previousCall + '\x01';
+  }
+  f->counties = {"Imaginary County", "Placeholder, East",
+                 "An Exceedingly Long County Name For A Small Buffer"};
+  for (const std::string& county : f->counties) f->texts += county + '\x01';
+  std::string features;
+  Require(samd::ReadMeta(f->db, "edition", &f->edition, &error), "edition read");
+  Require(samd::ReadMeta(f->db, "features", &features, &error), "features read");
+  f->features = static_cast<std::uint8_t>(ReadNumber(features));
+  f->texts += f->edition;
+}
+
+SamdFixture& Fixture() {
+  static SamdFixture fixture;
+  static const bool built = (BuildSamdFixture(&fixture), true);
+  (void)built;
+  return fixture;
+}
+
+const samd::SamRecord* FixtureRecord(const SamdFixture& f, const std::string& call) {
+  for (const samd::SamRecord& r : f.records)
+    if (r.call == call) return &r;
+  return nullptr;
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::uint16_t ReadU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// Checks the parse of `size` bytes against the frame layout, and returns
+// the state.
+samd::FrameState CheckFrameParse(const std::uint8_t* data, std::size_t size, samd::Exchange* ex,
+                                 std::size_t* used) {
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const samd::FrameState state = samd::ParseRequestFrame(bytes, size, ex, used);
+  // What the lengths that have arrived say.
+  samd::FrameState want = samd::FrameState::kIncomplete;
+  std::size_t total = 0;
+  if (size >= 4) {
+    const std::size_t n = ReadU16(data + 2);
+    if (n > samd::kMaxRequestBytes) {
+      want = samd::FrameState::kInvalid;
+    } else if (size >= 6 + n) {
+      const std::size_t m = ReadU16(data + 4 + n);
+      total = 6 + n + m;
+      if (m > samd::kMaxBufferBytes) {
+        want = samd::FrameState::kInvalid;
+      } else if (size >= total) {
+        want = samd::FrameState::kComplete;
+      }
+    }
+  }
+  Require(state == want, "frame state follows the lengths");
+  if (state != samd::FrameState::kComplete) return state;
+  Require(*used == total && total <= size && total <= samd::kMaxFrameBytes, "frame size");
+  Require(ex->request.size() <= samd::kMaxRequestBytes, "request within its bound");
+  Require(ex->buffer.size() <= samd::kMaxBufferBytes, "buffer within its bound");
+  Require(samd::EncodeRequestFrame(*ex) == std::string(bytes, total),
+          "a frame re-encodes to its bytes");
+  return state;
+}
+
+// The positions (0-based, end excluded) that an answer may change.
+bool MayChange(std::uint8_t function, std::size_t i) {
+  switch (function) {
+    case 0x02:
+    case 0x16:
+      return i == 0 || i == 4;
+    case 0x03:
+      return i == 0 || (i >= 3 && i < 3 + samd::kEditionSize);
+    case 0x04:
+      return i >= samd::kRecordOffset && i < samd::kRecordOffset + samd::kRecordSize;
+    case 0x15:
+      return i == 0 || i >= 4;
+    case 0x17:
+      return i == 0 || (i >= 4 && i < 10);
+    case 0x18:
+      return i == 0 || (i >= 8 && i < 14);
+    default:
+      return false;
+  }
+}
+
+// Checks one answer against the database.
+void CheckAnswer(const SamdFixture& f, const samd::Exchange& asked, std::uint16_t ax,
+                 const std::string& buffer) {
+  const std::string& before = asked.buffer;
+  Require(buffer.size() == before.size(), "the buffer keeps its size");
+  const bool ours = (asked.ax >> 8) == kSamdId;
+  const std::uint8_t al = asked.ax & 0xFF;
+  if (ours && al == 0x00) {
+    Require(ax == (kSamdId << 8 | 0x01) && buffer == before, "presence check answered");
+    return;
+  }
+  Require(ax == asked.ax, "AX kept");
+  const bool request = ours && al == 0x01 && !asked.request.empty();
+  const std::uint8_t function = request ? static_cast<std::uint8_t>(asked.request[0]) : 0;
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    if (buffer[i] != before[i])
+      Require(request && MayChange(function, i), "only its fields change");
+  if (!request) return;
+  // A call asked for that the database does not hold never shows up.
+  std::string call;
+  if (function == 0x04) call = samd::CallOfRecordRequest(asked.request);
+  if (function == 0x17) call = samd::CallOfCallField(asked.request, 4);
+  if (function == 0x18) call = samd::CallOfCallField(asked.request, 6);
+  const samd::SamRecord* held = FixtureRecord(f, call);
+  if (!call.empty() && held == nullptr && f.texts.find(call) == std::string::npos &&
+      before.find(call) == std::string::npos)
+    Require(buffer.find(call) == std::string::npos, "an unknown call is not answered");
+  const bool changed = buffer != before;
+  switch (function) {
+    case 0x04: {
+      if (held == nullptr) {
+        Require(!changed, "no record for a call not held");
+        break;
+      }
+      // The record laid out at position 41, and its call is the one asked.
+      const std::string bytes = samd::RecordBytes(*held);
+      std::string want = before;
+      for (std::size_t i = 0; i < bytes.size() && samd::kRecordOffset + i < want.size(); ++i)
+        want[samd::kRecordOffset + i] = bytes[i];
+      Require(buffer == want, "the record of the call asked for");
+      if (buffer.size() >= samd::kRecordOffset + 6)
+        Require(Trimmed(buffer.substr(samd::kRecordOffset, 6)) == call, "the stored call");
+      break;
+    }
+    case 0x02:
+    case 0x16:
+      if (buffer.size() > 4)
+        Require(static_cast<std::uint8_t>(buffer[4]) == f.features, "features");
+      break;
+    case 0x03:
+      if (buffer.size() >= 14)
+        Require(buffer.substr(3, 11) == (f.edition + std::string(11, ' ')).substr(0, 11),
+                "edition");
+      break;
+    case 0x15:
+      if (buffer.size() > 5 && buffer.compare(4, std::string::npos, before, 4) != 0) {
+        // A known county, cut to the buffer, ended by 00h.
+        const std::size_t end = buffer.find('\0', 4);
+        Require(end != std::string::npos, "county ended by 00h");
+        const std::string county = buffer.substr(4, end - 4);
+        bool known = false;
+        for (const std::string& c : f.counties)
+          known = known || (c.compare(0, county.size(), county) == 0 &&
+                            (county.size() == c.size() || end + 1 == buffer.size()));
+        Require(known, "a county the database holds");
+      }
+      break;
+    case 0x17:
+    case 0x18: {
+      if (buffer.empty()) break;
+      const char status = buffer[0];
+      Require(status == '\0' || status == '\x01', "call-change status");
+      const std::size_t at = function == 0x17 ? 4 : 8;
+      if (status != '\0' || buffer.size() < at + 6) break;
+      const std::string answered = Trimmed(buffer.substr(at, 6));
+      bool known = false;
+      for (const samd::SamRecord& r : f.records) {
+        if (function == 0x17) known = known || (r.call == answered && r.previousCall == call);
+        if (function == 0x18) known = known || (r.call == call && r.previousCall == answered);
+      }
+      Require(known, "a call change the database holds");
+      break;
+    }
+    default:
+      break;
+  }
+}
 }  // namespace
 
 void Require(bool condition, const char* what) {
@@ -233,11 +555,52 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   RestoreLinuxPlatform();
 }
 
+void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
+  SamdFixture& f = Fixture();
+  // Frames one after another, as far as they are whole.
+  std::size_t at = 0;
+  for (int frames = 0; frames < 8 && at < size; ++frames) {
+    samd::Exchange ex;
+    std::size_t used = 0;
+    if (CheckFrameParse(data + at, size - at, &ex, &used) != samd::FrameState::kComplete) break;
+    // Every shorter prefix waits for more, and the exact frame is whole.
+    for (std::size_t n = 0; n < used; ++n) {
+      samd::Exchange ignored;
+      std::size_t ignoredSize = 0;
+      Require(samd::ParseRequestFrame(reinterpret_cast<const char*>(data + at), n, &ignored,
+                                      &ignoredSize) == samd::FrameState::kIncomplete,
+              "a prefix of a frame is incomplete");
+    }
+    samd::Exchange exact;
+    std::size_t exactSize = 0;
+    Require(CheckFrameParse(data + at, used, &exact, &exactSize) == samd::FrameState::kComplete &&
+                exactSize == used,
+            "the frame alone is whole");
+    std::uint16_t ax = ex.ax;
+    std::string buffer = ex.buffer;
+    std::string error;
+    Require(samd::AnswerExchange(f.db, kSamdId, &ax, ex.request, &buffer, &error),
+            "the database answers");
+    CheckAnswer(f, ex, ax, buffer);
+    // The same exchange gets the same answer.
+    std::uint16_t againAx = ex.ax;
+    std::string again = ex.buffer;
+    Require(samd::AnswerExchange(f.db, kSamdId, &againAx, ex.request, &again, &error) &&
+                againAx == ax && again == buffer,
+            "answers are repeatable");
+    const std::string answer = samd::EncodeAnswerFrame(ax, buffer);
+    Require(answer.size() == 2 + ex.buffer.size() &&
+                ReadU16(reinterpret_cast<const std::uint8_t*>(answer.data())) == ax &&
+                answer.compare(2, std::string::npos, buffer) == 0,
+            "an answer frame is AX and the buffer");
+    at += used;
+  }
+}
+
 const FuzzTarget kFuzzTargets[] = {
-    {"command_tail", FuzzCommandTail},
-    {"config", FuzzConfiguration},
-    {"white_pages", FuzzWhitePages},
-    {"sam_replies", FuzzSamReplies},
+    {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
+    {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
+    {"samd_frame", FuzzSamdFrame},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

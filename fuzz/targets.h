@@ -22,6 +22,9 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size);
 // feature byte (bit 4 also sets CallChanged); the call runs to the first
 // line feed; then the 600-byte record, the county and the old-call replies.
 void FuzzSamReplies(const std::uint8_t* data, std::size_t size);
+// samd's request frames, one after another, answered from a small real
+// database and encoded as answer frames.
+void FuzzSamdFrame(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;

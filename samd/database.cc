@@ -1,5 +1,7 @@
 #include "samd/database.h"
 
+#include "samd/ops.h"
+
 namespace samd {
 
 const char kSchemaSql[] = R"sql(
@@ -63,12 +65,12 @@ bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key, RowFn r
                std::string* error) {
   sqlite3_reset(stmt);
   sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(stmt);
+  const int rc = Ops().stepLookup(stmt);
   bool ok = true;
   if (rc == SQLITE_ROW) {
     row(stmt);
   } else if (rc != SQLITE_DONE) {
-    *error = SqliteError(db.handle, "lookup failed");
+    *error = SqliteFailure(db.handle, rc, "a database lookup failed");
     ok = false;
   }
   sqlite3_reset(stmt);
@@ -76,19 +78,38 @@ bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key, RowFn r
   return ok;
 }
 
-bool OpenDatabase(const std::string& path, int flags, Database* db, std::string* error) {
+bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Database* db,
+                  std::string* error) {
   *db = Database();
-  if (sqlite3_open_v2(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    *error = SqliteError(db->handle, "cannot open " + path);
+  const int rc = Ops().openDatabase(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX);
+  if (rc != SQLITE_OK) {
+    *error = SqliteFailure(db->handle, rc, "cannot open " + path);
     CloseDatabase(db);
     return false;
   }
   sqlite3_extended_result_codes(db->handle, 1);
+  // Before the first read: a writer committing must not make the file look
+  // like something else.
+  sqlite3_busy_timeout(db->handle, busyTimeoutMs);
   std::string format;
-  std::string ignored;
-  if (!Prepare(db, kReadMetaSql, &db->readMeta, &ignored) ||
-      !ReadMeta(*db, "format", &format, &ignored) || format != kDatabaseFormat) {
+  std::string why;
+  if (!Prepare(db, kReadMetaSql, &db->readMeta, &why)) {
+    // No meta table, or no SQLite file at all; anything else is a failure
+    // to read the file.
+    const int code = sqlite3_extended_errcode(db->handle) & 0xFF;
+    *error = code == SQLITE_ERROR || code == SQLITE_NOTADB
+                 ? path + " is not a samd database"
+                 : SqliteError(db->handle, "cannot read " + path);
+    CloseDatabase(db);
+    return false;
+  }
+  if (!ReadMeta(*db, "format", &format, &why)) {
+    const std::size_t colon = why.find(": ");
+    *error = "cannot read " + path + (colon == std::string::npos ? ": " + why : why.substr(colon));
+    CloseDatabase(db);
+    return false;
+  }
+  if (format != kDatabaseFormat) {
     *error = path + " is not a samd database";
     CloseDatabase(db);
     return false;
@@ -109,20 +130,22 @@ std::string SqliteError(sqlite3* handle, const std::string& what) {
   return what + ": " + sqlite3_errmsg(handle);
 }
 
+std::string SqliteFailure(sqlite3* handle, int rc, const std::string& what) {
+  if (handle != nullptr && sqlite3_extended_errcode(handle) == rc) return SqliteError(handle, what);
+  return what + ": " + sqlite3_errstr(rc);
+}
+
 bool OpenForLookups(const std::string& path, Database* db, std::string* error) {
-  if (!OpenDatabase(path, SQLITE_OPEN_READONLY, db, error)) return false;
-  // A small page cache per reader keeps the daemon's memory flat; a writer
-  // committing a local edit holds readers back for a moment only.
+  // A writer committing a local edit holds readers back for a moment only.
+  if (!OpenDatabase(path, SQLITE_OPEN_READONLY, 500, db, error)) return false;
+  // A small page cache per reader keeps the daemon's memory flat.
   std::string ignored;
   ExecSql(db->handle, "PRAGMA cache_size=-8192", &ignored);
-  sqlite3_busy_timeout(db->handle, 500);
   return true;
 }
 
 bool OpenForEdits(const std::string& path, Database* db, std::string* error) {
-  if (!OpenDatabase(path, SQLITE_OPEN_READWRITE, db, error)) return false;
-  sqlite3_busy_timeout(db->handle, 5000);
-  return true;
+  return OpenDatabase(path, SQLITE_OPEN_READWRITE, 5000, db, error);
 }
 
 bool RenewSnapshot(Database& db, std::string* error) {

@@ -34,7 +34,8 @@ struct Database {
   bool inSnapshot = false;
 };
 
-// Opens a samd database read-only, for one thread's lookups.
+// Opens a samd database read-only, for one thread's lookups. A file that
+// cannot be read is told apart from one that is not a samd database.
 bool OpenForLookups(const std::string& path, Database* db, std::string* error);
 // Opens an existing samd database for local edits.
 bool OpenForEdits(const std::string& path, Database* db, std::string* error);
@@ -65,6 +66,9 @@ bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value
 bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error);
 // "what: sqlite message" for the handle's last failure.
 std::string SqliteError(sqlite3* handle, const std::string& what);
+// "what: sqlite message" for a call that returned `rc`: the handle's
+// message when it holds this failure, else the text of the code.
+std::string SqliteFailure(sqlite3* handle, int rc, const std::string& what);
 
 }  // namespace samd
 

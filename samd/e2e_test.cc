@@ -288,8 +288,8 @@ TEST_F(ServeEndToEnd, RefusesUnsafeOrBusySockets) {
   EXPECT_NE(ReadFile(logs_ + "/err").find("samd: removed the stale socket"), std::string::npos);
 }
 
-// With few descriptors, connections beyond the limit are refused and the
-// daemon goes on serving once the idle ones are cut off.
+// At its descriptor limit samd refuses the connections beyond it at once
+// and goes on serving the ones it holds.
 TEST_F(ServeEndToEnd, DescriptorLimit) {
   std::filesystem::create_directory(runDir_);
   ::chmod(runDir_.c_str(), 0700);
@@ -298,21 +298,53 @@ TEST_F(ServeEndToEnd, DescriptorLimit) {
       {"SAMAPI_DIR=" + runDir_, "SAMAPI="}, "", logs_);
   const std::string socket = runDir_ + "/samapi-99.sock";
   ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  const std::string calls[] = {"QA1AAA", "Q1ABC", "QA1CLB", "QB2NEW"};
+  auto request = [](const std::string& call) {
+    Exchange ex;
+    ex.ax = 0x9901;
+    ex.request = std::string("\x04\0\0\0\0?", 6) + call + std::string(1, '\0');
+    ex.buffer = std::string(600, ' ');
+    return EncodeRequestFrame(ex);
+  };
+  // As many connections as the limit allows, each yet to send its request.
+  // They are taken in the order they came, so the ones after them find
+  // the daemon full.
+  constexpr int kLimit = 20;
   std::vector<int> held;
-  for (int i = 0; i < 40; ++i) held.push_back(testing::ConnectTo(socket));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string presence("\x00\x99\x00\x00\x00\x00", 6);
-  EXPECT_EQ(RawExchange(socket, presence, 1000), "");
-  bool served = false;
-  for (int i = 0; i < 60 && !served; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    served = RawExchange(socket, presence, 1000) == std::string("\x01\x99", 2);
+  for (int i = 0; i < kLimit; ++i) {
+    held.push_back(testing::ConnectTo(socket));
+    ASSERT_GE(held.back(), 0);
   }
-  EXPECT_TRUE(served);
-  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = testing::ConnectTo(socket);
+    ASSERT_GE(fd, 0);
+    (void)testing::SendAll(fd, request("QA1AAA"));
+    bool closed = false;
+    EXPECT_EQ(testing::ReadUntilClosed(fd, 1500, &closed), "") << i;
+    EXPECT_TRUE(closed) << "an extra connection was kept " << i;
+    ::close(fd);
+  }
+  // Every connection held is served in full.
+  for (int i = 0; i < kLimit; ++i)
+    EXPECT_TRUE(testing::SendAll(held[i], request(calls[i % 4]))) << i;
+  for (int i = 0; i < kLimit; ++i) {
+    bool closed = false;
+    const std::string answer = testing::ReadUntilClosed(held[i], 3000, &closed);
+    ::close(held[i]);
+    ASSERT_EQ(answer.size(), 602u) << i;
+    EXPECT_EQ(answer.substr(0, 2), "\x01\x99") << i;
+    EXPECT_EQ(answer.substr(42, 7), (calls[i % 4] + "      ").substr(0, 7)) << i;
+  }
+  // With the places free again, new connections are served.
+  EXPECT_EQ(RawExchange(socket, request("QA1AAA")).substr(42, 6), "QA1AAA");
   EXPECT_EQ(samd.Stop(), 0);
   const std::string log = ReadFile(logs_ + "/err");
-  EXPECT_NE(log.find("at most 20 connections"), std::string::npos) << log;
+  EXPECT_NE(log.find("(1 threads, at most 20 connections)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("samd: at most 20 connections open: refused one\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("samd: stopped after 21 exchanges, 0 oversized frames, 0 truncated, "
+                     "0 timed out, 5 refused"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

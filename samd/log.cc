@@ -1,8 +1,8 @@
 #include "samd/log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "samd/ops.h"
 
 namespace samd {
 
@@ -13,9 +13,7 @@ void Log(int priority, const std::string& message) {
   line += "samd: ";
   for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-    // Nowhere left to report to.
-  }
+  Ops().writeLog(line.data(), line.size());
 }
 
 }  // namespace samd

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -278,18 +279,22 @@ struct ServerThread {
   std::thread thread;
   bool ok = false;
   std::string error;
+  std::atomic<bool> finished{false};  // Serve returned; read ok after Stop()
 
   ServerThread(const std::string& db, const std::string& socketPath, int threads = 2) {
     config.databasePath = db;
     config.socketPath = socketPath;
     config.threads = threads;
     stopFd = ::eventfd(0, EFD_CLOEXEC);
-    thread = std::thread([this]() { ok = Serve(config, stopFd, &error); });
+    thread = std::thread([this]() {
+      ok = Serve(config, stopFd, &error);
+      finished = true;
+    });
     // The socket appears only once it answers.
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000 && !finished; ++i) {
       struct stat st;
       if (::lstat(socketPath.c_str(), &st) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   void Stop() {

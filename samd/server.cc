@@ -24,6 +24,7 @@
 #include "samd/database.h"
 #include "samd/frame.h"
 #include "samd/log.h"
+#include "samd/ops.h"
 
 namespace samd {
 
@@ -32,6 +33,9 @@ namespace {
 constexpr int kMaxConnectionsCap = 8192;
 // How often time-outs are checked and the read snapshot renewed.
 constexpr int kSweepIntervalMs = 100;
+// Failures of one kind logged one by one; the periodic report counts the
+// rest.
+constexpr std::uint64_t kLoggedPerKind = 10;
 
 std::int64_t NowMs() {
   timespec ts;
@@ -40,6 +44,11 @@ std::int64_t NowMs() {
 }
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Counts one event; logs it while few of its kind have been.
+void CountAndLog(std::atomic<std::uint64_t>& count, int priority, const std::string& message) {
+  if (count.fetch_add(1, std::memory_order_relaxed) < kLoggedPerKind) Log(priority, message);
+}
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -78,7 +87,9 @@ struct Shared {
   std::atomic<std::uint64_t> truncated{0};
   std::atomic<std::uint64_t> timeouts{0};
   std::atomic<std::uint64_t> refused{0};
-  std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> failures{0};        // of the database
+  std::atomic<std::uint64_t> socketFailures{0};  // reads and writes
+  std::atomic<std::uint64_t> acceptFailures{0};
 };
 
 struct Connection {
@@ -97,6 +108,7 @@ struct Worker {
   Shared* shared = nullptr;
   Database db;
   std::uint64_t generation = 0;
+  bool reopenFailing = false;
   int epollFd = -1;
   std::vector<Connection*> connections;
   char listenTag = 0;
@@ -115,7 +127,7 @@ struct Worker {
   void Flush(Connection* c) {
     while (c->outPos < c->out.size()) {
       const ssize_t n =
-          ::send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
+          Ops().send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
       if (n > 0) {
         c->outPos += static_cast<std::size_t>(n);
         continue;
@@ -131,6 +143,10 @@ struct Worker {
         }
         return;
       }
+      // The client gave up, or the socket failed: the answer is lost, and
+      // the client counts the exchange as unanswered.
+      CountAndLog(shared->socketFailures, kLogWarning,
+                  n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
       Close(c);
       return;
     }
@@ -141,7 +157,9 @@ struct Worker {
   void Answer(Connection* c, Exchange& ex) {
     std::string error;
     if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request, &ex.buffer, &error)) {
-      if (shared->failures.fetch_add(1) < 10) Log(kLogError, error);
+      // Closed unanswered: a failed exchange to the client, never an answer
+      // made up without the database.
+      CountAndLog(shared->failures, kLogError, error + "; the exchange goes unanswered");
       Close(c);
       return;
     }
@@ -151,7 +169,7 @@ struct Worker {
 
   void Read(Connection* c) {
     for (;;) {
-      const ssize_t n = ::recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
+      const ssize_t n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
       if (n > 0) {
         c->inSize += static_cast<std::size_t>(n);
         c->lastMs = NowMs();
@@ -171,8 +189,12 @@ struct Worker {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      // The peer closed, or failed, before a whole frame came.
-      shared->truncated.fetch_add(1, std::memory_order_relaxed);
+      if (n == 0) {
+        // The peer closed before a whole frame came.
+        shared->truncated.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        CountAndLog(shared->socketFailures, kLogWarning, Errno("cannot read a request"));
+      }
       Close(c);
       return;
     }
@@ -183,29 +205,36 @@ struct Worker {
     // it, so that it does not wait in the queue.
     std::lock_guard<std::mutex> lock(shared->reserveMutex);
     if (shared->reserveFd >= 0) ::close(shared->reserveFd);
-    const int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
-      shared->refused.fetch_add(1, std::memory_order_relaxed);
+      CountAndLog(shared->refused, kLogWarning, "no descriptor left: refused a connection");
     }
     shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
   void Accept() {
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE) {
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EMFILE || err == ENFILE) {
           Refuse();
           continue;
         }
+        // The connection stays queued and is taken at the next wake-up.
+        CountAndLog(shared->acceptFailures, kLogError,
+                    std::string("cannot accept a connection: ") + std::strerror(err));
         return;
       }
       if (shared->live.fetch_add(1) >= shared->maxConnections) {
         shared->live.fetch_sub(1);
         ::close(fd);
-        shared->refused.fetch_add(1, std::memory_order_relaxed);
+        CountAndLog(
+            shared->refused, kLogWarning,
+            "at most " + std::to_string(shared->maxConnections) + " connections open: refused one");
         continue;
       }
       Connection* c = new Connection;
@@ -236,22 +265,29 @@ struct Worker {
     }
   }
 
-  void Reopen() {
-    generation = shared->generation.load();
+  // Opens the database that replaced the one in use, with a fresh snapshot.
+  // False when it cannot be opened yet: it is tried again at the next sweep.
+  bool Reopen() {
+    const std::uint64_t wanted = shared->generation.load();
     Database fresh;
     std::string error;
     if (!OpenForLookups(shared->config->databasePath, &fresh, &error)) {
-      Log(kLogError, error + "; serving the database already open");
-      return;
+      if (!reopenFailing) Log(kLogError, error + "; serving the database already open meanwhile");
+      reopenFailing = true;
+      return false;
     }
+    if (reopenFailing) Log(kLogInfo, "opened the new database");
+    reopenFailing = false;
+    generation = wanted;
     CloseDatabase(&db);
     db = fresh;
     Renew();
+    return true;
   }
 
   void Renew() {
     std::string error;
-    if (!RenewSnapshot(db, &error) && shared->failures.fetch_add(1) < 10) Log(kLogError, error);
+    if (!RenewSnapshot(db, &error)) CountAndLog(shared->failures, kLogError, error);
   }
 
   void Run() {
@@ -280,9 +316,8 @@ struct Worker {
       if (now - lastSweep >= kSweepIntervalMs) {
         lastSweep = now;
         Sweep(now);
-        Renew();
+        if (generation == shared->generation.load() || !Reopen()) Renew();
       }
-      if (generation != shared->generation.load()) Reopen();
     }
     while (!connections.empty()) Close(connections.back());
   }
@@ -351,7 +386,8 @@ std::string StatsText(const Shared& s) {
   return std::to_string(s.exchanges.load()) + " exchanges, " + std::to_string(s.badFrames.load()) +
          " oversized frames, " + std::to_string(s.truncated.load()) + " truncated, " +
          std::to_string(s.timeouts.load()) + " timed out, " + std::to_string(s.refused.load()) +
-         " refused, " + std::to_string(s.failures.load()) + " database failures";
+         " refused, " + std::to_string(s.failures.load()) + " database failures, " +
+         std::to_string(s.socketFailures.load() + s.acceptFailures.load()) + " socket failures";
 }
 
 }  // namespace
@@ -444,11 +480,10 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     }
     workers.push_back(std::move(w));
   }
-  std::string edition, licences, ignored;
-  if (!workers.empty()) {
-    ReadMeta(workers.front()->db, "edition", &edition, &ignored);
-    ReadMeta(workers.front()->db, "licences", &licences, &ignored);
-  }
+  std::string edition, licences, why;
+  if (!workers.empty() && (!ReadMeta(workers.front()->db, "edition", &edition, &why) ||
+                           !ReadMeta(workers.front()->db, "licences", &licences, &why)))
+    Log(kLogWarning, why + "; serving all the same");
   struct stat dbStat {};
   ::stat(config.databasePath.c_str(), &dbStat);
 

@@ -1,0 +1,67 @@
+#include "samd/database.h"
+
+#include <gtest/gtest.h>
+
+#include "samd/samd_testing.h"
+
+namespace samd {
+namespace {
+
+using testing::TempDir;
+
+// A file held by a writer is one that cannot be read for now, not one of
+// another kind; an import or `samd serve` must not take it for foreign.
+TEST(OpenDatabase, TellsALockedDatabaseFromAForeignFile) {
+  TempDir dir;
+  const std::string path = testing::SampleDatabase(dir);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(ExecSql(writer, "BEGIN EXCLUSIVE", &error)) << error;
+  Database db;
+  EXPECT_FALSE(OpenForLookups(path, &db, &error));
+  EXPECT_EQ(error, "cannot read " + path + ": database is locked");
+  ASSERT_TRUE(ExecSql(writer, "COMMIT", &error)) << error;
+  EXPECT_TRUE(OpenForLookups(path, &db, &error)) << error;
+  CloseDatabase(&db);
+  sqlite3_close(writer);
+}
+
+TEST(OpenDatabase, ForeignFiles) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a new SQLite file; nullptr: the text is the file
+    const char* text;
+  };
+  const Case cases[] = {
+      {"text", nullptr, "zip,county\n00011,Imaginary\n"},
+      {"empty", nullptr, ""},
+      {"no-meta", "CREATE TABLE t(x)", nullptr},
+      {"other-format",
+       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "INSERT INTO meta VALUES('format', 'samd-0')",
+       nullptr},
+      {"no-format", "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.File(c.name);
+    if (c.sql == nullptr) {
+      testing::WriteFile(path, c.text);
+    } else {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+      std::string error;
+      EXPECT_TRUE(ExecSql(h, c.sql, &error)) << error;
+      sqlite3_close(h);
+    }
+    Database db;
+    std::string error;
+    EXPECT_FALSE(OpenForLookups(path, &db, &error)) << c.name;
+    EXPECT_EQ(error, path + " is not a samd database") << c.name;
+    EXPECT_EQ(db.handle, nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace samd

@@ -1,0 +1,390 @@
+// Failures injected into `samd serve`: the database open and lookups, and
+// the accepts, reads and writes of its socket. The daemon logs them and
+// goes on serving; at start-up it stops with a clear message.
+#include "samd/fault_injection.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "samd/answer.h"
+#include "samd/database.h"
+#include "samd/ops.h"
+#include "samd/samd_testing.h"
+
+namespace samd {
+namespace {
+
+using testing::ConnectTo;
+using testing::ReadUntilClosed;
+using testing::SendAll;
+using testing::ServerThread;
+using testing::TempDir;
+
+// --- Captured log lines ------------------------------------------------------
+
+std::mutex g_logMutex;
+std::string g_log;
+
+void CaptureLog(const char* bytes, std::size_t n) {
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.append(bytes, n);
+}
+
+std::string TakeLog() {
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  std::string log;
+  log.swap(g_log);
+  return log;
+}
+
+// --- The exchanges of the sweep ---------------------------------------------
+
+std::string CallField(const std::string& call) {
+  return (call + std::string(6, '\0')).substr(0, 6);
+}
+
+Exchange MakeExchange(std::uint16_t ax, const std::string& request, std::size_t bufferSize) {
+  Exchange ex;
+  ex.ax = ax;
+  ex.request = request;
+  ex.buffer = std::string(bufferSize, ' ');
+  return ex;
+}
+
+// A presence check (no lookup) and four requests of one lookup each.
+std::vector<Exchange> Script() {
+  return {
+      MakeExchange(0x9900, "", 0),
+      MakeExchange(
+          0x9901,
+          std::string("\x04\0\0\0\0?QA1AAA", 12) + std::string(50, ' ') + std::string(1, '\0'),
+          600),
+      MakeExchange(0x9901,
+                   std::string("\x17\0\0\0", 4) + CallField("QC3OLD") + std::string(1, '\0'), 100),
+      MakeExchange(0x9901, std::string("\x15\0\0\0", 4) + "00011" + std::string(4, '\0'), 100),
+      MakeExchange(0x9901, "\x03", 100),
+  };
+}
+
+// The answers as the database gives them, worked out without the server.
+std::vector<std::string> WantedAnswers(const std::string& db) {
+  Database direct;
+  std::string error;
+  EXPECT_TRUE(OpenForLookups(db, &direct, &error)) << error;
+  std::vector<std::string> answers;
+  for (Exchange ex : Script()) {
+    EXPECT_TRUE(AnswerExchange(direct, 0x99, &ex.ax, ex.request, &ex.buffer, &error)) << error;
+    answers.push_back(EncodeAnswerFrame(ex.ax, ex.buffer));
+  }
+  CloseDatabase(&direct);
+  // Every request of the script finds something.
+  EXPECT_EQ(answers[1].substr(42, 6), "QA1AAA");
+  EXPECT_EQ(answers[2].substr(6, 6), "QB2NEW");
+  EXPECT_EQ(answers[3].substr(6, 9), "Imaginary");
+  return answers;
+}
+
+// One exchange on its own connection: the answer, empty when none came.
+// The connection must be closed well before the idle time-out.
+std::string ExchangeOnce(const std::string& socket, const Exchange& ex) {
+  const int fd = ConnectTo(socket);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return std::string();
+  // A connection refused at once may fail the send; it is closed all the
+  // same.
+  (void)SendAll(fd, EncodeRequestFrame(ex));
+  bool closed = false;
+  const std::string answer = ReadUntilClosed(fd, 1500, &closed);
+  EXPECT_TRUE(closed) << "left open";
+  ::close(fd);
+  return answer;
+}
+
+constexpr int kKinds = static_cast<int>(FaultKind::kCount);
+struct Counts {
+  int of[kKinds] = {};
+};
+Counts CountsNow() {
+  Counts c;
+  for (int k = 0; k < kKinds; ++k) c.of[k] = FaultCount(static_cast<FaultKind>(k));
+  return c;
+}
+
+struct RunResult {
+  bool started = false;
+  std::string error;              // why the server did not start
+  std::vector<std::string> got;   // the answers of the script
+  std::vector<std::string> then;  // the answers of the script run again
+  Counts afterStart;
+  std::vector<Counts> afterExchange;
+  std::string log;
+};
+
+// Starts a one-thread server with the plan installed and runs the script
+// twice.
+RunResult RunWithFault(const std::string& db, const std::string& socket, const FaultPlan& plan) {
+  RunResult r;
+  TakeLog();
+  InstallFaults(plan);
+  {
+    ServerThread server(db, socket, 1);
+    r.afterStart = CountsNow();
+    struct stat st;
+    r.started = ::lstat(socket.c_str(), &st) == 0;
+    if (r.started) {
+      for (const Exchange& ex : Script()) {
+        r.got.push_back(ExchangeOnce(socket, ex));
+        r.afterExchange.push_back(CountsNow());
+      }
+      for (const Exchange& ex : Script()) r.then.push_back(ExchangeOnce(socket, ex));
+    }
+    server.Stop();
+    EXPECT_EQ(server.ok, r.started) << server.error;
+    r.error = server.error;
+  }
+  RestoreRealOps();
+  Ops().writeLog = CaptureLog;
+  r.log = TakeLog();
+  struct stat st;
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0) << "socket left behind";
+  return r;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::SampleDatabase(dir_);
+    socket_ = dir_.File("samapi-99.sock");
+    Ops().writeLog = CaptureLog;
+  }
+  void TearDown() override { RestoreRealOps(); }
+
+  TempDir dir_;
+  std::string db_;
+  std::string socket_;
+};
+
+// What a failure does to the exchange it hits.
+struct FaultCase {
+  FaultKind kind;
+  int code;
+  bool answered;       // the exchange is still answered in full
+  const char* logged;  // the log line it leaves; nullptr: no failure is logged
+};
+
+TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
+  const std::vector<std::string> wanted = WantedAnswers(db_);
+
+  // A clean run: where each operation falls.
+  const RunResult clean = RunWithFault(db_, socket_, FaultPlan());
+  ASSERT_TRUE(clean.started) << clean.error;
+  EXPECT_EQ(clean.got, wanted);
+  EXPECT_EQ(clean.then, wanted);
+  EXPECT_EQ(clean.log.find("cannot"), std::string::npos) << clean.log;
+  // Each exchange is one accept, one read and one write; all but the
+  // presence check make one lookup.
+  const Counts& last = clean.afterExchange.back();
+  EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kOpen)], 1);
+  EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kQuery)], 3);
+  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kAccept)], 5);
+  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kRecv)], 5);
+  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kSend)], 5);
+  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kQuery)], 3 + 4);
+
+  const FaultCase cases[] = {
+      {FaultKind::kOpen, SQLITE_CANTOPEN, false, nullptr},
+      {FaultKind::kQuery, SQLITE_IOERR, false,
+       "samd: a database lookup failed: disk I/O error; the exchange goes unanswered\n"},
+      {FaultKind::kQuery, SQLITE_BUSY, false,
+       "samd: a database lookup failed: database is locked; the exchange goes unanswered\n"},
+      {FaultKind::kAccept, ECONNABORTED, true, nullptr},
+      {FaultKind::kAccept, EMFILE, false, "samd: no descriptor left: refused a connection\n"},
+      {FaultKind::kAccept, ENOMEM, true,
+       "samd: cannot accept a connection: Cannot allocate memory\n"},
+      {FaultKind::kRecv, ECONNRESET, false,
+       "samd: cannot read a request: Connection reset by peer\n"},
+      {FaultKind::kRecv, EAGAIN, true, nullptr},
+      {FaultKind::kRecv, EINTR, true, nullptr},
+      {FaultKind::kSend, EPIPE, false, "samd: cannot send an answer: Broken pipe\n"},
+      {FaultKind::kSend, EAGAIN, true, nullptr},
+      {FaultKind::kSend, EINTR, true, nullptr},
+  };
+  int points = 0;
+  for (const FaultCase& c : cases) {
+    const int k = static_cast<int>(c.kind);
+    for (int n = 1; n <= last.of[k]; ++n) {
+      SCOPED_TRACE(std::string(FaultKindName(c.kind)) + " " + std::to_string(n) + " code " +
+                   std::to_string(c.code));
+      const RunResult r = RunWithFault(db_, socket_, FaultPlan{c.kind, n, c.code});
+      ++points;
+      if (n <= clean.afterStart.of[k]) {
+        // At start-up the open and the format check are fatal; the edition
+        // and licence count only name the database in the start-up line.
+        if (c.kind == FaultKind::kOpen) {
+          EXPECT_FALSE(r.started);
+          EXPECT_EQ(r.error, "cannot open " + db_ + ": unable to open database file");
+          continue;
+        }
+        const std::string message =
+            c.code == SQLITE_IOERR ? "disk I/O error" : "database is locked";
+        if (n == 1) {
+          EXPECT_FALSE(r.started);
+          EXPECT_EQ(r.error, "cannot read " + db_ + ": " + message);
+          continue;
+        }
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.got, wanted);
+        EXPECT_NE(
+            r.log.find("samd: a database lookup failed: " + message + "; serving all the same\n"),
+            std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.then, wanted);
+        continue;
+      }
+      ASSERT_TRUE(r.started) << r.error;
+      ASSERT_EQ(r.got.size(), wanted.size());
+      // The fault fell on the same exchange as the clean run's operation.
+      std::size_t hit = 0;
+      while (clean.afterExchange[hit].of[k] < n) ++hit;
+      EXPECT_GE(r.afterExchange[hit].of[k], n) << "the fault was not reached";
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (i == hit && !c.answered) {
+          EXPECT_EQ(r.got[i], "") << "exchange " << i;
+        } else {
+          EXPECT_EQ(r.got[i], wanted[i]) << "exchange " << i;
+        }
+      }
+      // Later exchanges are answered as before.
+      EXPECT_EQ(r.then, wanted);
+      if (c.logged != nullptr) {
+        EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+      } else {
+        EXPECT_EQ(r.log.find("cannot"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+      }
+      EXPECT_NE(r.log.find("samd: stopped after "), std::string::npos) << r.log;
+    }
+  }
+  EXPECT_EQ(points, 1 + 2 * 7 + 3 * 5 + 3 * 5 + 3 * 5);
+}
+
+// A database replaced while it cannot be opened is opened at a later try;
+// meanwhile the one already open serves.
+TEST_F(FaultTest, ReplacedDatabaseThatFailsToOpenIsTriedAgain) {
+  std::filesystem::create_directories(dir_.File("next/uls"));
+  testing::UlsLicence fresh = testing::SampleLicences()[0];
+  fresh.call = "QN9NEW";
+  testing::WriteUls(dir_.File("next/uls"), {fresh});
+  testing::ImportOrDie(dir_.File("next/uls"), dir_.File("next/sam.db"));
+
+  InstallFaults(FaultPlan{FaultKind::kOpen, 2, SQLITE_CANTOPEN});
+  ServerThread server(db_, socket_, 1);
+  const Exchange ask =
+      MakeExchange(0x9901, std::string("\x04\0\0\0\0?QN9NEW", 12) + std::string(1, '\0'), 600);
+  EXPECT_EQ(ExchangeOnce(socket_, ask), "\x01\x99" + std::string(600, ' '));
+  ASSERT_EQ(::rename(dir_.File("next/sam.db").c_str(), db_.c_str()), 0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = ExchangeOnce(socket_, ask).substr(42, 6) == "QN9NEW";
+  }
+  EXPECT_TRUE(seen);
+  server.Stop();
+  EXPECT_TRUE(server.ok) << server.error;
+  EXPECT_GE(FaultCount(FaultKind::kOpen), 3);
+  const std::string log = TakeLog();
+  const std::size_t failed =
+      log.find("samd: cannot open " + db_ +
+               ": unable to open database file; serving the database already open meanwhile\n");
+  EXPECT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("samd: opened the new database\n", failed), std::string::npos) << log;
+}
+
+TEST(FaultPlans, Parse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    FaultKind kind;
+    int nth;
+    int code;
+  };
+  const Case cases[] = {
+      {"open:1:14", true, FaultKind::kOpen, 1, 14},
+      {"query:3:10", true, FaultKind::kQuery, 3, 10},
+      {"accept:2:24", true, FaultKind::kAccept, 2, 24},
+      {"recv:1:104", true, FaultKind::kRecv, 1, 104},
+      {"send:12:32", true, FaultKind::kSend, 12, 32},
+      {"send:0:32", false, FaultKind::kCount, 0, 0},
+      {"send:1:0", false, FaultKind::kCount, 0, 0},
+      {"send:1", false, FaultKind::kCount, 0, 0},
+      {"send:-1:32", false, FaultKind::kCount, 0, 0},
+      {"send:1:32x", false, FaultKind::kCount, 0, 0},
+      {"write:1:5", false, FaultKind::kCount, 0, 0},
+      {"", false, FaultKind::kCount, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FaultPlan plan;
+    EXPECT_EQ(ParseFaultPlan(c.text, &plan), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(plan.kind, c.kind) << c.text;
+    EXPECT_EQ(plan.nth, c.nth) << c.text;
+    EXPECT_EQ(plan.code, c.code) << c.text;
+    EXPECT_EQ(std::string(c.text).rfind(FaultKindName(plan.kind), 0), 0u) << c.text;
+  }
+}
+
+// The daemon itself, with its faults set from the environment.
+class FaultProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::SampleDatabase(dir_);
+    runDir_ = dir_.File("run");
+    ASSERT_EQ(::mkdir(runDir_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir_.File("logs").c_str(), 0700), 0);
+  }
+  std::vector<std::string> Environment(const std::string& fault) const {
+    return {"SAMD_FAULT=" + fault, "SAMAPI_DIR=" + runDir_, "SAMAPI=", "JOURNAL_STREAM="};
+  }
+
+  TempDir dir_;
+  std::string db_, runDir_;
+};
+
+TEST_F(FaultProcess, StartUpFailuresExitWithAMessage) {
+  struct Case {
+    const char* fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"open:1:14", "samd: cannot open " + db_ + ": unable to open database file\n"},
+      {"query:1:10", "samd: cannot read " + db_ + ": disk I/O error\n"},
+      {"query:1:11", "samd: cannot read " + db_ + ": database disk image is malformed\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::ProcessResult r =
+        testing::RunProgram({SAMD_FAULTS_BINARY, "serve", "--db", db_}, Environment(c.fault));
+    EXPECT_EQ(r.status, 1) << c.fault;
+    EXPECT_EQ(r.err, c.err) << c.fault;
+    struct stat st;
+    EXPECT_NE(::lstat((runDir_ + "/samapi-99.sock").c_str(), &st), 0) << c.fault;
+  }
+}
+
+TEST_F(FaultProcess, FailedWriteLosesOneAnswerAndTheDaemonServesOn) {
+  testing::ChildProcess samd({SAMD_FAULTS_BINARY, "serve", "--db", db_, "--threads", "1"},
+                             Environment("send:1:32"), "", dir_.File("logs"));
+  const std::string socket = runDir_ + "/samapi-99.sock";
+  ASSERT_TRUE(testing::WaitForPath(socket, 10000)) << testing::ReadFile(dir_.File("logs/err"));
+  const Exchange presence = MakeExchange(0x9900, "", 0);
+  EXPECT_EQ(ExchangeOnce(socket, presence), "");
+  EXPECT_EQ(ExchangeOnce(socket, presence), std::string("\x01\x99", 2));
+  EXPECT_EQ(samd.Stop(), 0);
+  const std::string log = testing::ReadFile(dir_.File("logs/err"));
+  EXPECT_NE(log.find("samd: cannot send an answer: Broken pipe\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("samd: stopped after 1 exchanges, "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace samd

@@ -1,0 +1,40 @@
+#include "samd/ops.h"
+
+#include <unistd.h>
+
+namespace samd {
+
+namespace {
+
+int RealOpenDatabase(const char* path, sqlite3** handle, int flags) {
+  return sqlite3_open_v2(path, handle, flags, nullptr);
+}
+
+int RealStepLookup(sqlite3_stmt* stmt) { return sqlite3_step(stmt); }
+
+int RealAccept(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  return ::accept4(fd, addr, len, flags);
+}
+
+ssize_t RealRecv(int fd, void* buf, size_t n, int flags) { return ::recv(fd, buf, n, flags); }
+
+ssize_t RealSend(int fd, const void* buf, size_t n, int flags) { return ::send(fd, buf, n, flags); }
+
+void RealWriteLog(const char* bytes, size_t n) {
+  if (::write(STDERR_FILENO, bytes, n) < 0) {
+    // Nowhere left to report to.
+  }
+}
+
+constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealAccept,
+                              RealRecv,         RealSend,       RealWriteLog};
+
+SamdOps g_ops = kRealOps;
+
+}  // namespace
+
+SamdOps& Ops() { return g_ops; }
+const SamdOps& RealOps() { return kRealOps; }
+void RestoreRealOps() { g_ops = kRealOps; }
+
+}  // namespace samd

@@ -1,0 +1,38 @@
+// The operations through which `samd serve` reaches its database, its
+// socket and its log. The daemon makes these calls only through the SamdOps
+// record, which tests may replace to inject failures (a database that
+// cannot be opened or read, an accept, read or write that fails).
+#ifndef KESTRO_SAMD_OPS_H_
+#define KESTRO_SAMD_OPS_H_
+
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace samd {
+
+struct SamdOps {
+  // sqlite3_open_v2 with the default VFS: an SQLite result code.
+  int (*openDatabase)(const char* path, sqlite3** handle, int flags);
+  // One step of a lookup (sqlite3_step): SQLITE_ROW, SQLITE_DONE or a
+  // failure code.
+  int (*stepLookup)(sqlite3_stmt* stmt);
+  // The socket calls in POSIX form: -1 and errno on failure.
+  int (*accept)(int fd, sockaddr* addr, socklen_t* len, int flags);
+  ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
+  ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
+  // Writes one whole log line (standard error); failures are ignored.
+  void (*writeLog)(const char* bytes, size_t n);
+};
+
+// The operations in force. Tests may assign to it while no server runs;
+// RestoreRealOps() puts the real ones back.
+SamdOps& Ops();
+const SamdOps& RealOps();
+void RestoreRealOps();
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_OPS_H_
