@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo test test-release test-asan fuzz lint clean
+.PHONY: all build build-asan demo test test-release test-asan bench fuzz lint clean
 
 all: build
 
@@ -27,6 +27,12 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Whole kestro runs timed beside the floor of a process that only exits,
+# then the micro-benchmarks (bench/kestro_bench.sh; BENCH_QUICK=1 for a
+# quick look on a small database).
+bench:
+	sh bench/kestro_bench.sh
 
 # clang-format check, clang-tidy and cppcheck; fails on any finding.
 lint: build

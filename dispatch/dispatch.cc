@@ -139,7 +139,7 @@ void WriteInfoReply(ProgramState& state) {
 void FinishRun(ProgramState& state) {
   CheckIo(CloseAllFiles());
   ConsoleMoveCursor(state.SavedCursor.row, state.SavedCursor.column);
-  throw RunEnded{};
+  EndRun();
 }
 
 }  // namespace kestro

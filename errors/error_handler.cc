@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "common/text.h"
@@ -117,6 +118,17 @@ int ErrorNumberForErrno(int err) {
   }
 }
 
+namespace {
+bool g_endsProcess = false;
+}  // namespace
+
+void EndRun() {
+  if (g_endsProcess) std::exit(0);
+  throw RunEnded{};
+}
+
+void EndRunsEndTheProcess() { g_endsProcess = true; }
+
 void CheckIo(int err) {
   if (err != 0) throw RunTimeError{ErrorNumberForErrno(err)};
 }
@@ -156,7 +168,7 @@ void WriteErrorLog(ProgramState& state, int number, const std::string& errorText
     writing = false;
   }
   ConsoleMoveCursor(state.SavedCursor.row, state.SavedCursor.column);
-  throw RunEnded{};
+  EndRun();
 }
 
 }  // namespace kestro

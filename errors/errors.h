@@ -1,7 +1,8 @@
 // The one way a run ends after a failure: throw RunTimeError with the
 // error number of the message table; the top level hands it to
-// HandleRunTimeError. Ordinary ends throw RunEnded, so that every end of the
-// run passes through the same top level and the exit status stays 0.
+// HandleRunTimeError. Ordinary ends call EndRun, which throws RunEnded, so
+// that every end of the run passes through the same top level and the exit
+// status stays 0 (or, in the kestro executable, ends the process with 0).
 #ifndef KESTRO_ERRORS_ERRORS_H_
 #define KESTRO_ERRORS_ERRORS_H_
 
@@ -15,8 +16,16 @@ struct RunTimeError {
   int number;
 };
 
-// Thrown by QuitRun, FinishRun and SetupError once their work is done.
+// Thrown by EndRun (QuitRun, FinishRun, SetupError and the error handler,
+// once their work is done).
 struct RunEnded {};
+
+// Ends the run: throws RunEnded, so that it passes through the top level
+// of RunKestro. After EndRunsEndTheProcess(), it ends the process at once
+// with exit status 0 instead: the kestro executable has nothing left to do
+// at that point, and unwinding costs a run more than the rest of its end.
+[[noreturn]] void EndRun();
+void EndRunsEndTheProcess();
 
 // Error numbers of the failures that Kestro itself raises.
 inline constexpr int kOutOfMemory = 7;
@@ -42,7 +51,7 @@ int ErrorNumberForErrno(int err);
 void CheckIo(int err);
 
 // Reports the failure on the console and in ERROR.LOG, puts the cursor
-// back and ends the run (throws RunEnded). Never re-enters itself: a
+// back and ends the run (EndRun). Never re-enters itself: a
 // failure while the log is written drops the entry.
 [[noreturn]] void HandleRunTimeError(ProgramState& state, int number);
 [[noreturn]] void WriteErrorLog(ProgramState& state, int number, const std::string& errorText);

@@ -20,10 +20,11 @@ namespace kestro {
 namespace {
 
 constexpr std::int64_t kExchangeLimitMs = 2000;
-#ifndef KESTRO_RECV_RETRIES
-#define KESTRO_RECV_RETRIES 64
-#endif
-constexpr int kReceiveRetries = KESTRO_RECV_RETRIES;
+// The answer mostly comes within some tens of microseconds. Asking for it
+// again this many times before sleeping in poll spares the run the wake-up
+// of a sleeping process, which costs more than the asking (measured by
+// bench/kestro_bench.sh: about a tenth off a whole lookup run).
+constexpr int kReceiveRetries = 64;
 constexpr std::size_t kMaxFrameField = 0xFFFF;
 
 bool g_timedOut = false;

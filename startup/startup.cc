@@ -139,14 +139,14 @@ void ReadConfiguration(ProgramState& state) {
 
 void QuitRun(ProgramState&) {
   CloseAllFiles();
-  throw RunEnded{};
+  EndRun();
 }
 
 void SetupError(ProgramState& state) {
   ConsoleBell();
   ConsoleLine("*** Kestro ERROR *** Bad or missing setup file, have you edited " +
               state.LastFileOpened + " ?");
-  throw RunEnded{};
+  EndRun();
 }
 
 void StartUp(ProgramState& state, const std::string& commandTail) {
