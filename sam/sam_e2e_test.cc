@@ -24,6 +24,7 @@ using testing::RunResult;
 using testing::SamCountyAnswer;
 using testing::SamFrame;
 using testing::SamMisbehaviour;
+using testing::SampleSamRecord;
 using testing::SamRecordReply;
 using testing::SamStandIn;
 using testing::SamStandInRecord;
@@ -48,26 +49,6 @@ const std::string kLeft39(39, ' ');
 std::string Born45() {
   const int year = LinuxPlatform().currentYear();
   return std::to_string(45 < year % 100 ? year / 100 : year / 100 - 1) + "45";
-}
-
-SamStandInRecord Smith(const std::string& call) {
-  SamStandInRecord r;
-  r.call = call;
-  r.licenceClass = 'G';
-  r.lastName = "SMITH";
-  r.firstName = "JOHN";
-  r.middleInitial = 'Q';
-  r.address = "12 MAIN ST";
-  r.city = "BOSTON";
-  r.stateCode = "MA";
-  r.zip = "02134";
-  r.birthYear = "45";
-  r.birthDay = 45;
-  r.expiryDay = 100;
-  r.expiryYear = 97;
-  r.firstLicensedDay = 200;
-  r.firstLicensedYear = 85;
-  return r;
 }
 
 SamStandInRecord User() {
@@ -128,9 +109,9 @@ class SamEndToEndTest : public ::testing::Test {
     table.edition = kEdition;
     table.featureByte = 0x0F;
     table.records["Q1USR"] = SamRecordReply(User());
-    table.records["K1ABC"] = SamRecordReply(Smith("K1ABC"));
-    table.records["K1XYZ"] = SamRecordReply(Smith("K1XYZ"));
-    table.records["K1NEW"] = SamRecordReply(Smith("K1NEW"));
+    table.records["K1ABC"] = SamRecordReply(SampleSamRecord("K1ABC"));
+    table.records["K1XYZ"] = SamRecordReply(SampleSamRecord("K1XYZ"));
+    table.records["K1NEW"] = SamRecordReply(SampleSamRecord("K1NEW"));
     table.counties["02134"] = SamCountyAnswer{0, "SUFFOLK"};
     table.oldCalls["K1ABC"] = "WA1OLD";
     sam.SetTable(table);
@@ -180,7 +161,7 @@ TEST_F(SamEndToEndTest, TwoColumnAnswer) {
 }
 
 TEST_F(SamEndToEndTest, EditMarksCloseTheTwoColumnAnswer) {
-  SamStandInRecord r = Smith("K1ABC");
+  SamStandInRecord r = SampleSamRecord("K1ABC");
   r.editMark = 1;
   table.records["K1ABC"] = SamRecordReply(r);
   Use(table);
@@ -205,7 +186,7 @@ TEST_F(SamEndToEndTest, EditMarksCloseTheTwoColumnAnswer) {
 }
 
 TEST_F(SamEndToEndTest, RecordWithoutBirthYearHasNoBornRow) {
-  SamStandInRecord r = Smith("K1ABC");
+  SamStandInRecord r = SampleSamRecord("K1ABC");
   r.birthYear = "  ";
   table.records["K1ABC"] = SamRecordReply(r);
   Use(table);

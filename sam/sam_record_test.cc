@@ -14,6 +14,7 @@ namespace {
 using testing::SamClientEnvironment;
 using testing::SamCountyAnswer;
 using testing::SamFrame;
+using testing::SampleSamRecord;
 using testing::SamRecordReply;
 using testing::SamStandIn;
 using testing::SamStandInRecord;
@@ -87,27 +88,6 @@ TEST(SamBirthTextTest, CenturyAroundTodaysShortYear) {
     EXPECT_EQ(SamBirthText(std::string(c.chars, 2), c.year), c.want) << c.chars << " " << c.year;
 }
 
-SamStandInRecord FullRecord() {
-  SamStandInRecord r;
-  r.call = "K1ABC";
-  r.licenceClass = 'G';
-  r.lastName = "SMITH";
-  r.firstName = "JOHN";
-  r.middleInitial = 'Q';
-  r.address = "12 MAIN ST";
-  r.city = "BOSTON";
-  r.stateCode = "MA";
-  r.zip = "02134";
-  r.birthYear = "45";
-  r.birthDay = 45;
-  r.expiryDay = 100;
-  r.expiryYear = 97;
-  r.firstLicensedDay = 200;
-  r.firstLicensedYear = 85;
-  r.editMark = 0;
-  return r;
-}
-
 class SamRecordTest : public ::testing::Test {
  protected:
   SamRecordTest() : env({{"SAMAPI_DIR", sam.dir}}, 1994) {
@@ -116,7 +96,7 @@ class SamRecordTest : public ::testing::Test {
     state.SamFeatures = {true, true, true, true};
     table.counties["02134"] = SamCountyAnswer{0, "SUFFOLK"};
     table.oldCalls["K1ABC"] = "WA1OLD";
-    SetRecord(FullRecord());
+    SetRecord(SampleSamRecord());
   }
 
   void SetRecord(const SamStandInRecord& r) { SetReply(r.call, SamRecordReply(r)); }
@@ -215,7 +195,7 @@ TEST_F(SamRecordTest, EmptyCallIsUnknown) {
 TEST_F(SamRecordTest, FoundAnywhereButReadFromPosition41) {
   // The reply holds another call at 41; the requested one sits inside a
   // longer call far away.
-  SamStandInRecord other = FullRecord();
+  SamStandInRecord other = SampleSamRecord();
   other.call = "W2XYZ";
   other.firstName = "OTTO";
   std::string reply = SamRecordReply(other);
@@ -248,7 +228,7 @@ TEST_F(SamRecordTest, NameFields) {
       {"jo", "smith", 'q', "JO Q SMITH ", "JO Q SMITH "},
   };
   for (const Case& c : cases) {
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.firstName = c.first;
     r.lastName = c.last;
     r.middleInitial = c.middle;
@@ -261,7 +241,7 @@ TEST_F(SamRecordTest, NameFields) {
 }
 
 TEST_F(SamRecordTest, FieldWidths) {
-  std::string reply = SamRecordReply(FullRecord());
+  std::string reply = SamRecordReply(SampleSamRecord());
   // Last name fills all 21 bytes: kept whole. First name fills all 12: empty.
   reply.replace(49, 21, "ABCDEFGHIJKLMNOPQRSTU");
   reply.replace(70, 12, "ABCDEFGHIJKL");
@@ -270,7 +250,7 @@ TEST_F(SamRecordTest, FieldWidths) {
   EXPECT_EQ(d.SamName, "Q ABCDEFGHIJKLMNOPQRSTU ");
 
   // A 00h first byte empties each field.
-  reply = SamRecordReply(FullRecord());
+  reply = SamRecordReply(SampleSamRecord());
   for (std::size_t at : {49u, 70u, 84u, 120u, 141u, 144u}) reply[at] = '\0';
   SetReply("K1ABC", reply);
   d = Describe();
@@ -281,7 +261,7 @@ TEST_F(SamRecordTest, FieldWidths) {
 
   // Fields without a 00h in their width are empty: address 36, city 21,
   // state 3, ZIP 7 (whose last byte is the birth year's first).
-  reply = SamRecordReply(FullRecord());
+  reply = SamRecordReply(SampleSamRecord());
   reply.replace(84, 36, std::string(36, 'A'));
   reply.replace(120, 21, std::string(21, 'C'));
   reply.replace(141, 3, "MAS");
@@ -313,7 +293,7 @@ TEST_F(SamRecordTest, EditMarks) {
       {255, " 255", "Expires  = April 10, 1997\r\n", true},
   };
   for (const Case& c : cases) {
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.editMark = c.mark;
     SetRecord(r);
     const SamDescription d = Describe();
@@ -328,7 +308,7 @@ TEST_F(SamRecordTest, EditMarks) {
 }
 
 TEST_F(SamRecordTest, AddedHereGetsNoCountyDatesOrOldCall) {
-  SamStandInRecord r = FullRecord();
+  SamStandInRecord r = SampleSamRecord();
   r.editMark = 3;
   SetRecord(r);
   SamDescription d;
@@ -428,7 +408,7 @@ TEST_F(SamRecordTest, ClassLetters) {
       {' ', " ", false, true},         {'\0', std::string(1, '\0'), false, true},
   };
   for (const Case& c : cases) {
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.licenceClass = c.letter;
     SetRecord(r);
     const SamDescription d = Describe();
@@ -469,7 +449,7 @@ TEST_F(SamRecordTest, BirthText) {
   for (const Case& c : cases) {
     SamClientEnvironment year({{"SAMAPI_DIR", sam.dir}}, c.year);
     state.SamFeatures.SamBirthDateFeature = c.feature;
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.birthYear = c.chars;
     r.birthDay = c.day;
     SetRecord(r);
@@ -509,7 +489,7 @@ TEST_F(SamRecordTest, FirstLicensedText) {
   };
   for (const Case& c : cases) {
     state.SamFeatures.SamFirstLicensedFeature = c.feature;
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.firstLicensedDay = c.day;
     r.firstLicensedYear = c.year;
     SetRecord(r);
@@ -545,7 +525,7 @@ TEST_F(SamRecordTest, ExpiryText) {
   };
   for (const Case& c : cases) {
     state.SamFeatures.SamExpiryFeature = c.feature;
-    SamStandInRecord r = FullRecord();
+    SamStandInRecord r = SampleSamRecord();
     r.expiryDay = c.day;
     r.expiryYear = c.year;
     SetRecord(r);
@@ -561,7 +541,7 @@ TEST_F(SamRecordTest, ExpiryText) {
 
 TEST_F(SamRecordTest, NumbersComeFromTheReplyAsReceived) {
   // Bytes 61h-7Ah would change in the upper-cased copy.
-  SamStandInRecord r = FullRecord();
+  SamStandInRecord r = SampleSamRecord();
   r.expiryYear = 0x61;          // 97, not 41h = 65
   r.expiryDay = 0x62;           // 98, not 42h = 66
   r.firstLicensedYear = 0x62;   // 98
@@ -575,7 +555,7 @@ TEST_F(SamRecordTest, NumbersComeFromTheReplyAsReceived) {
 }
 
 TEST_F(SamRecordTest, DayNumbersAreSignedLowByteFirst) {
-  SamStandInRecord r = FullRecord();
+  SamStandInRecord r = SampleSamRecord();
   r.expiryDay = -3;  // FD FF
   SetRecord(r);
   std::string reply = SamRecordReply(r);
@@ -602,7 +582,7 @@ TEST_F(SamRecordTest, OldCallLineAndCallChanged) {
 }
 
 TEST_F(SamRecordTest, TextFieldsAreUpperCased) {
-  SamStandInRecord r = FullRecord();
+  SamStandInRecord r = SampleSamRecord();
   r.call = "k1abc";
   r.firstName = "john";
   r.address = "12 main st";

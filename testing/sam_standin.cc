@@ -78,6 +78,27 @@ void SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
+SamStandInRecord SampleSamRecord(const std::string& call) {
+  SamStandInRecord r;
+  r.call = call;
+  r.licenceClass = 'G';
+  r.lastName = "SMITH";
+  r.firstName = "JOHN";
+  r.middleInitial = 'Q';
+  r.address = "12 MAIN ST";
+  r.city = "BOSTON";
+  r.stateCode = "MA";
+  r.zip = "02134";
+  r.birthYear = "45";
+  r.birthDay = 45;
+  r.expiryDay = 100;
+  r.expiryYear = 97;
+  r.firstLicensedDay = 200;
+  r.firstLicensedYear = 85;
+  r.editMark = 0;
+  return r;
+}
+
 std::string SamRecordReply(const SamStandInRecord& record) {
   std::string reply(600, ' ');
   const auto field = [&reply](std::size_t position, const std::string& text) {

@@ -64,6 +64,10 @@ struct SamStandInRecord {
   std::uint8_t editMark = 0;
 };
 
+// A complete record for `call`: John Q. Smith of Boston, class G, born in
+// '45, with expiry and first-licensed dates, EditMark 0.
+SamStandInRecord SampleSamRecord(const std::string& call = "K1ABC");
+
 // The 600-byte lookup reply for a record: spaces, with each text field
 // written followed by 00h.
 std::string SamRecordReply(const SamStandInRecord& record);
