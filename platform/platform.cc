@@ -102,7 +102,7 @@ std::string ResolveDirectoryOf(const std::string& name) {
 
 bool OrdinaryFileExists(const std::string& name) {
   struct stat st {};
-  return Platform().stat(ResolveName(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return Platform().stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ExactNameExists(const std::string& name) { return Exists(name); }

@@ -84,7 +84,8 @@ std::string ResolveName(const std::string& name);
 // component is used exactly as given (the reply file).
 std::string ResolveDirectoryOf(const std::string& name);
 
-// True when `name` (resolved) is an ordinary file.
+// True when `name`, used as given (resolve it first where wanted), is an
+// ordinary file.
 bool OrdinaryFileExists(const std::string& name);
 // True when `name` is used exactly as given and exists as any kind of entry.
 bool ExactNameExists(const std::string& name);
