@@ -174,6 +174,44 @@ std::int64_t LinuxMonotonicMs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+uid_t LinuxEffectiveUser() { return ::geteuid(); }
+
+// From /etc/passwd itself: kestro is linked statically, where the name
+// service's loadable modules must not be relied on, and the samd user is a
+// system user of that file.
+bool LinuxUserId(const char* name, uid_t* uid) {
+  const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char bytes[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (16u << 20)) break;
+    text.append(bytes, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // name:password:uid:...
+  const std::string prefix = std::string(name) + ":";
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(line, prefix.size(), prefix) == 0) {
+      const std::size_t colon = text.find(':', line + prefix.size());
+      if (colon == std::string::npos || colon >= end) return false;
+      std::uint64_t value = 0;
+      std::size_t i = colon + 1;
+      for (; i < end && text[i] >= '0' && text[i] <= '9' && value <= 0xFFFFFFFFu; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (i == colon + 1 || i >= end || text[i] != ':' || value > 0xFFFFFFFEu) return false;
+      *uid = static_cast<uid_t>(value);
+      return true;
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
 const PlatformOps kLinuxOps = {
     LinuxOpen,
     ::read,
@@ -181,6 +219,8 @@ const PlatformOps kLinuxOps = {
     ::close,
     ::unlink,
     ::stat,
+    ::lstat,
+    ::fstat,
     LinuxListDirectory,
     LinuxSocket,
     ::connect,
@@ -194,6 +234,8 @@ const PlatformOps kLinuxOps = {
     LinuxCurrentYear,
     LinuxGetEnv,
     LinuxMonotonicMs,
+    LinuxEffectiveUser,
+    LinuxUserId,
     SamSocketInterrupt,
 };
 

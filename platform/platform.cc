@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+// The user samd runs as; the build sets it.
+#ifndef KESTRO_SAMD_USER
+#define KESTRO_SAMD_USER "samd"
+#endif
+
 namespace kestro {
 namespace {
 
@@ -272,6 +277,18 @@ void ConsoleReadCursor(int* row, int* column) {
     *row = r;
     *column = c;
   }
+}
+
+TrustedOwners SamTrustedOwners() {
+  return TrustedOwners{Platform().effectiveUser(), KESTRO_SAMD_USER};
+}
+
+bool OwnerTrusted(const struct stat& st, const TrustedOwners& owners) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (st.st_uid == 0 || st.st_uid == owners.runningUser) return true;
+  uid_t service = 0;
+  return !owners.serviceUser.empty() && Platform().userId(owners.serviceUser.c_str(), &service) &&
+         st.st_uid == service;
 }
 
 std::int64_t FreeMemory() { return Platform().freeMemory(); }

@@ -29,6 +29,8 @@ struct PlatformOps {
   int (*close)(int fd);
   int (*unlink)(const char* path);
   int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
   // Fills `names` with the entries of a directory, "." and ".." excluded.
   int (*listDirectory)(const char* path, std::vector<std::string>* names);
 
@@ -53,6 +55,10 @@ struct PlatformOps {
   const char* (*getEnv)(const char* name);
   // Milliseconds from an arbitrary fixed point.
   std::int64_t (*monotonicMs)();
+  // The effective user id of the process.
+  uid_t (*effectiveUser)();
+  // The id of a user named in the user database; false when there is none.
+  bool (*userId)(const char* name, uid_t* uid);
 
   // One exchange with the resident SAM API (see SamInterrupt below). The
   // Linux entry speaks the socket transport through the socket entries
@@ -122,6 +128,21 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine);
 // `*tooLarge` and reads nothing. The file is closed before return.
 int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content, bool* tooLarge);
 
+// --- Trust ---------------------------------------------------------------
+
+// Who may own what Kestro takes SAM answers from: root, the running user,
+// and the user samd runs as (a build-time setting, "samd" by default).
+struct TrustedOwners {
+  uid_t runningUser = 0;
+  std::string serviceUser;  // looked up only when an owner is no other one
+};
+// root, the effective user and the build's samd user.
+TrustedOwners SamTrustedOwners();
+// The one trust rule: true when `st` (of a directory, or of a file through
+// its opened descriptor) is owned by one of `owners`, and neither its group
+// nor others may write to it.
+bool OwnerTrusted(const struct stat& st, const TrustedOwners& owners);
+
 // --- Console -------------------------------------------------------------
 
 // Writes text and CR LF.
@@ -147,15 +168,16 @@ std::string EnvironmentText(const char* name);
 // by default over its local socket. `ax` is
 // sent and replaced by the returned AX; `buffer` is sent and replaced by
 // the returned buffer. An exchange that fails leaves both as they were.
-// After one exchange has timed out, later ones fail at once.
+// The exchanges of a run share one time budget; once it is spent, or one
+// exchange has timed out, later ones fail at once.
 void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The socket transport itself, the default samInterrupt entry.
 void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The socket path for a multiplex id: DIR/samapi-XX.sock, DIR from
 // SAMAPI_DIR or /run/samapi.
 std::string SamSocketPath(std::uint8_t multiplexId);
-// Forgets an earlier time-out (for tests that run several runs in one
-// process).
+// Forgets an earlier time-out and the spent budget (for tests that run
+// several runs in one process).
 void ResetSamTransport();
 
 }  // namespace kestro

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -177,6 +178,60 @@ TEST(PlatformFiles, WriteFailuresAndShortWrites) {
   RestoreLinuxPlatform();
   EXPECT_EQ(CloseFile(fd), 0);
   EXPECT_EQ(testing::ReadFile(dir.File("f")), "short writes");
+}
+
+// The samd user of these tests is 4242; "nobody-here" has no entry.
+bool FakeUserId(const char* name, uid_t* uid) {
+  if (std::string(name) != "samd") return false;
+  *uid = 4242;
+  return true;
+}
+
+TEST(PlatformTrust, OwnersAndModes) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    const char* serviceUser;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {0, 0755, "samd", true},             // root
+      {1000, 0755, "samd", true},          // the running user
+      {4242, 0755, "samd", true},          // samd
+      {4242, 0700, "samd", true},          //
+      {4243, 0755, "samd", false},         // another ordinary user
+      {4242, 0755, "nobody-here", false},  // a samd user the system lacks
+      {4242, 0755, "", false},             // no samd user at all
+      {0, 0775, "samd", false},            // group may write
+      {1000, 0757, "samd", false},         // others may write
+      {4242, 01777, "samd", false},        // sticky, but open to all
+      {1000, 0620, "samd", false},         // a file: group may write
+      {1000, 0600, "samd", true},
+  };
+  Platform().userId = FakeUserId;
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_mode = S_IFDIR | c.mode;
+    EXPECT_EQ(OwnerTrusted(st, TrustedOwners{1000, c.serviceUser}), c.trusted)
+        << c.owner << " " << std::oct << c.mode << " " << c.serviceUser;
+  }
+  RestoreLinuxPlatform();
+}
+
+TEST(PlatformTrust, UsersFromThePasswordFile) {
+  uid_t uid = 1;
+  EXPECT_TRUE(LinuxPlatform().userId("root", &uid));
+  EXPECT_EQ(uid, 0u);
+  EXPECT_FALSE(LinuxPlatform().userId("roo", &uid));
+  EXPECT_FALSE(LinuxPlatform().userId("no-such-user-here", &uid));
+  EXPECT_FALSE(LinuxPlatform().userId("", &uid));
+}
+
+TEST(PlatformTrust, TheBuildsOwners) {
+  const TrustedOwners owners = SamTrustedOwners();
+  EXPECT_EQ(owners.runningUser, ::geteuid());
+  EXPECT_EQ(owners.serviceUser, "samd");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // One exchange is one connection. Request frame, integers little-endian:
 //   AX (2), n (2), n request bytes, m (2), m reply-buffer bytes.
 // Answer frame: AX (2), then the m bytes of the buffer as the API leaves it.
-// An exchange that fails in any way, or that has no complete answer within
-// 2 seconds of its start, leaves AX and the buffer as they were. After one
+// An exchange that fails in any way leaves AX and the buffer as they were.
+// All the exchanges of a run together get 2 seconds from the start of the
+// first: one that has no complete answer by then times out, and after a
 // time-out the later exchanges of the run fail at once. DIR is used only
-// when neither its group nor others may write to it.
+// when OwnerTrusted trusts it.
 #include <sys/un.h>
 
 #include <cerrno>
@@ -19,7 +20,8 @@
 namespace kestro {
 namespace {
 
-constexpr std::int64_t kExchangeLimitMs = 2000;
+// The time all the exchanges of one run may take together.
+constexpr std::int64_t kRunBudgetMs = 2000;
 // The answer mostly comes within some tens of microseconds. Asking for it
 // again this many times before sleeping in poll spares the run the wake-up
 // of a sleeping process, which costs more than the asking (measured by
@@ -28,6 +30,7 @@ constexpr int kReceiveRetries = 64;
 constexpr std::size_t kMaxFrameField = 0xFFFF;
 
 bool g_timedOut = false;
+std::int64_t g_budgetEnd = -1;  // -1 until the run's first exchange
 
 enum class Step { kDone, kFailed, kTimedOut };
 
@@ -39,8 +42,8 @@ std::string SamSocketDirectory() {
 
 bool DirectoryTrusted(const std::string& dir) {
   struct stat st {};
-  if (Platform().stat(dir.c_str(), &st) != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return Platform().stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         OwnerTrusted(st, SamTrustedOwners());
 }
 
 void PutWord(std::string& frame, std::size_t value) {
@@ -125,7 +128,13 @@ std::string SamSocketPath(std::uint8_t multiplexId) {
 
 void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
   if (g_timedOut) return;
-  const std::int64_t deadline = Platform().monotonicMs() + kExchangeLimitMs;
+  const std::int64_t now = Platform().monotonicMs();
+  if (g_budgetEnd < 0) g_budgetEnd = now + kRunBudgetMs;
+  if (now >= g_budgetEnd) {
+    g_timedOut = true;
+    return;
+  }
+  const std::int64_t deadline = g_budgetEnd;
   if (request.size() > kMaxFrameField || buffer->size() > kMaxFrameField) return;
   if (!DirectoryTrusted(SamSocketDirectory())) return;
   const std::string path = SamSocketPath(static_cast<std::uint8_t>(*ax >> 8));
@@ -150,6 +159,9 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   buffer->assign(answer, 2, std::string::npos);
 }
 
-void ResetSamTransport() { g_timedOut = false; }
+void ResetSamTransport() {
+  g_timedOut = false;
+  g_budgetEnd = -1;
+}
 
 }  // namespace kestro

@@ -430,5 +430,50 @@ TEST_F(SamTransportFaultTest, DeadlineCountsFromTheStartOfTheExchange) {
   EXPECT_EQ(sam.Connections(), 1);
 }
 
+// The socket directory as owned by uid 4242, which is samd's only where
+// the user database says so.
+int ForeignOwnerStat(const char* path, struct stat* st) {
+  const int result = ::stat(path, st);
+  st->st_uid = 4242;
+  return result;
+}
+bool SamdIs4242(const char* name, uid_t* uid) {
+  *uid = 4242;
+  return std::string(name) == "samd";
+}
+bool NoSuchUser(const char*, uid_t*) { return false; }
+
+TEST_F(SamTransportFaultTest, DirectoryOfAnotherUserIsNotTrusted) {
+  Platform().stat = ForeignOwnerStat;
+  Platform().userId = NoSuchUser;
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
+  EXPECT_EQ(sam.Connections(), 0);
+  // The same owner is trusted where it is the user samd runs as.
+  Platform().userId = SamdIs4242;
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(sam.Connections(), 1);
+}
+
+TEST_F(SamTransportTest, AllExchangesOfARunShareOneBudget) {
+  // Each answer takes 0.6 s, well within the budget on its own: three are
+  // answered, the fourth runs out of the run's 2 s, and no later one asks.
+  sam.SetHandler([](SamFrame& f) {
+    ::usleep(600 * 1000);
+    return EchoHandler(f);
+  });
+  const double start = Seconds();
+  int answered = 0;
+  for (int i = 0; i < 9; ++i) answered += Exchange(0x9901, "\x03", "abc").buffer == "okc";
+  const double took = Seconds() - start;
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(sam.Connections(), 4);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 2.6);
+  // A new run has a budget of its own.
+  ResetSamTransport();
+  sam.SetHandler(EchoHandler);
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+}
+
 }  // namespace
 }  // namespace kestro
