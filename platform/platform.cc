@@ -13,6 +13,13 @@
 namespace kestro {
 namespace {
 
+const volatile std::sig_atomic_t* g_stopRetries = nullptr;
+
+bool StopRequested() { return g_stopRetries != nullptr && *g_stopRetries != 0; }
+
+// True when a call that failed with `err` is to be made again.
+bool Retried(int err) { return err == EINTR && !StopRequested(); }
+
 // Files opened through OpenFile and not yet closed.
 std::vector<int>& OpenFiles() {
   static std::vector<int> files;
@@ -126,7 +133,7 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
   int opened;
   do {
     opened = Platform().open(name.c_str(), flags, 0666);
-  } while (opened < 0 && errno == EINTR);
+  } while (opened < 0 && Retried(errno));
   if (opened < 0) {
     const int err = errno;
     if (err == ENOENT) {
@@ -141,12 +148,14 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
   return 0;
 }
 
+void StopRetriesWhen(const volatile std::sig_atomic_t* flag) { g_stopRetries = flag; }
+
 int WriteBytes(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = Platform().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (Retried(errno)) continue;
       return errno;
     }
     if (n == 0) return EIO;
@@ -199,7 +208,7 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
     ssize_t n;
     do {
       n = Platform().read(reader.fd, chunk, sizeof chunk);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && Retried(errno));
     if (n < 0) return errno;
     if (n == 0) {
       reader.atEnd = true;
@@ -229,9 +238,14 @@ int ReadWholeFile(const std::string& name, std::size_t limit, std::string* conte
   std::size_t got = 0;
   int result = 0;
   while (got < bytes.size()) {
+    // A stop that came just before a read that would wait is not missed.
+    if (StopRequested()) {
+      result = EINTR;
+      break;
+    }
     const ssize_t n = Platform().read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (Retried(errno)) continue;
       result = errno;
       break;
     }

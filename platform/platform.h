@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -110,6 +111,12 @@ int CloseFile(int fd);
 // Closes every file that OpenFile opened and that is still open. Returns
 // the first failure.
 int CloseAllFiles();
+
+// From here on, a file operation that a signal interrupts while *flag is
+// non-zero fails with EINTR instead of being retried, so that a program's
+// stop request wins over a file that never answers (a FIFO). nullptr: always
+// retry.
+void StopRetriesWhen(const volatile std::sig_atomic_t* flag);
 
 // Reads a sysop's text file line by line. A line ends at CR LF or at LF
 // alone; a last line without a line end still counts. With

@@ -180,6 +180,40 @@ TEST(PlatformFiles, WriteFailuresAndShortWrites) {
   EXPECT_EQ(testing::ReadFile(dir.File("f")), "short writes");
 }
 
+// Interrupted twice, then opened.
+int g_interruptions = 0;
+int InterruptedOpen(const char* path, int flags, mode_t mode) {
+  if (g_interruptions++ < 2) {
+    errno = EINTR;
+    return -1;
+  }
+  return LinuxPlatform().open(path, flags, mode);
+}
+
+TEST(PlatformFiles, AStopRequestWinsOverRetries) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "abc");
+  volatile std::sig_atomic_t stop = 0;
+  StopRetriesWhen(&stop);
+  Platform().open = InterruptedOpen;
+  int fd = -1;
+  g_interruptions = 0;
+  EXPECT_EQ(OpenFile(dir.File("f"), FileMode::kRead, &fd), 0);  // retried
+  EXPECT_EQ(CloseFile(fd), 0);
+  stop = 1;
+  g_interruptions = 0;
+  EXPECT_EQ(OpenFile(dir.File("f"), FileMode::kRead, &fd), EINTR);
+  EXPECT_EQ(g_interruptions, 1);
+  // A stop already asked for is not missed by a read that would wait.
+  RestoreLinuxPlatform();
+  std::string content;
+  bool tooLarge = false;
+  EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), EINTR);
+  StopRetriesWhen(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
+  EXPECT_EQ(content, "abc");
+}
+
 // The samd user of these tests is 4242; "nobody-here" has no entry.
 bool FakeUserId(const char* name, uid_t* uid) {
   if (std::string(name) != "samd") return false;

@@ -17,6 +17,7 @@
 #include "samd/log.h"
 #include "samd/lookup.h"
 #include "samd/server.h"
+#include "samd/writer.h"
 
 namespace samd {
 
@@ -143,6 +144,19 @@ bool NeedDatabase(const Arguments& args, std::string* path, std::string* error) 
   return true;
 }
 
+// A writer on a terminal waits for another to finish, and says so; one
+// started by a script or a timer fails at once.
+WriterOptions WriterFor(const Arguments& args, const std::string& databasePath,
+                        const volatile std::sig_atomic_t* cancel) {
+  WriterOptions writer;
+  writer.databasePath = databasePath;
+  writer.writer = args.command;
+  writer.wait = ::isatty(STDERR_FILENO) == 1;
+  writer.noticeFd = STDERR_FILENO;
+  writer.cancel = cancel;
+  return writer;
+}
+
 int RunImport(const Arguments& args) {
   ImportOptions options;
   std::string error;
@@ -163,9 +177,16 @@ int RunImport(const Arguments& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  kestro::StopRetriesWhen(&g_interrupted);
   ImportSummary summary;
-  if (!ImportDatabase(options, &summary, &error))
+  bool imported = false;
+  if (!RunWriter(
+          WriterFor(args, options.databasePath, &g_interrupted),
+          [&](std::string* why) { return imported = ImportDatabase(options, &summary, why); },
+          &error)) {
+    if (!imported && error.compare(0, 5, "busy:") == 0) return Failure(error);
     return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
+  }
   const std::string text = SummaryText(summary);
   WriteText(STDOUT_FILENO, text);
   return 0;
@@ -216,7 +237,10 @@ int RunEdit(const Arguments& args, bool add) {
   const std::vector<std::string> fields(args.positional.begin() + 1, args.positional.end());
   if (!ParseEditFields(fields, &edit, &error)) return UsageError(error);
   std::string done;
-  if (!EditDatabase(path, edit, add, &done, &error)) return Failure(error);
+  if (!RunWriter(
+          WriterFor(args, path, nullptr),
+          [&](std::string* why) { return EditDatabase(path, edit, add, &done, why); }, &error))
+    return Failure(error);
   Log(kLogInfo, done + " in " + path);
   return 0;
 }

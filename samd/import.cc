@@ -17,6 +17,7 @@
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/uls.h"
+#include "samd/writer.h"
 
 namespace samd {
 
@@ -120,18 +121,6 @@ void SetCall(char (&dest)[7], const std::string& call) {
   std::memcpy(dest, call.data(), std::min<std::size_t>(call.size(), 6));
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // DIR/NAME, or the one entry of DIR whose name matches NAME without regard
 // to the case of a-z.
 bool FindUlsFile(const std::string& dir, const std::string& name, std::string* path,
@@ -161,14 +150,15 @@ bool FindUlsFile(const std::string& dir, const std::string& name, std::string* p
   return found;
 }
 
-bool MakeTempFile(const std::string& dir, const std::string& base, const char* kind,
-                  std::string* path, std::string* error) {
-  std::string templ = dir + "/." + base + "." + kind + "-XXXXXX";
+bool MakeTempFile(const std::string& databasePath, const char* kind, std::string* path,
+                  std::string* error) {
+  const std::string templ = TemporaryFileTemplate(databasePath, kind);
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
+    *error = "cannot create a temporary file in " + DatabaseDirectory(databasePath) + ": " +
+             std::strerror(errno);
     return false;
   }
   ::close(fd);
@@ -631,14 +621,13 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
   run.progress.on = options.showProgress;
   if (!run.ReadOldDatabase()) return false;
 
-  const std::string dir = DirectoryOf(options.databasePath);
-  const std::string base = BaseOf(options.databasePath);
+  const std::string dir = DatabaseDirectory(options.databasePath);
   std::string tempPath, stagePath;
-  if (!MakeTempFile(dir, base, "import", &tempPath, error)) {
+  if (!MakeTempFile(options.databasePath, "import", &tempPath, error)) {
     CloseDatabase(&run.old);
     return false;
   }
-  if (!MakeTempFile(dir, base, "stage", &stagePath, error)) {
+  if (!MakeTempFile(options.databasePath, "stage", &stagePath, error)) {
     ::unlink(tempPath.c_str());
     CloseDatabase(&run.old);
     return false;

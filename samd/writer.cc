@@ -1,0 +1,187 @@
+#include "samd/writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace samd {
+
+namespace {
+
+std::string BasePart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool Cancelled(const WriterOptions& options) {
+  return options.cancel != nullptr && *options.cancel != 0;
+}
+
+// "an import", "a fetch": the holder named in the lock file.
+std::string Holder(int fd) {
+  char bytes[64];
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes, sizeof bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  std::string name;
+  for (ssize_t i = 0; i < n && bytes[i] >= 'a' && bytes[i] <= 'z'; ++i) name.push_back(bytes[i]);
+  if (name.empty()) return "another samd writer";
+  const bool vowel = std::strchr("aeiou", name[0]) != nullptr;
+  return (vowel ? "an " : "a ") + name;
+}
+
+// The lock file, opened; the same file as under its name once locked.
+struct LockFile {
+  int fd = -1;
+  bool writable = false;
+
+  bool Open(const std::string& path, std::string* error) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    writable = fd >= 0;
+    // Another user's lock file still locks; only its holder note is lost.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) *error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    return fd >= 0;
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // True when the name still leads to this file: a lock file removed or
+  // replaced meanwhile locks nobody else out.
+  bool StillNamed(const std::string& path) const {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+};
+
+bool Lock(const WriterOptions& options, LockFile* file, std::string* error) {
+  const std::string path = WriterLockPath(options.databasePath);
+  for (;;) {
+    if (!file->Open(path, error)) return false;
+    bool told = false;
+    for (;;) {
+      if (::flock(file->fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        *error = "cannot lock " + path + ": " + std::strerror(errno);
+        file->Close();
+        return false;
+      }
+      if (!options.wait) {
+        *error = "busy: " + Holder(file->fd) + " is running";
+        file->Close();
+        return false;
+      }
+      if (!told && options.noticeFd >= 0)
+        WriteAll(options.noticeFd, "samd: waiting: " + Holder(file->fd) + " of " +
+                                       options.databasePath + " is running\n");
+      told = true;
+      if (::flock(file->fd, LOCK_EX) == 0) break;
+      if (errno != EINTR) {
+        *error = "cannot lock " + path + ": " + std::strerror(errno);
+        file->Close();
+        return false;
+      }
+      if (Cancelled(options)) {
+        *error = "interrupted";
+        file->Close();
+        return false;
+      }
+    }
+    if (file->StillNamed(path)) break;
+    file->Close();
+  }
+  if (file->writable) {
+    const std::string note = options.writer + " " + std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file->fd, 0) == 0) {
+      if (::pwrite(file->fd, note.data(), note.size(), 0) < 0) {
+        // The note only names the holder for those who wait.
+      }
+    }
+  }
+  return true;
+}
+
+// The process id in a leftover's name after the "KIND-" prefix; 0 for the
+// older form, which has none.
+pid_t LeftoverProcess(const std::string& rest) {
+  std::size_t i = 0;
+  std::int64_t pid = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid < (1 << 30))
+    pid = pid * 10 + (rest[i++] - '0');
+  if (i == 0 || i >= rest.size() || rest[i] != '-') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::string DatabaseDirectory(const std::string& databasePath) {
+  const std::size_t slash = databasePath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : databasePath.substr(0, slash);
+}
+
+std::string WriterLockPath(const std::string& databasePath) { return databasePath + ".lock"; }
+
+std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind) {
+  return DatabaseDirectory(databasePath) + "/." + BasePart(databasePath) + "." + kind + "-" +
+         std::to_string(::getpid()) + "-XXXXXX";
+}
+
+int RemoveLeftovers(const std::string& databasePath) {
+  const std::string dir = DatabaseDirectory(databasePath);
+  const std::string base = BasePart(databasePath);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    for (const char* kind : {"import", "stage"}) {
+      const std::string prefix = "." + base + "." + kind + "-";
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      const pid_t pid = LeftoverProcess(name.substr(prefix.size()));
+      // EPERM: the process lives, under another user.
+      if (pid == 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) gone.push_back(name);
+    }
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : gone) removed += ::unlink((dir + "/" + name).c_str()) == 0;
+  return removed;
+}
+
+bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
+               std::string* error) {
+  LockFile file;
+  if (!Lock(options, &file, error)) return false;
+  RemoveLeftovers(options.databasePath);
+  const bool ok = write(error);
+  if (file.writable && ::ftruncate(file.fd, 0) != 0) {
+    // A stale note names a holder only to those who then get the lock.
+  }
+  file.Close();
+  return ok;
+}
+
+}  // namespace samd

@@ -1,0 +1,51 @@
+// The one way into a samd database for writing. Every writer (import,
+// update, edit, add, fetch) runs its work through RunWriter, which holds the
+// database's writer lock meanwhile: an flock on DB.lock beside the database
+// DB. So no writer commits into a file that another is about to replace,
+// and no two imports race to rename theirs into place.
+#ifndef KESTRO_SAMD_WRITER_H_
+#define KESTRO_SAMD_WRITER_H_
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+namespace samd {
+
+struct WriterOptions {
+  std::string databasePath;
+  std::string writer;  // what runs, for the others: "import", "edit"...
+  // While another writer holds the lock: wait for it (telling `noticeFd`
+  // once, unless it is -1), or fail at once with "busy: an import is
+  // running" (naming what holds it).
+  bool wait = false;
+  int noticeFd = -1;
+  // When it becomes non-zero a wait ends, as a failure ("interrupted").
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+// The directory that holds a database: "." for a bare file name.
+std::string DatabaseDirectory(const std::string& databasePath);
+
+// The lock file of a database: DB.lock.
+std::string WriterLockPath(const std::string& databasePath);
+
+// Takes the lock and removes the leftovers of killed writers, runs `write`,
+// and lets the lock go. False with `*error` set when the lock cannot be
+// had or `write` fails.
+bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
+               std::string* error);
+
+// The writers' temporary files beside a database: .BASE.KIND-PID-XXXXXX,
+// where KIND is "import" or "stage" and PID the writer's process.
+std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind);
+
+// Removes the temporary files of writers whose process is gone (and those
+// of the older form without a process id, which no writer holding the lock
+// can own). Only a holder of the lock may call it. Returns how many it
+// removed.
+int RemoveLeftovers(const std::string& databasePath);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_WRITER_H_
