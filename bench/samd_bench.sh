@@ -103,6 +103,7 @@ sqlite_s=$1 sqlite_mb=$2
 echo "samd_bench: serving $count licences to $clients clients for $seconds s"
 serve "$work/big.db" big
 busy=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" $clients $seconds)
+kept=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" $clients $seconds kept)
 big_one=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" 1 5)
 rss_kb=$(sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
 hwm_kb=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
@@ -124,6 +125,7 @@ echo "  import:             ${import_s} s, peak ${import_mb} MB"
 echo "  sqlite3 .import:    ${sqlite_s} s, peak ${sqlite_mb} MB (plain tables)"
 echo "  import / .import:   $(ratio "$import_s" "$sqlite_s")"
 echo "  serving, $clients clients: $(field "$busy" rate) exchanges/s, p50 $(field "$busy" p50_us) us, p99 $(field "$busy" p99_us) us, max $(field "$busy" max_us) us, failures $(field "$busy" failures)"
+echo "  serving, $clients persistent clients: $(field "$kept" rate) exchanges/s, p50 $(field "$kept" p50_us) us, p99 $(field "$kept" p99_us) us, max $(field "$kept" max_us) us, failures $(field "$kept" failures)"
 echo "  one client:         $(field "$big_one" mean_us) us an exchange at $count, $(field "$small_one" mean_us) us at 10000 (ratio $(ratio "$(field "$big_one" mean_us)" "$(field "$small_one" mean_us)"))"
 echo "  in-process lookup:  $(field "$big_in" us_per_lookup) us at $count, $(field "$small_in" us_per_lookup) us at 10000 (ratio $(ratio "$(field "$big_in" us_per_lookup)" "$(field "$small_in" us_per_lookup)"))"
 echo "  samd serve memory:  RSS $((rss_kb / 1024)) MB after the load, peak $((hwm_kb / 1024)) MB"

@@ -1,9 +1,10 @@
 // Load client for bench/samd_bench.sh.
 //
-//   samd_load exchange SOCKET CALLS CLIENTS SECONDS
+//   samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]
 //       CLIENTS threads, each doing whole exchanges (connect, one 04h
 //       request, read the answer, close) for SECONDS; prints exchanges a
-//       second and latency percentiles.
+//       second and latency percentiles. With `kept` each client keeps one
+//       connection and sends its exchanges on it one after another.
 //   samd_load lookup DATABASE CALLS COUNT
 //       COUNT record requests answered in-process; prints microseconds a
 //       lookup.
@@ -63,12 +64,19 @@ std::string RecordRequest(const std::string& call) {
   return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
 }
 
-// One exchange; true when the whole answer came and holds the call.
-bool Exchange(const sockaddr_un& addr, const std::string& frame, const std::string& call) {
+int Connect(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One exchange on `fd`; true when the whole answer came and holds the call.
+bool ExchangeOn(int fd, const std::string& frame, const std::string& call) {
   bool ok =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   char answer[2 + samd::kMaxBufferBytes];
   std::size_t got = 0;
@@ -82,11 +90,11 @@ bool Exchange(const sockaddr_un& addr, const std::string& frame, const std::stri
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return ok && got == sizeof answer && std::memcmp(answer + 2 + 40, call.data(), call.size()) == 0;
 }
 
-int RunExchanges(const char* socketPath, const char* callsPath, int clients, double seconds) {
+int RunExchanges(const char* socketPath, const char* callsPath, int clients, double seconds,
+                 bool kept) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
   if (calls.empty()) return 1;
   std::vector<std::string> frames;
@@ -111,12 +119,20 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients, dou
       std::vector<float>& mine = latencies[t];
       mine.reserve(1 << 20);
       std::size_t i = static_cast<std::size_t>(t) * 7919;
+      int fd = -1;
       while (Clock::now() < end) {
         const std::size_t k = i++ % calls.size();
         const auto t0 = Clock::now();
-        if (!Exchange(addr, frames[k], calls[k])) ++failures;
+        if (fd < 0) fd = Connect(addr);
+        const bool ok = fd >= 0 && ExchangeOn(fd, frames[k], calls[k]);
+        if (!ok) ++failures;
+        if ((!ok || !kept) && fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
         mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
       }
+      if (fd >= 0) ::close(fd);
     });
   }
   for (auto& th : threads) th.join();
@@ -175,14 +191,15 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "exchange") == 0 && Number(argv[4]) > 0 &&
+  const bool kept = argc == 7 && std::strcmp(argv[6], "kept") == 0;
+  if ((argc == 6 || kept) && std::strcmp(argv[1], "exchange") == 0 && Number(argv[4]) > 0 &&
       Number(argv[5]) > 0)
     return RunExchanges(argv[2], argv[3], static_cast<int>(Number(argv[4])),
-                        static_cast<double>(Number(argv[5])));
+                        static_cast<double>(Number(argv[5])), kept);
   if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)
     return RunLookups(argv[2], argv[3], Number(argv[4]));
   Print(2,
-        "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS\n"
+        "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]\n"
         "       samd_load lookup DATABASE CALLS COUNT\n");
   return 2;
 }

@@ -1,13 +1,21 @@
 // The SAM resident API over a local stream socket, DIR/samapi-XX.sock.
 //
-// One exchange is one connection. Request frame, integers little-endian:
+// Request frame, integers little-endian:
 //   AX (2), n (2), n request bytes, m (2), m reply-buffer bytes.
 // Answer frame: AX (2), then the m bytes of the buffer as the API leaves it.
-// An exchange that fails in any way leaves AX and the buffer as they were.
-// All the exchanges of a run together get 2 seconds from the start of the
-// first: one that has no complete answer by then times out, and after a
-// time-out the later exchanges of the run fail at once. DIR is used only
-// when OwnerTrusted trusts it.
+//
+// A run keeps one connection and sends its exchanges on it one after
+// another. An exchange that fails in any way leaves AX and the buffer as
+// they were and closes the connection, so that a late answer is never
+// taken for the next one's; the next exchange connects afresh. A kept
+// connection that the peer has closed (older APIs answer one frame per
+// connection) is noticed when the request cannot be delivered: the send
+// fails, or the peer dropped the frame unread. Only then is the request
+// sent again, once, on a new connection; a request the peer may have read
+// is never resent. All the exchanges of a run together get 2 seconds from
+// the start of the first: one that has no complete answer by then times
+// out, and after a time-out the later exchanges of the run fail at once.
+// DIR is checked once per run and used only when OwnerTrusted trusts it.
 #include <sys/un.h>
 
 #include <cerrno>
@@ -31,8 +39,16 @@ constexpr std::size_t kMaxFrameField = 0xFFFF;
 
 bool g_timedOut = false;
 std::int64_t g_budgetEnd = -1;  // -1 until the run's first exchange
+// The connection kept for the run, and the socket it goes to; -1 when none
+// is open.
+int g_connection = -1;
+std::string g_connectionPath;
+// The directory check of this run: 0 not made, 1 trusted, -1 refused.
+int g_directoryTrust = 0;
 
-enum class Step { kDone, kFailed, kTimedOut };
+// kUndelivered: the peer had closed the connection before it took the
+// request, so the request can go out again on a new connection.
+enum class Step { kDone, kFailed, kTimedOut, kUndelivered };
 
 std::string SamSocketDirectory() {
   std::string dir = EnvironmentText("SAMAPI_DIR");
@@ -74,6 +90,10 @@ Step Connect(int fd, const std::string& path, std::int64_t deadline) {
   return Step::kFailed;
 }
 
+// A send to a peer that has closed fails with EPIPE; one that closed
+// with our bytes unread resets the connection.
+bool PeerGone(int err) { return err == EPIPE || err == ECONNRESET; }
+
 Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
   std::size_t sent = 0;
   while (sent < frame.size()) {
@@ -83,6 +103,7 @@ Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && PeerGone(errno)) return Step::kUndelivered;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Step::kFailed;
     const Step waited = WaitFor(fd, POLLOUT, deadline);
     if (waited != Step::kDone) return waited;
@@ -91,6 +112,8 @@ Step SendAll(int fd, const std::string& frame, std::int64_t deadline) {
 }
 
 // Reads exactly answer->size() bytes; an early end of the stream fails.
+// A reset before any answer byte means the peer closed with the request
+// unread.
 Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
   std::size_t got = 0;
   int retries = kReceiveRetries;
@@ -102,6 +125,7 @@ Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
     }
     if (n == 0) return Step::kFailed;
     if (errno == EINTR) continue;
+    if (errno == ECONNRESET && got == 0) return Step::kUndelivered;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Step::kFailed;
     if (retries-- > 0) continue;
     const Step waited = WaitFor(fd, POLLIN, deadline);
@@ -110,12 +134,48 @@ Step ReceiveAll(int fd, std::string* answer, std::int64_t deadline) {
   return Step::kDone;
 }
 
-Step Exchange(int fd, const std::string& path, const std::string& frame, std::string* answer,
+// Opens a new connection into g_connection.
+Step OpenConnection(const std::string& path, std::int64_t deadline) {
+  const int fd = Platform().socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Step::kFailed;
+  const Step step = Connect(fd, path, deadline);
+  if (step != Step::kDone) {
+    Platform().close(fd);
+    return step;
+  }
+  g_connection = fd;
+  g_connectionPath = path;
+  return Step::kDone;
+}
+
+void DropConnection() {
+  if (g_connection >= 0) Platform().close(g_connection);
+  g_connection = -1;
+}
+
+Step Exchange(const std::string& path, const std::string& frame, std::string* answer,
               std::int64_t deadline) {
-  Step step = Connect(fd, path, deadline);
-  if (step == Step::kDone) step = SendAll(fd, frame, deadline);
-  if (step == Step::kDone) step = ReceiveAll(fd, answer, deadline);
+  if (g_connection >= 0 && g_connectionPath != path) DropConnection();
+  const bool kept = g_connection >= 0;
+  if (!kept) {
+    const Step opened = OpenConnection(path, deadline);
+    if (opened != Step::kDone) return opened;
+  }
+  Step step = SendAll(g_connection, frame, deadline);
+  if (step == Step::kDone) step = ReceiveAll(g_connection, answer, deadline);
+  if (step == Step::kUndelivered && kept) {
+    // The kept connection had been closed by the peer: once more, afresh.
+    DropConnection();
+    step = OpenConnection(path, deadline);
+    if (step == Step::kDone) step = SendAll(g_connection, frame, deadline);
+    if (step == Step::kDone) step = ReceiveAll(g_connection, answer, deadline);
+  }
   return step;
+}
+
+bool DirectoryTrustedThisRun() {
+  if (g_directoryTrust == 0) g_directoryTrust = DirectoryTrusted(SamSocketDirectory()) ? 1 : -1;
+  return g_directoryTrust > 0;
 }
 
 }  // namespace
@@ -136,7 +196,7 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   }
   const std::int64_t deadline = g_budgetEnd;
   if (request.size() > kMaxFrameField || buffer->size() > kMaxFrameField) return;
-  if (!DirectoryTrusted(SamSocketDirectory())) return;
+  if (!DirectoryTrustedThisRun()) return;
   const std::string path = SamSocketPath(static_cast<std::uint8_t>(*ax >> 8));
 
   std::string frame;
@@ -147,21 +207,23 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   PutWord(frame, buffer->size());
   frame += *buffer;
 
-  const int fd = Platform().socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
   std::string answer(2 + buffer->size(), '\0');
-  const Step step = Exchange(fd, path, frame, &answer, deadline);
-  Platform().close(fd);
+  const Step step = Exchange(path, frame, &answer, deadline);
   if (step == Step::kTimedOut) g_timedOut = true;
-  if (step != Step::kDone) return;
+  if (step != Step::kDone) {
+    DropConnection();
+    return;
+  }
   *ax = static_cast<std::uint16_t>(static_cast<unsigned char>(answer[0]) |
                                    (static_cast<unsigned char>(answer[1]) << 8));
   buffer->assign(answer, 2, std::string::npos);
 }
 
 void ResetSamTransport() {
+  DropConnection();
   g_timedOut = false;
   g_budgetEnd = -1;
+  g_directoryTrust = 0;
 }
 
 }  // namespace kestro

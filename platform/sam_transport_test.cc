@@ -245,6 +245,7 @@ TEST_F(SamTransportTest, TrustRuleOnTheDirectory) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(sam.dir.c_str(), c.mode), 0);
+    ResetSamTransport();  // each case is a run of its own
     const int before = sam.Connections();
     const Outcome out = Exchange(0x9901, "\x03", "abc");
     EXPECT_EQ(out.buffer, c.trusted ? "okc" : "abc") << std::oct << c.mode;
@@ -264,6 +265,81 @@ TEST_F(SamTransportTest, SocketPathTooLong) {
   SamClientEnvironment other({{"SAMAPI_DIR", "/" + std::string(200, 'd')}});
   const Outcome out = Exchange(0x9901, "\x03", "abc");
   EXPECT_EQ(out.buffer, "abc");
+}
+
+// --- The kept connection -------------------------------------------------------
+
+TEST_F(SamTransportTest, OneConnectionPerRun) {
+  sam.KeepConnections(true);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc") << i;
+  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam.Frames().size(), 9u);
+  // A new run connects anew.
+  ResetSamTransport();
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(sam.Connections(), 2);
+}
+
+TEST_F(SamTransportTest, PeerThatClosesAfterEachFrameGetsEachRequestOnce) {
+  // The stand-in closes after every answer, as older APIs do: each
+  // exchange meets the closed connection, connects afresh and is answered;
+  // no request reaches the peer twice.
+  for (int i = 0; i < 20; ++i) {
+    const std::string request = "\x03" + std::to_string(i);
+    ASSERT_EQ(Exchange(0x9901, request, "abc").buffer, "okc") << i;
+  }
+  const std::vector<SamFrame> frames = sam.Frames();
+  ASSERT_EQ(frames.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[i].request, "\x03" + std::to_string(i));
+  EXPECT_EQ(sam.Connections(), 20);
+}
+
+TEST_F(SamTransportTest, FailedExchangeClosesTheKeptConnection) {
+  sam.KeepConnections(true);
+  // The second frame of the connection is answered short, the fourth not
+  // at all: each failure closes the connection, and the exchange after it
+  // connects afresh and is answered. A request the peer read is not sent
+  // again.
+  int seen = 0;
+  sam.SetMisbehaviour(
+      [&seen](const SamFrame&) {
+        ++seen;
+        if (seen == 2) return SamMisbehaviour::kAnswerShort;
+        if (seen == 4) return SamMisbehaviour::kCloseWithoutAnswer;
+        return SamMisbehaviour::kAnswer;
+      },
+      3);
+  const char* const want[] = {"okc", "abc", "okc", "abc", "okc", "okc"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, want[i]) << i;
+  EXPECT_EQ(sam.Frames().size(), 6u);
+  EXPECT_EQ(sam.Connections(), 3);
+}
+
+TEST_F(SamTransportTest, KeptConnectionTimesOutOnce) {
+  sam.KeepConnections(true);
+  int seen = 0;
+  sam.SetMisbehaviour([&seen](const SamFrame&) {
+    return ++seen == 2 ? SamMisbehaviour::kNeverAnswer : SamMisbehaviour::kAnswer;
+  });
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  const double start = Seconds();
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
+  EXPECT_LT(Seconds() - start, 5.0);
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
+  EXPECT_EQ(sam.Frames().size(), 2u);
+  EXPECT_EQ(sam.Connections(), 1);
+}
+
+TEST_F(SamTransportTest, AnotherIdGetsItsOwnConnection) {
+  sam.KeepConnections(true);
+  SamStandIn other(0x9A, sam.dir);
+  other.SetHandler(EchoHandler);
+  other.KeepConnections(true);
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(Exchange(0x9A01, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(sam.Frames().size(), 2u);
+  EXPECT_EQ(other.Frames().size(), 1u);
 }
 
 // --- Failed system calls ------------------------------------------------------
@@ -387,8 +463,33 @@ TEST_F(SamTransportFaultTest, PollFails) {
 
 TEST_F(SamTransportFaultTest, StatFails) {
   Platform().stat = FailingStat;
-  ExpectUnansweredNotTimedOut();
+  const Outcome out = Exchange(0x9901, "\x03", "abc");
+  EXPECT_EQ(out.buffer, "abc");
+  EXPECT_EQ(g_calls, 1);
+  // The directory is checked once per run: the rest of the run is refused
+  // without another look.
+  SamClientEnvironment::Reinstall();
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
+  EXPECT_EQ(sam.Connections(), 0);
+  ResetSamTransport();
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
   EXPECT_EQ(sam.Connections(), 1);
+}
+
+int g_stats = 0;
+int CountingStat(const char* path, struct stat* st) {
+  ++g_stats;
+  return ::stat(path, st);
+}
+
+TEST_F(SamTransportFaultTest, DirectoryCheckedOncePerRun) {
+  Platform().stat = CountingStat;
+  g_stats = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(g_stats, 1);
+  ResetSamTransport();
+  EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+  EXPECT_EQ(g_stats, 2);
 }
 
 TEST_F(SamTransportFaultTest, StatSaysGroupWritable) {
@@ -448,8 +549,10 @@ TEST_F(SamTransportFaultTest, DirectoryOfAnotherUserIsNotTrusted) {
   Platform().userId = NoSuchUser;
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
   EXPECT_EQ(sam.Connections(), 0);
-  // The same owner is trusted where it is the user samd runs as.
+  // The same owner is trusted where it is the user samd runs as (in a run
+  // of its own: the directory is checked once per run).
   Platform().userId = SamdIs4242;
+  ResetSamTransport();
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
   EXPECT_EQ(sam.Connections(), 1);
 }

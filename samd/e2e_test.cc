@@ -329,7 +329,7 @@ TEST_F(ServeEndToEnd, DescriptorLimit) {
     EXPECT_TRUE(testing::SendAll(held[i], request(calls[i % 4]))) << i;
   for (int i = 0; i < kLimit; ++i) {
     bool closed = false;
-    const std::string answer = testing::ReadUntilClosed(held[i], 3000, &closed);
+    const std::string answer = testing::ReadAnswer(held[i], 602, 3000, &closed);
     ::close(held[i]);
     ASSERT_EQ(answer.size(), 602u) << i;
     EXPECT_EQ(answer.substr(0, 2), "\x01\x99") << i;

@@ -17,6 +17,7 @@ namespace samd {
 namespace {
 
 using testing::ConnectTo;
+using testing::ReadAnswer;
 using testing::ReadUntilClosed;
 using testing::SendAll;
 using testing::ServerThread;
@@ -87,7 +88,10 @@ std::vector<std::string> WantedAnswers(const std::string& db) {
 }
 
 // One exchange on its own connection: the answer, empty when none came.
-// The connection must be closed well before the idle time-out.
+// A connection whose exchange failed must be closed well before the idle
+// time-out; after an answer the client closes its side, and samd must
+// then close too. So each exchange is one accept, a read of the frame, a
+// send and a read of the end.
 std::string ExchangeOnce(const std::string& socket, const Exchange& ex) {
   const int fd = ConnectTo(socket);
   EXPECT_GE(fd, 0);
@@ -96,7 +100,12 @@ std::string ExchangeOnce(const std::string& socket, const Exchange& ex) {
   // same.
   (void)SendAll(fd, EncodeRequestFrame(ex));
   bool closed = false;
-  const std::string answer = ReadUntilClosed(fd, 1500, &closed);
+  const std::size_t size = 2 + ex.buffer.size();
+  std::string answer = ReadAnswer(fd, size, 1500, &closed);
+  if (!closed) {
+    ::shutdown(fd, SHUT_WR);
+    answer += ReadUntilClosed(fd, 1500, &closed);
+  }
   EXPECT_TRUE(closed) << "left open";
   ::close(fd);
   return answer;
@@ -183,13 +192,13 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   EXPECT_EQ(clean.got, wanted);
   EXPECT_EQ(clean.then, wanted);
   EXPECT_EQ(clean.log.find("cannot"), std::string::npos) << clean.log;
-  // Each exchange is one accept, one read and one write; all but the
-  // presence check make one lookup.
+  // Each exchange is one accept, two reads (the frame, the end) and one
+  // write; all but the presence check make one lookup.
   const Counts& last = clean.afterExchange.back();
   EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kOpen)], 1);
   EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kQuery)], 3);
   EXPECT_EQ(last.of[static_cast<int>(FaultKind::kAccept)], 5);
-  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kRecv)], 5);
+  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kRecv)], 10);
   EXPECT_EQ(last.of[static_cast<int>(FaultKind::kSend)], 5);
   EXPECT_EQ(last.of[static_cast<int>(FaultKind::kQuery)], 3 + 4);
 
@@ -249,8 +258,10 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       std::size_t hit = 0;
       while (clean.afterExchange[hit].of[k] < n) ++hit;
       EXPECT_GE(r.afterExchange[hit].of[k], n) << "the fault was not reached";
+      // A failed read of the end comes after the answer.
+      const bool answered = c.answered || (c.kind == FaultKind::kRecv && n % 2 == 0);
       for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (i == hit && !c.answered) {
+        if (i == hit && !answered) {
           EXPECT_EQ(r.got[i], "") << "exchange " << i;
         } else {
           EXPECT_EQ(r.got[i], wanted[i]) << "exchange " << i;
@@ -267,7 +278,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       EXPECT_NE(r.log.find("samd: stopped after "), std::string::npos) << r.log;
     }
   }
-  EXPECT_EQ(points, 1 + 2 * 7 + 3 * 5 + 3 * 5 + 3 * 5);
+  EXPECT_EQ(points, 1 + 2 * 7 + 3 * 5 + 3 * 10 + 3 * 5);
 }
 
 // A database replaced while it cannot be opened is opened at a later try;

@@ -249,14 +249,47 @@ inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
   }
 }
 
-// One whole exchange; the raw answer bytes, empty when none came.
+// Reads until `size` bytes have come, the peer closes or `timeoutMs`
+// passes; sets *closed when the peer closed first.
+inline std::string ReadAnswer(int fd, std::size_t size, int timeoutMs, bool* closed) {
+  std::string out;
+  *closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    if (n <= 0) {
+      *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The size of the answer to a request frame: AX and the frame's buffer.
+inline std::size_t AnswerSize(const std::string& frame) {
+  Exchange ex;
+  std::size_t used = 0;
+  if (ParseRequestFrame(frame.data(), frame.size(), &ex, &used) != FrameState::kComplete) return 2;
+  return 2 + ex.buffer.size();
+}
+
+// One whole exchange on a connection of its own; the raw answer bytes,
+// empty when none came.
 inline std::string RawExchange(const std::string& socketPath, const std::string& frame,
                                int timeoutMs = 3000) {
   const int fd = ConnectTo(socketPath);
   if (fd < 0) return std::string();
   std::string answer;
   bool closed = false;
-  if (SendAll(fd, frame)) answer = ReadUntilClosed(fd, timeoutMs, &closed);
+  if (SendAll(fd, frame)) answer = ReadAnswer(fd, AnswerSize(frame), timeoutMs, &closed);
   ::close(fd);
   return answer;
 }

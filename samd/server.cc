@@ -124,7 +124,10 @@ struct Worker {
     shared->live.fetch_sub(1);
   }
 
-  void Flush(Connection* c) {
+  // Sends what is left of the answer. True when it went out whole and the
+  // connection waits for its next frame; false when the connection was
+  // closed or waits until it can send again.
+  bool Flush(Connection* c) {
     while (c->outPos < c->out.size()) {
       const ssize_t n =
           Ops().send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
@@ -136,62 +139,93 @@ struct Worker {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!c->writing) {
           c->writing = true;
-          epoll_event ev{};
-          ev.events = EPOLLOUT;
-          ev.data.ptr = c;
-          ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+          Watch(c, EPOLLOUT);
         }
-        return;
+        return false;
       }
       // The client gave up, or the socket failed: the answer is lost, and
       // the client counts the exchange as unanswered.
       CountAndLog(shared->socketFailures, kLogWarning,
                   n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
       Close(c);
-      return;
+      return false;
     }
     shared->exchanges.fetch_add(1, std::memory_order_relaxed);
-    Close(c);
+    c->out.clear();
+    c->outPos = 0;
+    c->lastMs = c->startMs = NowMs();
+    if (c->writing) {
+      c->writing = false;
+      Watch(c, EPOLLIN | EPOLLRDHUP);
+    }
+    return true;
   }
 
-  void Answer(Connection* c, Exchange& ex) {
+  void Watch(Connection* c, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  bool Answer(Connection* c, Exchange& ex) {
     std::string error;
     if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request, &ex.buffer, &error)) {
       // Closed unanswered: a failed exchange to the client, never an answer
       // made up without the database.
       CountAndLog(shared->failures, kLogError, error + "; the exchange goes unanswered");
       Close(c);
-      return;
+      return false;
     }
     c->out = EncodeAnswerFrame(ex.ax, ex.buffer);
-    Flush(c);
+    return Flush(c);
   }
 
+  // Answers the whole frames received so far, in order. True when the
+  // connection waits for more bytes; `*answered` tells whether any frame
+  // was answered.
+  bool AnswerReceived(Connection* c, bool* answered = nullptr) {
+    while (c->inSize > 0) {
+      Exchange ex;
+      std::size_t used = 0;
+      const FrameState state = ParseRequestFrame(c->in, c->inSize, &ex, &used);
+      if (state == FrameState::kIncomplete) return true;
+      if (state == FrameState::kInvalid) {
+        shared->badFrames.fetch_add(1, std::memory_order_relaxed);
+        Close(c);
+        return false;
+      }
+      c->inSize -= used;
+      std::memmove(c->in, c->in + used, c->inSize);
+      if (answered != nullptr) *answered = true;
+      if (!Answer(c, ex)) return false;
+    }
+    return true;
+  }
+
+  // Reads and answers frames. A connection serves frames one after another
+  // until the client closes it or it idles too long. Once a frame is
+  // answered with nothing left over, the next frame is waited for: the
+  // client sends it only after it has read the answer.
   void Read(Connection* c) {
     for (;;) {
       const ssize_t n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
       if (n > 0) {
+        const std::int64_t now = NowMs();
+        if (c->inSize == 0) c->startMs = now;
         c->inSize += static_cast<std::size_t>(n);
-        c->lastMs = NowMs();
-        Exchange ex;
-        std::size_t used = 0;
-        const FrameState state = ParseRequestFrame(c->in, c->inSize, &ex, &used);
-        if (state == FrameState::kComplete) {
-          Answer(c, ex);
-          return;
-        }
-        if (state == FrameState::kInvalid) {
-          shared->badFrames.fetch_add(1, std::memory_order_relaxed);
-          Close(c);
-          return;
-        }
+        c->lastMs = now;
+        bool answered = false;
+        if (!AnswerReceived(c, &answered) || c->writing) return;
+        if (answered && c->inSize == 0) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n == 0) {
-        // The peer closed before a whole frame came.
-        shared->truncated.fetch_add(1, std::memory_order_relaxed);
+        // A client that closes between frames is done; one that closes
+        // within a frame cut it short.
+        if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
       } else {
         CountAndLog(shared->socketFailures, kLogWarning, Errno("cannot read a request"));
       }
@@ -258,7 +292,9 @@ struct Worker {
     const ServerConfig& config = *shared->config;
     for (std::size_t i = connections.size(); i-- > 0;) {
       Connection* c = connections[i];
-      if (now - c->lastMs > config.idleTimeoutMs || now - c->startMs > config.exchangeTimeoutMs) {
+      const bool midExchange = c->inSize > 0 || c->writing;
+      if (now - c->lastMs > config.idleTimeoutMs ||
+          (midExchange && now - c->startMs > config.exchangeTimeoutMs)) {
         shared->timeouts.fetch_add(1, std::memory_order_relaxed);
         Close(c);
       }
@@ -305,11 +341,10 @@ struct Worker {
           stop = true;
         } else {
           Connection* c = static_cast<Connection*>(ptr);
-          if (c->writing) {
-            Flush(c);
-          } else {
-            Read(c);
-          }
+          // A connection that waited to send goes on with the frames that
+          // came meanwhile, then reads what follows.
+          const bool ready = !c->writing || (Flush(c) && AnswerReceived(c) && !c->writing);
+          if (ready) Read(c);
         }
       }
       const std::int64_t now = NowMs();

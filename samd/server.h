@@ -1,6 +1,7 @@
 // `samd serve`: the resident API on its Unix socket. Worker threads share
 // the listening socket, each with its own epoll set and its own read-only
-// database connection. One exchange is one connection.
+// database connection. A connection carries exchanges one after another
+// until the client closes it or it idles too long.
 #ifndef KESTRO_SAMD_SERVER_H_
 #define KESTRO_SAMD_SERVER_H_
 
@@ -14,7 +15,8 @@ struct ServerConfig {
   std::string socketPath;
   std::uint8_t multiplexId = 0x99;
   int threads = 4;
-  // A connection idle this long, or open this long in all, is closed.
+  // A connection that has received nothing this long is closed, and so is
+  // one whose frame is not received and answered this long after it began.
   int idleTimeoutMs = 2000;
   int exchangeTimeoutMs = 10000;
   // Connections open at once; 0 takes what the descriptor limit allows.

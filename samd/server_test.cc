@@ -14,6 +14,7 @@ namespace {
 
 using testing::ConnectTo;
 using testing::RawExchange;
+using testing::ReadAnswer;
 using testing::ReadUntilClosed;
 using testing::SampleDatabase;
 using testing::SendAll;
@@ -163,6 +164,42 @@ TEST_F(ServerTest, AnswersEachExchangeOnItsOwnConnection) {
   EXPECT_EQ(largest.buffer, std::string(600, 'b'));
 }
 
+TEST_F(ServerTest, OneConnectionCarriesManyExchanges) {
+  const int fd = ConnectTo(socket_);
+  ASSERT_GE(fd, 0);
+  const std::string calls[] = {"QA1AAA", "QB2NEW", "QZ9ZZZ", "QA1CLB"};
+  std::string wanted[4];
+  for (int i = 0; i < 4; ++i) {
+    Exchange ex = RecordExchange(calls[i]);
+    ASSERT_TRUE(SocketExchange(socket_, &ex));
+    wanted[i] = std::string("\x01\x99", 2) + ex.buffer;
+  }
+  // One after another, each sent once the answer before it came.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(SendAll(fd, EncodeRequestFrame(RecordExchange(calls[i]))));
+      bool closed = false;
+      EXPECT_EQ(ReadAnswer(fd, 602, 3000, &closed), wanted[i]) << round << " " << i;
+      EXPECT_FALSE(closed);
+    }
+  }
+  // Frames sent together, the last one split, are answered in order.
+  std::string frames;
+  for (int i = 0; i < 4; ++i) frames += EncodeRequestFrame(RecordExchange(calls[i]));
+  ASSERT_TRUE(SendAll(fd, frames.substr(0, frames.size() - 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(SendAll(fd, frames.substr(frames.size() - 100)));
+  bool closed = false;
+  EXPECT_EQ(ReadAnswer(fd, std::size_t{4} * 602, 3000, &closed),
+            wanted[0] + wanted[1] + wanted[2] + wanted[3]);
+  // Idle for two seconds, the connection is closed.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadUntilClosed(fd, 4000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  ::close(fd);
+}
+
 TEST_F(ServerTest, FrameTruncatedAtEveryLengthGetsNoAnswer) {
   const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
   for (std::size_t n = 0; n < frame.size(); ++n) {
@@ -223,7 +260,7 @@ TEST_F(ServerTest, SlowClientsAreCutOffWithoutHoldingOthersUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(450));
     }
     bool closed = false;
-    trickleAnswer = ReadUntilClosed(fd, 3000, &closed);
+    trickleAnswer = ReadAnswer(fd, 2, 3000, &closed);
     ::close(fd);
   });
   // Meanwhile everyone else is served.
@@ -269,7 +306,7 @@ TEST_F(ServerTest, ManyConcurrentClients) {
             continue;
           }
           bool closed = false;
-          const std::string answer = ReadUntilClosed(fds[i], 5000, &closed);
+          const std::string answer = ReadAnswer(fds[i], 602, 5000, &closed);
           ::close(fds[i]);
           if (answer == std::string("\x01\x99", 2) + wanted[which[i]]) {
             ++good;

@@ -199,6 +199,8 @@ std::vector<int> SamStandIn::Functions() const {
   return functions;
 }
 
+void SamStandIn::KeepConnections(bool keep) { keep_ = keep; }
+
 int SamStandIn::Connections() const { return connections_.load(); }
 
 void SamStandIn::ClearFrames() {
@@ -225,13 +227,18 @@ void SamStandIn::Serve() {
 }
 
 void SamStandIn::Handle(int fd) {
+  while (HandleFrame(fd) && keep_.load()) {
+  }
+}
+
+bool SamStandIn::HandleFrame(int fd) {
   SamFrame frame;
   std::string ax, n, m;
   if (!ReadExactly(fd, 2, &ax) || !ReadExactly(fd, 2, &n) ||
       !ReadExactly(fd, Word(n), &frame.request) || !ReadExactly(fd, 2, &m) ||
       !ReadExactly(fd, Word(m), &frame.buffer)) {
     ::close(fd);
-    return;
+    return false;
   }
   frame.ax = Word(ax);
   frame.raw = ax + n + frame.request + m + frame.buffer;
@@ -261,6 +268,7 @@ void SamStandIn::Handle(int fd) {
   switch (behaviour) {
     case SamMisbehaviour::kAnswer:
       SendAll(fd, bytes);
+      if (keep_.load()) return true;
       break;
     case SamMisbehaviour::kAnswerShort:
       SendAll(fd, bytes.substr(0, shortLength < bytes.size() ? shortLength : bytes.size() - 1));
@@ -269,9 +277,10 @@ void SamStandIn::Handle(int fd) {
       break;
     case SamMisbehaviour::kNeverAnswer:
       held_.push_back(fd);
-      return;
+      return false;
   }
   ::close(fd);
+  return false;
 }
 
 void SamStandIn::Answer(SamFrame& frame) {

@@ -1,7 +1,9 @@
 // A scriptable SAM resident API for tests: it listens on
 // DIR/samapi-XX.sock in a private directory (mode 0700), answers from a
 // per-test table or a callback, records every frame it receives, and can
-// misbehave (close without answering, never answer, answer short).
+// misbehave (close without answering, never answer, answer short). It
+// serves one connection at a time and, unless told to keep connections,
+// closes each after one frame, as older APIs do.
 #ifndef KESTRO_TESTING_SAM_STANDIN_H_
 #define KESTRO_TESTING_SAM_STANDIN_H_
 
@@ -118,6 +120,10 @@ struct SamStandIn {
   void SetMisbehaviour(std::function<SamMisbehaviour(const SamFrame&)> rule,
                        std::size_t shortLength = 1);
 
+  // Answers frames on a connection until the client closes it (or a
+  // misbehaviour ends it), as samd does.
+  void KeepConnections(bool keep);
+
   // Every frame received so far, in order.
   std::vector<SamFrame> Frames() const;
   // The function codes of the frames, in order (-1 for presence).
@@ -136,6 +142,8 @@ struct SamStandIn {
  private:
   void Serve();
   void Handle(int fd);
+  // One frame; true when the connection stays open for another.
+  bool HandleFrame(int fd);
   void Answer(SamFrame& frame);
 
   std::unique_ptr<TempDir> home_;
@@ -150,6 +158,7 @@ struct SamStandIn {
   std::vector<SamFrame> frames_;
   std::vector<int> held_;
   std::atomic<int> connections_{0};
+  std::atomic<bool> keep_{false};
   std::thread thread_;
 };
 
