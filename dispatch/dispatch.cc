@@ -11,9 +11,11 @@ namespace kestro {
 namespace {
 
 // The reply file's name as built; only its directory part is resolved.
-int OpenReply(const ProgramState& state, FileMode mode) {
+// Start-up has deleted whatever stood under the name, so every reply is a
+// new file, and one that appeared meanwhile (a planted link) is refused.
+int OpenReply(const ProgramState& state) {
   int fd = -1;
-  CheckIo(OpenFile(ResolveDirectoryOf(state.ReplyFileName), mode, &fd));
+  CheckIo(OpenFile(ResolveDirectoryOf(state.ReplyFileName), FileMode::kCreate, &fd));
   return fd;
 }
 
@@ -50,7 +52,7 @@ void DispatchRequest(ProgramState& state) {
 }
 
 void WriteWhatReply(ProgramState& state) {
-  const int fd = OpenReply(state, FileMode::kWrite);
+  const int fd = OpenReply(state);
   WriteLine(fd, "*** What ?");
   WriteLine(fd, "WP ? for help");
   CheckIo(CloseFile(fd));
@@ -69,7 +71,7 @@ void WriteLookupReply(ProgramState& state) {
   BuildCallAnswer(state, state.RequestText, CallAnswer);
 
   state.LastFileOpened = state.ReplyFileName;
-  const int fd = OpenReply(state, FileMode::kWrite);
+  const int fd = OpenReply(state);
   if (!OldCallAnswer.empty()) {
     WriteLine(fd, OldCallAnswer);
     WriteLine(fd, "This call has been updated and the current data is:");
@@ -81,7 +83,7 @@ void WriteLookupReply(ProgramState& state) {
 }
 
 void WriteHelpReply(ProgramState& state) {
-  const int reply = OpenReply(state, FileMode::kAppend);
+  const int reply = OpenReply(state);
   const std::string helpName = ResolveName(state.settings.HelpPath + "KESTRO.REP");
   if (OrdinaryFileExists(helpName)) {
     int help = -1;
@@ -109,7 +111,7 @@ void WriteHelpReply(ProgramState& state) {
 
 void WriteInfoReply(ProgramState& state) {
   state.LastFileOpened = state.ReplyFileName;
-  const int fd = OpenReply(state, FileMode::kWrite);
+  const int fd = OpenReply(state);
   static const char* const kLines[] = {
       "Your sysop  has provided this Vantor server for your",
       nullptr,  // the greeting with UserName

@@ -314,5 +314,60 @@ TEST_F(KestroRun, ExistingErrorLogKeepsItsText) {
   EXPECT_FALSE(Exists("ERROR.LOG"));
 }
 
+// Whatever stands under the reply file's name goes, a link above all:
+// the reply is a new file of its own, and the link's target is untouched.
+TEST_F(KestroRun, LinkInPlaceOfTheReplyIsRemovedNotFollowed) {
+  Config();
+  testing::MakeDirectory(dir.File("elsewhere"));
+  WriteFile(dir.File("elsewhere/kept"), "kept");
+  struct Case {
+    std::string target;
+  };
+  for (const std::string& target : {dir.File("elsewhere/planted"), dir.File("elsewhere/kept")}) {
+    ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
+    for (const char* request : {"*ABC", "*Q9ASK", "*HELP", "*INFO"}) {
+      if (!PathExists(dir.File("R17.OUT")))
+        ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
+      Kestro({"@R17", "<Q1USR>", request});
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.File("R17.OUT").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << target << " " << request;
+      ::unlink(dir.File("R17.OUT").c_str());
+    }
+    EXPECT_FALSE(Exists("elsewhere/planted"));
+    EXPECT_EQ(File("elsewhere/kept"), "kept");
+  }
+  // Also where the run ends before any reply.
+  ASSERT_EQ(::symlink(dir.File("elsewhere/planted").c_str(), dir.File("R17.OUT").c_str()), 0);
+  Kestro({"@R17", "<Q1USR>"});
+  EXPECT_FALSE(Exists("R17.OUT"));
+  struct stat st {};
+  EXPECT_NE(::lstat(dir.File("R17.OUT").c_str(), &st), 0);
+  EXPECT_FALSE(Exists("ERROR.LOG"));
+}
+
+// ERROR.LOG that is not an ordinary file drops the entry: the run neither
+// waits on a FIFO nor writes through a link.
+TEST_F(KestroRun, ErrorLogThatIsNoOrdinaryFileDropsTheEntry) {
+  Config();
+  ASSERT_EQ(::mkfifo(dir.File("ERROR.LOG").c_str(), 0644), 0);
+  RunResult r = Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
+  EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
+  ::unlink(dir.File("ERROR.LOG").c_str());
+  testing::MakeDirectory(dir.File("elsewhere"));
+  for (const std::string& target : {dir.File("elsewhere/planted"), dir.File("elsewhere/kept")}) {
+    if (target == dir.File("elsewhere/kept")) WriteFile(target, "kept");
+    ASSERT_EQ(::symlink(target.c_str(), dir.File("ERROR.LOG").c_str()), 0);
+    r = Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
+    EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
+    ::unlink(dir.File("ERROR.LOG").c_str());
+  }
+  EXPECT_FALSE(Exists("elsewhere/planted"));
+  EXPECT_EQ(File("elsewhere/kept"), "kept");
+  // An ordinary file still gets it.
+  Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
+  EXPECT_EQ(File("ERROR.LOG"), LogEntry(76, "Path not found", "KESTRO.CFG"));
+}
+
 }  // namespace
 }  // namespace kestro

@@ -106,6 +106,8 @@ int ErrorNumberForErrno(int err) {
       return kPermissionDenied;
     case EISDIR:
       return kPathFileAccessError;
+    case EEXIST:
+      return kFileAlreadyExists;
     case EMFILE:
     case ENFILE:
       return kTooManyFiles;

@@ -117,7 +117,10 @@ bool OrdinaryFileExists(const std::string& name) {
   return Platform().stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool ExactNameExists(const std::string& name) { return Exists(name); }
+bool ExactNameExists(const std::string& name) {
+  struct stat st {};
+  return Platform().lstat(name.c_str(), &st) == 0;
+}
 
 int DeleteFile(const std::string& name) {
   if (Platform().unlink(name.c_str()) == 0) return 0;
@@ -129,7 +132,8 @@ int DeleteFile(const std::string& name) {
 int OpenFile(const std::string& name, FileMode mode, int* fd) {
   int flags = O_RDONLY;
   if (mode == FileMode::kWrite) flags = O_WRONLY | O_CREAT | O_TRUNC;
-  if (mode == FileMode::kAppend) flags = O_WRONLY | O_CREAT | O_APPEND;
+  if (mode == FileMode::kAppend) flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
+  if (mode == FileMode::kCreate) flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   int opened;
   do {
     opened = Platform().open(name.c_str(), flags, 0666);
@@ -142,6 +146,11 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
       return IsDirectory(DirectoryPart(name)) ? ENOENT : ENOTDIR;
     }
     return err;
+  }
+  struct stat st {};
+  if (mode == FileMode::kAppend && (Platform().fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
+    Platform().close(opened);
+    return EINVAL;
   }
   OpenFiles().push_back(opened);
   *fd = opened;
@@ -185,15 +194,18 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
   line->clear();
   *gotLine = false;
   for (;;) {
-    const std::size_t lf = reader.buffer.find('\n', reader.position);
+    // Each byte is searched once, however long the line.
+    const std::size_t lf = reader.buffer.find('\n', std::max(reader.position, reader.searched));
     if (lf != std::string::npos) {
       std::size_t end = lf;
       if (end > reader.position && reader.buffer[end - 1] == '\r') --end;
       line->assign(reader.buffer, reader.position, end - reader.position);
       reader.position = lf + 1;
+      reader.searched = reader.position;
       *gotLine = true;
       return 0;
     }
+    reader.searched = reader.buffer.size();
     if (reader.atEnd) {
       if (reader.position < reader.buffer.size()) {
         line->assign(reader.buffer, reader.position, std::string::npos);
@@ -203,6 +215,7 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
       return 0;
     }
     reader.buffer.erase(0, reader.position);
+    reader.searched -= reader.position;
     reader.position = 0;
     char chunk[4096];
     ssize_t n;

@@ -94,15 +94,19 @@ std::string ResolveDirectoryOf(const std::string& name);
 // True when `name`, used as given (resolve it first where wanted), is an
 // ordinary file.
 bool OrdinaryFileExists(const std::string& name);
-// True when `name` is used exactly as given and exists as any kind of entry.
+// True when `name` is used exactly as given and exists as any kind of entry,
+// a symbolic link included (dangling or not).
 bool ExactNameExists(const std::string& name);
 // Deletes the file of exactly this name.
 int DeleteFile(const std::string& name);
 
-enum class FileMode { kRead, kWrite, kAppend };
+enum class FileMode { kRead, kWrite, kAppend, kCreate };
 
-// Opens a file; kWrite creates or empties it, kAppend creates it or adds to
-// its end. The name is used as given (resolve it first where wanted).
+// Opens a file; kWrite creates or empties it. kAppend creates it or adds to
+// its end, and never waits or follows a symbolic link: anything under the
+// name but an ordinary file fails (ELOOP, ENXIO or EINVAL). kCreate makes
+// a new file and fails with EEXIST for any entry under the name, a link
+// included. The name is used as given (resolve it first where wanted).
 // Every file opened here is closed by CloseAllFiles().
 int OpenFile(const std::string& name, FileMode mode, int* fd);
 // Writes all of `bytes`, retrying short writes.
@@ -126,7 +130,8 @@ struct LineReader {
   bool stopAtEndMark = false;
   std::string buffer;
   std::size_t position = 0;
-  bool atEnd = false;  // the file has no more bytes to give
+  std::size_t searched = 0;  // the buffer holds no line feed before this
+  bool atEnd = false;        // the file has no more bytes to give
 };
 // Sets `*gotLine` false at the end of the text.
 int ReadLine(LineReader& reader, std::string* line, bool* gotLine);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,44 @@ TEST(PlatformFiles, AStopRequestWinsOverRetries) {
   StopRetriesWhen(nullptr);
   EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
   EXPECT_EQ(content, "abc");
+}
+
+// A file served from memory, one byte a read.
+std::string g_served;
+std::size_t g_servedAt = 0;
+ssize_t ServeOneByte(int, void* buf, size_t n) {
+  if (n == 0 || g_servedAt >= g_served.size()) return 0;
+  static_cast<char*>(buf)[0] = g_served[g_servedAt++];
+  return 1;
+}
+
+// Each byte of a line is searched once: a line of 4 MB handed over one
+// byte a read takes a fraction of a second, where searching the whole line
+// again after each read would take hours.
+TEST(PlatformLines, LongLineIsReadInLinearTime) {
+  const std::string line(4u << 20, 'x');
+  g_served = line + "\r\nnext\nlast";
+  g_servedAt = 0;
+  Platform().read = ServeOneByte;
+  LineReader reader;
+  reader.fd = 0;
+  std::vector<std::string> lines;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string text;
+    bool got = false;
+    ASSERT_EQ(ReadLine(reader, &text, &got), 0);
+    if (!got) break;
+    lines.push_back(text);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RestoreLinuxPlatform();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], line);
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(lines[2], "last");
+  EXPECT_LT(seconds, 20.0);
 }
 
 // The samd user of these tests is 4242; "nobody-here" has no entry.

@@ -61,7 +61,8 @@ void CutRequest(const std::string& line, std::size_t pos, std::string& request) 
 void CutCommandLine(ProgramState& state, const std::string& commandTail) {
   std::string line = commandTail;
   TrimLeadingBlanks(line);
-  const std::size_t stop = line.find_first_of(std::string("\r\0", 2));
+  // A DOS command tail could hold no line feed; an argument can.
+  const std::size_t stop = line.find_first_of(std::string("\r\n\0", 3));
   if (stop != std::string::npos) line.resize(stop);
   UpperCase(line);
   state.CommandLine = line;

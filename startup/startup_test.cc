@@ -25,9 +25,12 @@ TEST(StartupCut, CommandLineTable) {
       {"@R17 *Q9ASK <Q1USR>", "R17.OUT", "Q1USR", ""},
       {"<Q1USR>@R17 *Q9ASK", "R17.OUT", "", ""},
       {"R17 <Q1USR> *Q9ASK", "LO.OUT", "Q1USR", "Q9ASK"},
-      // Leading blanks go; the line stops at CR or NUL.
+      // Leading blanks go; the line stops at CR, LF or NUL.
       {"   @R17 <Q1USR> *Q9ASK", "R17.OUT", "Q1USR", "Q9ASK"},
       {"@R17 <Q1USR> *Q9\rASK", "R17.OUT", "Q1USR", "Q9"},
+      {"@R17 <Q1USR> *Q1AB\nXD", "R17.OUT", "Q1USR", "Q1AB"},
+      {"@R17 <Q1\nUSR> *Q9ASK", "R17.OUT", "Q1", ""},
+      {"@R1\n7 <Q1USR> *Q9ASK", "R1.OUT", "", ""},
       {std::string("@R17 <Q1USR> *Q9\0ASK", 20), "R17.OUT", "Q1USR", "Q9"},
       // Brackets of either kind pair; everything between is collected.
       {"@R17 <Q1 *X] *Q9ASK", "R17.OUT", "Q1 *X", "Q9ASK"},

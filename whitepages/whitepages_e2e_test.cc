@@ -223,5 +223,17 @@ TEST_F(WpEndToEndTest, HandlerStaysArmedAfterAQuietFailure) {
   ExpectWpUnchanged();
 }
 
+// A line feed in an argument ends the command line, as CR and NUL do: the
+// call is the text before it, and no bare LF reaches the reply.
+TEST_F(WpEndToEndTest, LineFeedInTheTailEndsTheCommandLine) {
+  const std::string plain = Reply({"@R17", "<Q1USR>", "*Q1ABC"});
+  ASSERT_EQ(plain, kAnnAnswer + "\r\nHave fun\r\n");
+  for (const char* request : {"*Q1ABC\nXD", "*Q1ABC\n", "*Q1ABC\n\r"})
+    EXPECT_EQ(Reply({"@R17", "<Q1USR>", request}), plain) << request;
+  const std::string sorry = Reply({"@R17", "<Q1USR>", "*Q1XYZ\nQ1ABC"});
+  for (std::size_t i = 0; i < sorry.size(); ++i)
+    if (sorry[i] == '\n') EXPECT_TRUE(i > 0 && sorry[i - 1] == '\r') << i << sorry;
+}
+
 }  // namespace
 }  // namespace kestro
