@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo test test-release test-asan bench fuzz lint clean
+.PHONY: all build build-asan demo test test-release test-asan bench fuzz lint install clean
 
 all: build
 
@@ -46,6 +46,15 @@ fuzz:
 	  -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# Programs, man pages, units and examples under PREFIX (DESTDIR is honoured),
+# from a build of their own: the units name the programs' installed paths.
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/install -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build/install
 
 clean:
 	rm -rf build

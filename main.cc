@@ -1,10 +1,16 @@
 #include <csignal>
+#include <string>
 
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
+  const std::string answer = kestro::ProgramOptionText(argc, argv);
+  if (!answer.empty()) {
+    kestro::Platform().consoleWrite(answer.data(), answer.size());
+    return 0;
+  }
   // Broken pipes and oversized files must come back as errors.
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/version.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "samd/edit.h"
@@ -43,6 +44,10 @@ const char kUsage[] =
     "      Add a call that the licence data lacks (marked as added).\n"
     "  lookup --db FILE CALL\n"
     "      Print the call's record as the SAM column shows it.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this help and exit (also after a command)\n"
+    "  --version  print the version and exit\n"
     "\n"
     "Fields: class first middle last address city state zip birth expires\n"
     "licensed previous. Dates are MM/DD/YYYY; birth may be a year alone.\n"
@@ -271,7 +276,7 @@ int SamdMain(int argc, char** argv) {
     return 0;
   }
   if (args.command == "--version") {
-    WriteText(STDOUT_FILENO, std::string("samd ") + kSamdVersion + " (Kestro)\n");
+    WriteText(STDOUT_FILENO, kestro::VersionText("samd"));
     return 0;
   }
   std::vector<std::string> valued;

@@ -4,8 +4,6 @@
 
 namespace samd {
 
-inline constexpr char kSamdVersion[] = "1.0.0";
-
 // Runs one samd command. Exit status: 0 done, 1 failed, 2 a usage error.
 int SamdMain(int argc, char** argv);
 

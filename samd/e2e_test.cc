@@ -63,7 +63,7 @@ TEST(SamdCommandLine, HelpVersionAndUsageErrors) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: samd COMMAND [OPTIONS]\n", ""},
       {{"import", "--help"}, 0, "Usage: samd COMMAND [OPTIONS]\n", ""},
-      {{"--version"}, 0, "samd 1.0.0 (Kestro)\n", ""},
+      {{"--version"}, 0, "samd ", ""},
       {{}, 2, "", "samd: no command given\n" + tryHelp},
       {{"frobnicate"}, 2, "", "samd: unknown command frobnicate\n" + tryHelp},
       {{"import", "--db", "x.db"}, 2, "", "samd: samd import needs --uls DIR\n" + tryHelp},

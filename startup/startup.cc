@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/text.h"
+#include "common/version.h"
 #include "dispatch/dispatch.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
@@ -157,6 +158,30 @@ void StartUp(ProgramState& state, const std::string& commandTail) {
   ParseCommandLine(state, commandTail);
   FillMonthTable(state);
   ReadConfiguration(state);
+}
+
+std::string ProgramOptionText(int argc, const char* const* argv) {
+  if (argc != 2) return {};
+  const std::string option = argv[1];
+  if (option == "--version") return VersionText("kestro");
+  if (option != "--help") return {};
+  return "Usage: kestro @NAME <CALL> *REQUEST\n"
+         "       kestro --help | --version\n"
+         "\n"
+         "Answers one White Pages or SAM CallSign request of a packet BBS user:\n"
+         "writes the reply to NAME.OUT (LO.OUT without a name) in the working\n"
+         "directory and exits 0. CALL is the user's call sign; REQUEST is a call\n"
+         "sign, HELP, ? or H, INFO or I. KESTRO.CFG in the working directory names\n"
+         "the help file, the White Pages files and the sysop's note; failures are\n"
+         "logged to ERROR.LOG there.\n"
+         "\n"
+         "Options:\n"
+         "  --help     print this help and exit\n"
+         "  --version  print the version and exit\n"
+         "\n"
+         "Environment:\n"
+         "  SAMAPI      SAM multiplex id, decimal or &H hexadecimal (default 99h)\n"
+         "  SAMAPI_DIR  SAM socket directory (default /run/samapi)\n";
 }
 
 int RunKestro(const std::string& commandTail) {

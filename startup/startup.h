@@ -33,6 +33,11 @@ void ReadConfiguration(ProgramState& state);
 // Everything before dispatch: cursor, command line, month table, settings.
 void StartUp(ProgramState& state, const std::string& commandTail);
 
+// What `kestro --help` or `kestro --version` prints, or an empty text for
+// any other command line. Only these two words given alone are taken: a
+// BBS's command tail always has "@" and "*", so it is never one of them.
+std::string ProgramOptionText(int argc, const char* const* argv);
+
 // The whole run; returns the exit status (always 0).
 int RunKestro(const std::string& commandTail);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kestro {
 namespace {
 
@@ -76,6 +79,37 @@ struct ConfigCase {
   bool ok;
   Settings expected;
 };
+
+// Only "--help" or "--version" alone is taken as an option; anything else
+// is a command tail, even when it holds those words.
+TEST(StartupProgramOptions, OnlyTheWordAloneIsAnOption) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string begins;  // empty: not an option
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: kestro @NAME <CALL> *REQUEST\n"},
+      {{"--version"}, "kestro "},
+      {{}, ""},
+      {{"--HELP"}, ""},
+      {{"-h"}, ""},
+      {{"--version "}, ""},
+      {{"--help", "*"}, ""},
+      {{"@R17", "--version"}, ""},
+      {{"@R17 <Q1USR> *--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"kestro"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string text = ProgramOptionText(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    if (c.begins.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_EQ(text.substr(0, c.begins.size()), c.begins);
+    }
+  }
+}
 
 TEST(StartupConfiguration, LinesTable) {
   const ConfigCase cases[] = {

@@ -1,0 +1,12 @@
+#include "common/version.h"
+
+namespace kestro {
+
+// KESTRO_VERSION comes from the build (CMakeLists.txt reads debian/changelog).
+const char PackageVersion[] = KESTRO_VERSION;
+
+std::string VersionText(const std::string& program) {
+  return program + " " + PackageVersion + " (Kestro)\n";
+}
+
+}  // namespace kestro
