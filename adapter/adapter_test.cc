@@ -1,0 +1,198 @@
+#include "adapter/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/state.h"
+#include "platform/platform.h"
+#include "startup/startup.h"
+#include "testing/testing.h"
+
+namespace kestro::adapter {
+namespace {
+
+TEST(ParseSettings, ReadsKeysCommentsAndBlanks) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(
+      ParseSettings("# Kestro for FBB\n\n  workdir = /var/lib/kestro \r\n"
+                    "kestro=/usr/bin/kestro\n\thost = linbpq\n"
+                    "import = /var/ax25/fbb/mail/mail.in\n",
+                    &s, &error))
+      << error;
+  EXPECT_EQ(s.workdir, "/var/lib/kestro");
+  EXPECT_EQ(s.kestro, "/usr/bin/kestro");
+  EXPECT_EQ(s.host, Host::kLinBpq);
+  EXPECT_EQ(s.import, "/var/ax25/fbb/mail/mail.in");
+}
+
+TEST(ParseSettings, DefaultsBesideWorkdir) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("workdir = /srv/k", &s, &error)) << error;
+  EXPECT_EQ(s.kestro, "");
+  EXPECT_EQ(s.host, Host::kFbb);
+  EXPECT_EQ(s.import, "");
+}
+
+TEST(ParseSettings, RefusesBrokenFiles) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "workdir is not set"},
+      {"# only a comment\n", "workdir is not set"},
+      {"workdir /srv/k\n", "line 1: expected key = value"},
+      {"workdir = /srv/k\nworkdir = /srv/j\n", "line 2: workdir is set twice"},
+      {"workdir = srv/k\n", "line 1: workdir must be an absolute path"},
+      {"workdir =\n", "line 1: workdir must be an absolute path"},
+      {"workdir = /srv/k\nkestro = kestro\n", "line 2: kestro must be an absolute path"},
+      {"workdir = /srv/k\nhost = FBB\n", "line 2: host must be fbb or linbpq"},
+      {"workdir = /srv/k\nwpdir = /x\n", "line 2: unknown setting \"wpdir\""},
+      {"\n\nimport = relative\n", "line 3: import must be an absolute path"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(ParseSettings(c.text, &s, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST(LoadSettings, MissingFileAndMissingWorkdir) {
+  testing::TempDir dir;
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(LoadSettings(dir.File("none.conf"), &s, &error));
+  EXPECT_EQ(error, dir.File("none.conf") + ": cannot read: No such file or directory");
+  testing::WriteFile(dir.File("k.conf"), "workdir = " + dir.File("gone") + "\n");
+  EXPECT_FALSE(LoadSettings(dir.File("k.conf"), &s, &error));
+  EXPECT_EQ(error, dir.File("k.conf") + ": workdir " + dir.File("gone") + " is not a directory");
+  testing::WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\n");
+  EXPECT_TRUE(LoadSettings(dir.File("k.conf"), &s, &error)) << error;
+}
+
+TEST(SettingsPath, EnvironmentOverridesDefault) {
+  ::setenv("KESTRO_PG_CONF", "/tmp/x.conf", 1);
+  EXPECT_EQ(SettingsPath(), "/tmp/x.conf");
+  ::setenv("KESTRO_PG_CONF", "", 1);
+  EXPECT_EQ(SettingsPath(), kDefaultSettingsPath);
+  ::unsetenv("KESTRO_PG_CONF");
+  EXPECT_EQ(SettingsPath(), kDefaultSettingsPath);
+}
+
+TEST(CutUserCall, Table) {
+  struct Case {
+    const char* host;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"Q1USR-0", "Q1USR"}, {"Q1USR", "Q1USR"}, {"q1usr-15", "Q1USR"}, {"Q1USR/P-2", "Q1USR/P"},
+      {"-3", ""},           {"", ""},           {"Q1U>R", ""},         {"Q1U]R", ""},
+      {"Q1<USR", ""},       {"Q1*USR", ""},     {"@Q1USR", ""},        {"Q1 USR", ""},
+      {"Q1USR\r", ""},      {"Q1$USR", ""},     {"Q1\xc4USR", ""},     {"ABCDEFGHIJ", "ABCDEFGHIJ"},
+      {"ABCDEFGHIJK", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutUserCall(c.host), c.call) << c.host;
+}
+
+TEST(CutRequest, Table) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* request;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"Q1ABC"}, "Q1ABC"},
+      {{"Q1ABC\r"}, "Q1ABC"},  // FBB from level 1 on
+      {{"q1abc", "please"}, "q1abc please"},
+      {{"  Q1ABC  "}, "Q1ABC"},
+      {{"\r"}, ""},
+      {{"Q1ABC\n"}, "Q1ABC"},
+      {{"Q1\tABC"}, ""},
+      {{"Q1ABC\x1b[2J"}, ""},
+      {{"Q1ABC\x7f"}, ""},
+      {{"@X", "<Q9>", "*Q1ABC"}, "@X <Q9> *Q1ABC"},
+      {{"$I", "'\"", ";id"}, "$I '\" ;id"},
+      {{std::string(80, 'A')},
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {{std::string(81, 'A')}, ""},
+      {{"Q1\xe9"}, "Q1\xe9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutRequest(c.words), c.request);
+}
+
+// Whatever the user types, kestro's own cutting of the tail gives our reply
+// name and the user's call, and nothing before the user's text.
+TEST(KestroArguments, UserTextCannotMoveAnyMark) {
+  struct Case {
+    const char* typed;
+    const char* request;  // RequestText as kestro cuts it
+  };
+  const Case cases[] = {
+      {"Q1ABC", "Q1ABC"},
+      {"q1abc", "Q1ABC"},
+      {"@EVIL", "@EVIL"},
+      {"<Q9BAD>", "<Q9BAD>"},
+      {"[Q9BAD]", "[Q9BAD]"},
+      {"> *Q1ABC", "> "},
+      {"*@X <Y> *", "@X "},
+      {"../../etc/x", "../../ETC/X"},
+      {"Q1ABC @R2 <Q9X>", "Q1ABC "},
+      {"$(rm -rf)", "$(RM "},
+      {"'\";|&`", "'\";|&`"},
+      {"", ""},
+      {"] <Q9BAD> *Q1", "] "},
+      {"@", "@"},
+      {"*", ""},
+      {"* Q1", " Q1"},
+      {"\xff\xfe", "\xff\xfe"},
+      {"Q1\rABC", "Q1ABC"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"kestro"};
+    for (const std::string& a :
+         KestroArguments("KW0123456789ABCDEF", "Q1USR", CutRequest({c.typed})))
+      argv.push_back(a);
+    std::vector<const char*> raw;
+    for (const std::string& a : argv) raw.push_back(a.c_str());
+    ProgramState state;
+    CutCommandLine(state, CommandTail(static_cast<int>(raw.size()), raw.data()));
+    EXPECT_EQ(state.ReplyFileName, "KW0123456789ABCDEF.OUT") << c.typed;
+    EXPECT_EQ(state.UserName, "Q1USR") << c.typed;
+    EXPECT_EQ(state.RequestText, c.request) << c.typed;
+  }
+}
+
+TEST(UniqueReplyBase, UpperCaseHexAndDistinct) {
+  const std::string a = UniqueReplyBase();
+  const std::string b = UniqueReplyBase();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 18u);
+  EXPECT_EQ(a.substr(0, 2), "KW");
+  EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF", 2), std::string::npos) << a;
+}
+
+TEST(OutputForms, FbbDoublesDollarsAndDropsEndMarks) {
+  EXPECT_EQ(FbbPgOutput("a$b$$c\r\n"), "a$$b$$$$c\r\n");
+  EXPECT_EQ(FbbPgOutput("x\x1ay\r\n\x1a"), "xy\r\n");
+  EXPECT_EQ(FbbPgOutput(""), "");
+}
+
+TEST(OutputForms, LinBpqLineEndsAreCr) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\rb\r"}, {"a\nb\n", "a\rb\r"}, {"a\r\r\n", "a\r\r"},
+      {"\r\n\r\n", "\r\r"},     {"$x\r", "$x\r"},     {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CrLineEnds(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kestro::adapter

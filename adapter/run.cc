@@ -1,0 +1,261 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "adapter/adapter.h"
+
+extern char** environ;
+
+namespace kestro::adapter {
+namespace {
+
+std::int64_t NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct ChildResult {
+  bool started = false;
+  bool timedOut = false;
+  int status = 0;  // waitpid status
+  std::string output;
+  std::string error;
+};
+
+// Starts argv[0] in `dir` (empty: here), standard input /dev/null, standard
+// output (and with `mergeStderr` standard error) into a pipe, every other
+// descriptor closed. Collects at most `limit` bytes, kills the child past
+// `timeoutMs`, and always reaps it.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::string& dir, bool mergeStderr,
+                     std::size_t limit, int timeoutMs) {
+  ChildResult result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    result.error = "cannot start " + argv[0] + ": " + std::strerror(spawned);
+    return result;
+  }
+  result.started = true;
+
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  bool open = true;
+  while (open) {
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      open = false;
+      break;
+    }
+    const std::size_t room = limit - std::min(limit, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(pipeFds[0]);
+  // The output is closed; the child is about to end, or is killed.
+  while (!result.timedOut) {
+    const pid_t done = ::waitpid(pid, &result.status, WNOHANG);
+    if (done == pid) return result;
+    if (done < 0 && errno != EINTR) {
+      result.error = std::string("waitpid: ") + std::strerror(errno);
+      return result;
+    }
+    if (NowMs() >= deadline) {
+      result.timedOut = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// The first line of a child's screen output, without control bytes, for a
+// sysop line.
+std::string FirstLine(const std::string& output) {
+  std::string line;
+  for (const char c : output) {
+    if (c == '\n') {
+      if (!line.empty()) break;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x20) line += c;
+    if (line.size() >= 200) break;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string OwnDirectory() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : exe.substr(0, slash);
+}
+
+std::string KestroPath(const Settings& settings) {
+  if (!settings.kestro.empty()) return settings.kestro;
+  const std::string dir = OwnDirectory();
+  return (dir == "/" ? "" : dir) + "/kestro";
+}
+
+std::string UniqueReplyBase() {
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No random source: the process id and the clock still tell runs apart.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const auto mix = static_cast<std::uint64_t>(::getpid()) << 40 ^
+                     static_cast<std::uint64_t>(ts.tv_sec) << 20 ^
+                     static_cast<std::uint64_t>(ts.tv_nsec);
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string base = "KW";
+  for (const unsigned char b : bytes) {
+    base += kHex[b >> 4];
+    base += kHex[b & 15];
+  }
+  return base;
+}
+
+bool AskKestro(const Settings& settings, const std::string& call, const std::string& request,
+               std::string* reply, std::string* error, int timeoutMs) {
+  std::string base;
+  std::string replyPath;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    base = UniqueReplyBase();
+    replyPath = settings.workdir + "/" + base + ".OUT";
+    struct stat st {};
+    if (::lstat(replyPath.c_str(), &st) != 0) break;
+  }
+  std::vector<std::string> argv = {KestroPath(settings)};
+  for (std::string& arg : KestroArguments(base, call, request)) argv.push_back(std::move(arg));
+
+  const ChildResult run = RunChild(argv, settings.workdir, true, 4096, timeoutMs);
+  bool ok = false;
+  if (!run.started) {
+    *error = run.error;
+  } else if (run.timedOut) {
+    *error = "kestro ran past " + std::to_string(timeoutMs) + " ms and was killed";
+  } else {
+    const int fd = ::open(replyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      *error = "kestro gave no reply";
+      const std::string screen = FirstLine(run.output);
+      if (!screen.empty()) *error += ": " + screen;
+    } else {
+      reply->clear();
+      char buf[8192];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          if (!ok) *error = "cannot read " + replyPath + ": " + std::strerror(errno);
+          break;
+        }
+        const std::size_t room = kMaxReplyBytes - std::min(kMaxReplyBytes, reply->size());
+        reply->append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (room == 0) {
+          ok = true;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  }
+  ::unlink(replyPath.c_str());
+  return ok;
+}
+
+bool RunCapture(const std::vector<std::string>& argv, std::size_t limit, int timeoutMs,
+                std::string* output, std::string* error) {
+  const ChildResult run = RunChild(argv, std::string(), false, limit, timeoutMs);
+  if (!run.started) {
+    *error = run.error;
+    return false;
+  }
+  if (run.timedOut) {
+    *error = argv[0] + " ran past " + std::to_string(timeoutMs) + " ms and was killed";
+    return false;
+  }
+  if (!run.error.empty()) {
+    *error = run.error;
+    return false;
+  }
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+    *error = argv[0] + " failed";
+    const std::string screen = FirstLine(run.output);
+    if (!screen.empty()) *error += ": " + screen;
+    return false;
+  }
+  *output = run.output;
+  return true;
+}
+
+}  // namespace kestro::adapter

@@ -1,0 +1,165 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "testing/testing.h"
+
+namespace kestro::adapter {
+namespace {
+
+using testing::ListDirectory;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A Kestro data directory with the sample KESTRO.CFG and White Pages.
+struct DataDir {
+  DataDir() {
+    ::setenv("SAMAPI_DIR", (dir.path + "/no-sam").c_str(), 1);
+    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
+    testing::MakeDirectory(dir.File("help"));
+    WriteFile(dir.File("help/kestro.rep"), "Help text\r\n");
+    testing::MakeDirectory(dir.File("wp"));
+    WriteFile(dir.File("wp/1C.WP"), ReadFile(testing::SourceDir() + "/examples/wp/1C.WP"));
+    settings.workdir = dir.path;
+    settings.kestro = testing::KestroBinary();
+  }
+  void Script(const std::string& body) {
+    WriteFile(dir.File("fake-kestro"), "#!/bin/sh\n" + body);
+    ::chmod(dir.File("fake-kestro").c_str(), 0755);
+    settings.kestro = dir.File("fake-kestro");
+  }
+  TempDir dir;
+  Settings settings;
+};
+
+const char kFoundReply[] =
+    "Wpage data\r\n"
+    "==========\r\n"
+    "Call     = Q1ABC\r\n"
+    "Name     = Ann\r\n"
+    "Home BBS = Q1BBS.#QX.QQ.NOAM\r\n"
+    "Zipcode  = 99901\r\n"
+    "Location = Sampleville QX\r\n"
+    "Updated  = 940312\r\n"
+    "Expires  = 950312\r\n"
+    "\r\n"
+    "Sysop note\r\n";
+
+TEST(AskKestro, FoundCallAndNothingLeftBehind) {
+  DataDir data;
+  const std::vector<std::string> before = ListDirectory(data.dir.path);
+  std::string reply;
+  std::string error;
+  ASSERT_TRUE(AskKestro(data.settings, "Q1USR", "q1abc", &reply, &error)) << error;
+  EXPECT_EQ(reply, kFoundReply);
+  EXPECT_EQ(ListDirectory(data.dir.path), before);
+}
+
+TEST(AskKestro, HostileRequestsStayInTheirReply) {
+  DataDir data;
+  const std::vector<std::string> before = ListDirectory(data.dir.path);
+  const std::string hostile[] = {"@EVIL <Q9BAD> *Q1ABC",
+                                 "../../x",
+                                 "Q1A/",
+                                 "$(touch pwned)",
+                                 "*I",
+                                 "<> @ *",
+                                 "Q1ABC;id",
+                                 "`id`"};
+  for (const std::string& text : hostile) {
+    std::string reply;
+    std::string error;
+    ASSERT_TRUE(AskKestro(data.settings, "Q1USR", CutRequest({text}), &reply, &error)) << error;
+    EXPECT_FALSE(reply.empty()) << text;
+    EXPECT_EQ(ListDirectory(data.dir.path), before) << text;
+  }
+  // "*I" is the user's own "*": kestro sees the request "I".
+  std::string reply;
+  std::string error;
+  ASSERT_TRUE(AskKestro(data.settings, "Q1USR", "*I", &reply, &error));
+  EXPECT_NE(reply.find("Your sysop  has provided"), std::string::npos) << reply;
+}
+
+TEST(AskKestro, SetupErrorIsReportedWithKestrosLine) {
+  DataDir data;
+  ::unlink(data.dir.File("KESTRO.CFG").c_str());
+  std::string reply;
+  std::string error;
+  EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error));
+  EXPECT_EQ(error,
+            "kestro gave no reply: *** Kestro ERROR *** Bad or missing setup file, have you "
+            "edited KESTRO.CFG ?");
+}
+
+TEST(AskKestro, MissingExecutable) {
+  DataDir data;
+  data.settings.kestro = data.dir.File("no-such-kestro");
+  std::string reply;
+  std::string error;
+  EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error));
+  EXPECT_EQ(error,
+            "cannot start " + data.dir.File("no-such-kestro") + ": No such file or directory");
+}
+
+TEST(AskKestro, HungKestroIsKilledAndItsReplyRemoved) {
+  DataDir data;
+  // Writes part of its reply, then hangs.
+  data.Script("name=${1#@}\nprintf 'half' > \"$name.OUT\"\nexec sleep 30\n");
+  const std::vector<std::string> before = ListDirectory(data.dir.path);
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  std::string error;
+  EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error, 300));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_EQ(error, "kestro ran past 300 ms and was killed");
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 2000);
+  EXPECT_EQ(ListDirectory(data.dir.path), before);
+}
+
+TEST(AskKestro, ArgumentsArriveAsThreeWordsWithoutAShell) {
+  DataDir data;
+  data.Script("name=${1#@}\nprintf '%s|' \"$#\" \"$@\" > \"$name.OUT\"\npwd >> \"$name.OUT\"\n");
+  std::string reply;
+  std::string error;
+  ASSERT_TRUE(AskKestro(data.settings, "Q1USR", CutRequest({"$(id) a*b", "'x"}), &reply, &error))
+      << error;
+  const std::size_t bar = reply.find('|', 2);
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_EQ(reply.substr(0, 3), "3|@");
+  EXPECT_EQ(reply.substr(bar), "|<Q1USR>|*$(id) a*b 'x|" + data.dir.path + "\n");
+}
+
+TEST(AskKestro, NoReplyFile) {
+  DataDir data;
+  data.Script("echo 'something went wrong'\n");
+  std::string reply;
+  std::string error;
+  EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error));
+  EXPECT_EQ(error, "kestro gave no reply: something went wrong");
+}
+
+TEST(RunCapture, OutputStatusAndTimeOut) {
+  std::string out;
+  std::string error;
+  ASSERT_TRUE(RunCapture({"/bin/echo", "a b"}, 100, 2000, &out, &error)) << error;
+  EXPECT_EQ(out, "a b\n");
+  EXPECT_FALSE(RunCapture({"/bin/false"}, 100, 2000, &out, &error));
+  EXPECT_EQ(error, "/bin/false failed");
+  EXPECT_FALSE(RunCapture({"/bin/sleep", "5"}, 100, 200, &out, &error));
+  EXPECT_EQ(error, "/bin/sleep ran past 200 ms and was killed");
+  ASSERT_TRUE(RunCapture({"/bin/echo", "0123456789"}, 4, 2000, &out, &error));
+  EXPECT_EQ(out, "0123");
+}
+
+}  // namespace
+}  // namespace kestro::adapter

@@ -1,0 +1,93 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "adapter/adapter.h"
+
+namespace kestro::adapter {
+
+std::string CutUserCall(const std::string& hostCall) {
+  std::string call = hostCall.substr(0, hostCall.find('-'));
+  if (call.size() > 10) return std::string();
+  for (char& c : call) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
+    if (!ok) return std::string();
+  }
+  return call;
+}
+
+std::string CutRequest(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  std::string request;
+  for (const char c : joined) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\r' || byte == '\n') continue;
+    if (byte < 0x20 || byte == 0x7F) return std::string();
+    request += c;
+  }
+  const std::size_t begin = request.find_first_not_of(' ');
+  if (begin == std::string::npos) return std::string();
+  request = request.substr(begin, request.find_last_not_of(' ') + 1 - begin);
+  if (request.size() > kMaxRequestBytes) return std::string();
+  return request;
+}
+
+std::vector<std::string> KestroArguments(const std::string& replyBase, const std::string& call,
+                                         const std::string& request) {
+  return {"@" + replyBase, "<" + call + ">", "*" + request};
+}
+
+std::string FbbPgOutput(const std::string& reply) {
+  std::string out;
+  out.reserve(reply.size() + 16);
+  for (const char c : reply) {
+    if (c == '\x1a') continue;
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+std::string CrLineEnds(const std::string& reply) {
+  std::string out;
+  out.reserve(reply.size());
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    if (reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n') {
+      out += '\r';
+      ++i;
+    } else if (reply[i] == '\n') {
+      out += '\r';
+    } else {
+      out += reply[i];
+    }
+  }
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void PrepareProcess() {
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_IGN);
+}
+
+void SysopLine(const std::string& program, const std::string& text) {
+  (void)WriteAll(STDERR_FILENO, program + ": " + text + "\n");
+}
+
+}  // namespace kestro::adapter
