@@ -16,6 +16,7 @@
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/record.h"
 #include "samd/uls.h"
 #include "samd/writer.h"
 
@@ -27,6 +28,62 @@ namespace {
 constexpr std::size_t kEnFields = 24;
 constexpr std::size_t kAmFields = 16;
 constexpr std::size_t kHdFields = 9;
+
+// The fields of a fixed shape (state, ZIP code, applicant type, dates) and
+// the free-text fields where a stray "|" may sit.
+const RowLayout kEnLayout = {{{17, FieldShape::kState},
+                              {18, FieldShape::kZip},
+                              {23, FieldShape::kLetter},
+                              {26, FieldShape::kDate}},
+                             {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 22},
+                             true};
+const RowLayout kHdLayout = {{{5, FieldShape::kLetter},
+                              {7, FieldShape::kDate},
+                              {8, FieldShape::kDate},
+                              {9, FieldShape::kDate}},
+                             {},
+                             false};
+const RowLayout kAmLayout = {};
+
+// Calls named in the summary for each kind of odd row.
+constexpr std::size_t kCallsNamed = 5;
+
+// Rows of one file that were out of shape: skipped, or repaired.
+struct OddRows {
+  std::uint64_t count = 0;
+  std::vector<std::string> calls;
+  void Add(std::string_view call) {
+    ++count;
+    if (calls.size() < kCallsNamed) calls.push_back(FieldText(call));
+  }
+  std::string Named(const std::string& what) const {
+    std::string text = what + " (";
+    for (std::size_t i = 0; i < calls.size(); ++i) text += (i ? ", " : "") + calls[i];
+    return text + (count > calls.size() ? ", ...)" : ")");
+  }
+};
+
+// A PO box (EN field 20) as "PO BOX n": alone where the street is empty,
+// after the street otherwise, which gives way so that both fit the record's
+// street field.
+std::string StreetWithBox(const std::string& street, std::string box) {
+  static const char* const kPrefixes[] = {"P.O. BOX", "P. O. BOX", "P O BOX", "PO BOX", "BOX"};
+  std::string upper = kestro::UpperCased(box);
+  for (const char* prefix : kPrefixes) {
+    const std::size_t n = std::strlen(prefix);
+    if (upper.compare(0, n, prefix) == 0) {
+      box.erase(0, n);
+      kestro::TrimBlanks(box);
+      break;
+    }
+  }
+  if (box.empty()) return street;
+  std::string text = "PO BOX " + box;
+  if (street.empty() || text.size() + 2 >= kStreetMax) return text.substr(0, kStreetMax);
+  std::string head = street.substr(0, kStreetMax - text.size() - 2);
+  while (!head.empty() && (head.back() == ' ' || head.back() == ',')) head.pop_back();
+  return head.empty() ? text : head + ", " + text;
+}
 
 // One active licence, as chosen from HD.dat.
 struct Licence {
@@ -204,7 +261,8 @@ struct ImportRun {
   std::uint64_t unreadableDates = 0, unreadablePrevious = 0;
   std::uint64_t countyBadZip = 0, countyNoName = 0, countyDuplicate = 0;
   std::uint64_t rejoined = 0, emptyLines = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> malformed;
+  std::vector<std::pair<std::string, std::uint64_t>> malformed, overlong;
+  std::vector<std::pair<std::string, OddRows>> shifted, repaired;
 
   bool Fail(const std::string& message) {
     error = message;
@@ -223,7 +281,8 @@ struct ImportRun {
 
   // Reads records until the end; `each` handles one.
   template <typename Each>
-  bool ReadAll(UlsFile* file, Each each) {
+  bool ReadAll(UlsFile* file, const RowLayout& layout, Each each) {
+    OddRows shiftedRows, repairedRows;
     bool ok = true;
     for (std::uint64_t n = 0;; ++n) {
       bool got = false;
@@ -239,6 +298,12 @@ struct ImportRun {
         }
         ShowProgress(progress, *file, false);
       }
+      const RowState state = CheckRow(layout, &file->fields);
+      if (state == RowState::kShifted) {
+        shiftedRows.Add(file->fields[4]);
+        continue;
+      }
+      if (state == RowState::kRepaired) repairedRows.Add(file->fields[4]);
       if (!each(*file)) {
         ok = false;
         break;
@@ -246,6 +311,9 @@ struct ImportRun {
     }
     if (ok) ShowProgress(progress, *file, true);
     malformed.emplace_back(file->label, file->malformed);
+    overlong.emplace_back(file->label, file->overlong);
+    shifted.emplace_back(file->label, shiftedRows);
+    repaired.emplace_back(file->label, repairedRows);
     rejoined += file->rejoined;
     emptyLines += file->emptyLines;
     CloseUlsFile(file);
@@ -292,7 +360,7 @@ struct ImportRun {
     UlsFile file;
     if (!Open(&file, "HD.dat", "HD", kHdFields)) return false;
     std::uint32_t order = 0;
-    const bool ok = ReadAll(&file, [&](UlsFile& f) {
+    const bool ok = ReadAll(&file, kHdLayout, [&](UlsFile& f) {
       Licence l;
       if (!ParseUsi(f.fields[1], &l.usi)) {
         ++badUsi[2];
@@ -355,7 +423,7 @@ struct ImportRun {
   bool ReadAmateurRecords() {
     UlsFile file;
     if (!Open(&file, "AM.dat", "AM", kAmFields)) return false;
-    return ReadAll(&file, [&](UlsFile& f) {
+    return ReadAll(&file, kAmLayout, [&](UlsFile& f) {
       std::int64_t usi = 0;
       if (!ParseUsi(f.fields[1], &usi)) {
         ++badUsi[1];
@@ -394,7 +462,7 @@ struct ImportRun {
                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                            -1, &insertEntity, nullptr) != SQLITE_OK)
       return Fail(SqliteError(db, "cannot prepare the import"));
-    return ReadAll(&file, [&](UlsFile& f) {
+    return ReadAll(&file, kEnLayout, [&](UlsFile& f) {
       std::int64_t usi = 0;
       if (!ParseUsi(f.fields[1], &usi)) {
         ++badUsi[0];
@@ -439,7 +507,7 @@ struct ImportRun {
                                  last,
                                  first,
                                  middle,
-                                 FieldText(f.fields[15]),
+                                 StreetWithBox(FieldText(f.fields[15]), FieldText(f.fields[19])),
                                  FieldText(f.fields[16]),
                                  FieldText(f.fields[17]),
                                  zip};
@@ -572,6 +640,10 @@ struct ImportRun {
     Tally skipped{&summary.skipped};
     for (const auto& [label, n] : malformed)
       skipped.Add(label + ": malformed lines (fewer fields)", n);
+    for (const auto& [label, n] : overlong)
+      skipped.Add(label + ": records over " + std::to_string(kMaxUlsRecordBytes) + " bytes", n);
+    for (const auto& [label, rows] : shifted)
+      skipped.Add(rows.Named(label + ": rows with fields out of place"), rows.count);
     skipped.Add("HD.dat: licences not active", notActive);
     skipped.Add("HD.dat: older active rows of a call", superseded);
     skipped.Add("HD.dat: rows repeating an identifier", duplicateUsi);
@@ -590,6 +662,8 @@ struct ImportRun {
     skipped.Add("counties: ZIP codes given again", countyDuplicate);
     Tally notes{&summary.notes};
     notes.Add("records joined across stray line breaks", rejoined);
+    for (const auto& [label, rows] : repaired)
+      notes.Add(rows.Named(label + ": rows shifted by a \"|\" in a field, repaired"), rows.count);
     notes.Add("unreadable dates, read as none", unreadableDates);
     notes.Add("AM.dat: unreadable previous calls, read as none", unreadablePrevious);
   }

@@ -80,7 +80,7 @@ TEST(ImportMapping, IndividualsClubsAndStations) {
   races.applicant = "R";
   races.entityName = "IMAGINARY RACES";
   UlsLicence corporate = Person("5", "QG7COR");
-  corporate.applicant = "";
+  corporate.applicant = "C";
   corporate.first = corporate.last = "";
   corporate.entityName = "PRETEND HOLDINGS";
   corporate.operatorClass = "x";
@@ -193,20 +193,14 @@ TEST(ImportMapping, BadLinesAreSkippedAndCounted) {
   TempDir dir;
   const UlsLicence a = Person("1", "QA1AAA");
   const UlsLicence b = Person("2", "QB2BBB");
-  WriteFile(dir.File("EN.dat"), EnLine(a) + "\r\n" + "EN|2|||QB2BBB|L\r\n" + "EN|x|||QZ9ZZZ" +
-                                    std::string(30, '|') + "\r\n" + EnLine(b) + "\r\n\r\n");
+  WriteFile(dir.File("EN.dat"), EnLine(a) + "\r\n" + "EN|2|||QB2BBB|L\r\n" + EnLine(b) +
+                                    "\r\n\r\n" + "EN|0" + std::string(30, '|') + "\r\n");
   WriteFile(dir.File("AM.dat"), AmLine(a) + "\r\n" + "AM|1|\r\n" + AmLine(b));
   WriteFile(dir.File("HD.dat"), HdLine(a) + "\r\n" + HdLine(b) + "\r\n" +
                                     "HD|3|||QA1/P|A|HA|01/01/2020|01/01/2030\r\n" +
                                     "HD|4|||QC3\r\n");
   const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
   EXPECT_EQ(s.licences, 2u);
-  const std::vector<std::pair<std::string, std::uint64_t>> skipped = {
-      {"HD.dat: malformed lines (fewer fields)", 1}, {"AM.dat: malformed lines (fewer fields)", 1},
-      {"EN.dat: malformed lines (fewer fields)", 1}, {"HD.dat: unusable call signs", 1},
-      {"EN.dat: unusable identifiers", 1},           {"empty lines", 1},
-  };
-  EXPECT_EQ(s.skipped, skipped);
   EXPECT_EQ(SummaryText(s),
             "Loaded 2 licences, 0 club stations, 0 previous calls, 0 counties.\n"
             "Edition \" 02 Jan 20 \".\n"
@@ -214,9 +208,87 @@ TEST(ImportMapping, BadLinesAreSkippedAndCounted) {
             "  1  HD.dat: malformed lines (fewer fields)\n"
             "  1  AM.dat: malformed lines (fewer fields)\n"
             "  1  EN.dat: malformed lines (fewer fields)\n"
+            "  1  EN.dat: rows with fields out of place ()\n"
             "  1  HD.dat: unusable call signs\n"
-            "  1  EN.dat: unusable identifiers\n"
             "  1  empty lines\n");
+}
+
+// The faults of real files: line breaks inside fields that leave a state
+// code at the start of a line, a "|" inside a name, PO boxes, and names in
+// other character sets.
+TEST(ImportMapping, RealFilesFaults) {
+  TempDir dir;
+  UlsLicence broken = Person("1", "QA1AAA");
+  broken.street = "52527 849TH RD";
+  broken.city = "LINCOLN";
+  broken.state = "NE";
+  broken.zip = "68501";
+  UlsLicence bar = broken;
+  bar.usi = "2";
+  bar.call = "QB2BBB";
+  bar.entityName = "HURD |, GAIL E";
+  bar.first = "GAIL";
+  bar.middle = "E";
+  bar.last = "HURD";
+  UlsLicence ambiguous = broken;
+  ambiguous.usi = "3";
+  ambiguous.call = "QC3CCC";
+  ambiguous.street = "12 | MAIN ST";
+  UlsLicence box = Person("4", "QD4DDD");
+  box.poBox = "1838";
+  UlsLicence streetAndBox = Person("5", "QE5EEE");
+  streetAndBox.street = "4166 MAIN ST";
+  streetAndBox.poBox = "PO Box 77";
+  UlsLicence longStreet = Person("6", "QF6FFF");
+  longStreet.street = "1234 EXCEEDINGLY LONG NAMED BOULEVARD NORTHWEST";
+  longStreet.poBox = "12";
+  UlsLicence accents = Person("7", "QG7GGG");
+  accents.first = "J\xC9R\xD4ME";  // Latin-1
+  accents.last =
+      "NU\xC3\x91"
+      "EZ STRA\xC3\x9F"
+      "E";  // UTF-8
+  accents.city =
+      "S\x8A"
+      "O \x93PAULO\x94";  // Windows-1252
+  WriteUls(dir.path, {broken, bar, ambiguous, box, streetAndBox, longStreet, accents});
+  // QA1AAA's EN record breaks after its city, and the state code "NE"
+  // begins the next line.
+  std::string en = ReadFile(dir.File("EN.dat"));
+  en.replace(en.find("LINCOLN|NE|"), 11, "LINCOLN|\r\nNE|");
+  WriteFile(dir.File("EN.dat"), en);
+
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 6u);
+  const std::string db = dir.File("sam.db");
+  for (const char* call : {"QA1AAA", "QB2BBB"}) {
+    const SamRecord r = Lookup(db, call);
+    EXPECT_EQ(r.street, "52527 849TH RD") << call;
+    EXPECT_EQ(r.city, "LINCOLN") << call;
+    EXPECT_EQ(r.state, "NE") << call;
+    EXPECT_EQ(r.zip, "68501") << call;
+  }
+  const SamRecord hurd = Lookup(db, "QB2BBB");
+  EXPECT_EQ(hurd.firstName, "GAIL");
+  EXPECT_EQ(hurd.middleInitial, "E");
+  EXPECT_EQ(hurd.lastName, "HURD");
+  EXPECT_EQ(Lookup(db, "QC3CCC").call, "");
+  EXPECT_EQ(Lookup(db, "QD4DDD").street, "PO BOX 1838");
+  EXPECT_EQ(Lookup(db, "QE5EEE").street, "4166 MAIN ST, PO BOX 77");
+  EXPECT_EQ(Lookup(db, "QF6FFF").street, "1234 EXCEEDINGLY LONG NA, PO BOX 12");
+  const SamRecord a = Lookup(db, "QG7GGG");
+  EXPECT_EQ(a.firstName, "JEROME");
+  EXPECT_EQ(a.lastName, "NUNEZ STRASSE");
+  EXPECT_EQ(a.city, "SSO ?PAULO?");
+
+  EXPECT_EQ(SummaryText(s),
+            "Loaded 6 licences, 0 club stations, 0 previous calls, 0 counties.\n"
+            "Edition \" 02 Jan 20 \".\n"
+            "Skipped 2 lines:\n"
+            "  1  EN.dat: rows with fields out of place (QC3CCC)\n"
+            "  1  HD.dat: active licences without an EN record\n"
+            "Note: 1 records joined across stray line breaks.\n"
+            "Note: 1 EN.dat: rows shifted by a \"|\" in a field, repaired (QB2BBB).\n");
 }
 
 TEST(ImportMapping, FileNamesInAnyCase) {
@@ -312,8 +384,8 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     std::string error;
   };
   const Case cases[] = {
-      {"mixed file halfway", goodEn + "AM|1|||QA1AAA|E\n" + goodEn, false, false,
-       "EN.dat line 3001: a record of type AM in a file of EN records"},
+      {"a file of another kind", "AM|1|||QA1AAA|E\n" + goodEn, false, false,
+       "EN.dat line 1: not an EN record (is this the ULS EN file?)"},
       {"missing file", goodEn, true, false, dir.File("uls") + " holds no HD.dat"},
       {"interrupted", goodEn, false, true, "interrupted"},
   };

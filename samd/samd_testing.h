@@ -85,6 +85,7 @@ struct UlsLicence {
   std::string city;
   std::string state;
   std::string zip;
+  std::string poBox;
   std::string previous;
 };
 
@@ -103,7 +104,7 @@ inline std::string EnLine(const UlsLicence& l) {
   return Join(
       {"EN",    l.usi,    "",     "",       l.call, l.entityType, "L" + l.usi,  l.entityName,
        l.first, l.middle, l.last, l.suffix, "",     "",           "",           l.street,
-       l.city,  l.state,  l.zip,  "",       "",     "",           "0001234567", l.applicant},
+       l.city,  l.state,  l.zip,  l.poBox,  "",     "",           "0001234567", l.applicant},
       30);
 }
 inline std::string AmLine(const UlsLicence& l) {
@@ -174,7 +175,8 @@ inline std::vector<UlsLicence> SampleLicences() {
   c.applicant = "B";
   c.operatorClass = "";
   c.entityName = "FICTIONAL RADIO CLUB";
-  c.street = "PO BOX 1, BUILDING 2";
+  c.street = "BUILDING 2";
+  c.poBox = "1";
   c.city = "TESTVILLE";
   c.state = "ZQ";
   c.zip = "00099";

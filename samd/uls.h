@@ -11,15 +11,16 @@
 
 namespace samd {
 
-// The longest record samd accepts, stray line breaks included.
+// The longest record samd reads, its continuation lines included. A longer
+// one is skipped and counted; the record after it is read as usual.
 inline constexpr std::size_t kMaxUlsRecordBytes = 65536;
-// A record may run over at most this many extra lines.
-inline constexpr int kMaxContinuationLines = 3;
 
-// One open ULS file. A line that does not begin a record ("XX|") continues
-// the record before it, joined by a blank: real files carry stray line
-// breaks inside fields. Records of another type, or a file that does not
-// begin with a record, are errors naming the file and line.
+// One open ULS file. A record begins only at a line that starts with the
+// file's own type, a "|", digits and a "|" ("EN|4410|"); every other line
+// continues the record before it, joined by a blank: real files carry line
+// breaks inside fields, and a broken line may well begin "CO|80202|" (a
+// state and a ZIP code). Malformed records are counted and passed over;
+// only a file that does not begin with a record of its type is an error.
 struct UlsFile {
   std::string path;
   std::string label;  // the file's name in messages, e.g. "EN.dat"
@@ -33,6 +34,7 @@ struct UlsFile {
   // Counts of what was read.
   std::uint64_t records = 0;    // records with enough fields
   std::uint64_t malformed = 0;  // records with fewer fields, skipped
+  std::uint64_t overlong = 0;   // records over kMaxUlsRecordBytes, skipped
   std::uint64_t emptyLines = 0;
   std::uint64_t rejoined = 0;  // records that ran over several lines
 
@@ -47,11 +49,13 @@ struct UlsFile {
   bool atEnd = false;
   std::uint64_t lineNumber = 0;
   std::string line;
+  bool lineOverlong = false;
   std::string record;
   std::string pending;
   bool havePending = false;
+  bool pendingOverlong = false;
   std::uint64_t pendingLine = 0;
-  int pendingContinuations = 0;
+  bool pendingContinued = false;
 };
 
 bool OpenUlsFile(const std::string& path, const std::string& label, const std::string& type,
@@ -61,9 +65,42 @@ bool OpenUlsFile(const std::string& path, const std::string& label, const std::s
 bool NextUlsRecord(UlsFile* file, bool* got, std::string* error);
 void CloseUlsFile(UlsFile* file);
 
-// A field's text: control bytes (CR among them) read as blanks, and blanks
-// at either end are removed.
+// A field's text: control bytes (CR among them) read as blanks, bytes above
+// 7Fh folded to ASCII (FoldToAscii), and blanks at either end removed.
 std::string FieldText(std::string_view field);
+
+// The fields of a fixed shape, checked on every row: a row that fails them
+// has been shifted by a "|" inside an earlier field, which the FCC does not
+// escape.
+enum class FieldShape {
+  kState,   // two letters A-Z, or empty
+  kZip,     // 5 or 9 digits (or 5, "-" and 4), or empty
+  kLetter,  // one letter A-Z
+  kDate,    // MM/DD/YYYY in digits, or empty
+};
+struct ShapeCheck {
+  std::size_t field;
+  FieldShape shape;
+};
+// What a file's rows must look like. Checks of fields beyond a row's end
+// are passed over.
+struct RowLayout {
+  std::vector<ShapeCheck> checks;
+  // The free-text fields that may hold a stray "|", in order.
+  std::vector<std::size_t> freeText;
+  // EN: where several repairs give the right shapes, the one whose entity
+  // name (field 7) holds its first (8) and last (10) names wins.
+  bool namesInEntity = false;
+};
+
+bool HasShape(std::string_view field, FieldShape shape);
+
+enum class RowState { kGood, kRepaired, kShifted };
+// Checks a row. One that fails is repaired in place when exactly one of its
+// free-text fields, joined with the next across its "|", makes every check
+// pass (or, for EN, passes and agrees with the names); otherwise it is
+// kShifted and should be skipped.
+RowState CheckRow(const RowLayout& layout, std::vector<std::string_view>* fields);
 
 // "LABEL line N: message".
 std::string AtLine(const UlsFile& file, std::uint64_t line, const std::string& message);

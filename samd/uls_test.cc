@@ -53,7 +53,7 @@ TEST(UlsReader, LineEndsAndExtraFields) {
 }
 
 TEST(UlsReader, MalformedAndEmptyLinesAreCountedAndSkipped) {
-  const Read r = ReadAllOf("EN|1\r\n\r\nEN|2|b\r\nEN\r\n\nEN|3|c|\r\n");
+  const Read r = ReadAllOf("EN|1|a\r\n\r\nEN|2|b|c\r\nEN|4|\r\n\nEN|3|c|\r\n", 4);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[0][1], "2");
@@ -76,20 +76,56 @@ TEST(UlsReader, StrayCarriageReturnsInsideRecords) {
   EXPECT_EQ(r.file.rejoined, 1u);
 }
 
-TEST(UlsReader, UnexpectedShapesNameTheFileAndLine) {
+// Only "EN|digits|" begins a record. A broken line that begins with a state
+// code and a ZIP code ("NE|", "CO|80202|") continues the record, whatever
+// record type the state code also names, over as many lines as it takes.
+TEST(UlsReader, ARecordBeginsOnlyWithItsTypeAndIdentifier) {
+  struct Case {
+    std::string content;
+    std::vector<Fields> records;
+  };
+  const Case cases[] = {
+      {"EN|1|LINCOLN\r\nNE|68501|x\r\nEN|2|y\r\n",
+       {{"EN", "1", "LINCOLN NE", "68501", "x"}, {"EN", "2", "y"}}},
+      {"EN|1|DENVER|\r\nCO|80202|x\r\n", {{"EN", "1", "DENVER", "CO", "80202", "x"}}},
+      {"EN|1|a\r\nAM|2|b\r\nHD|3|c\r\nEN|x|d\r\nEN|\r\nEN\r\n1|e\r\n",
+       {{"EN", "1", "a AM", "2", "b HD", "3", "c EN", "x", "d EN", "EN 1", "e"}}},
+      {"EN|1|a\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7|b\r\n", {{"EN", "1", "a 2 3 4 5 6 7", "b"}}},
+  };
+  for (const Case& c : cases) {
+    const Read r = ReadAllOf(c.content);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, c.records) << c.content;
+  }
+}
+
+// A record over the bound is skipped and counted, and the next one read.
+TEST(UlsReader, OverlongRecordsAreSkipped) {
+  const std::string half(kMaxUlsRecordBytes / 2, 'x');
+  const std::string content = "EN|1|a|b\r\nEN|2|" + half + "\r\n" + half + "\r\n" + half +
+                              "\r\nEN|3|" + std::string(kMaxUlsRecordBytes + 10, 'y') +
+                              "\r\nEN|4|c|d\r\n";
+  const Read r = ReadAllOf(content);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0][1], "1");
+  EXPECT_EQ(r.records[1], (Fields{"EN", "4", "c", "d"}));
+  EXPECT_EQ(r.lines[1], 6u);
+  EXPECT_EQ(r.file.overlong, 2u);
+}
+
+// Only a file that does not begin with a record of its type is an error.
+TEST(UlsReader, AFileOfAnotherKindNamesTheFileAndLine) {
   struct Case {
     std::string content;
     std::string error;
   };
   const Case cases[] = {
-      {"EN|1|a|b\r\nAM|2|x|y\r\n", "EN.dat line 2: a record of type AM in a file of EN records"},
-      {"zip,county\n00011,Foo\n",
-       "EN.dat line 1: not a EN record (is this a "
-       "ULS EN file?)"},
-      {"EN|1|a\nmore\nmore\nmore\nmore\n",
-       "EN.dat line 5: not a EN record (is this a ULS EN file?)"},
-      {"EN|1|a\n" + std::string(70000, 'x') + "\n",
-       "EN.dat line 2: a line longer than 65536 bytes (not a ULS file?)"},
+      {"AM|2|x|y\r\nEN|1|a|b\r\n", "EN.dat line 1: not an EN record (is this the ULS EN file?)"},
+      {"\r\n\r\nzip,county\n00011,Foo\n",
+       "EN.dat line 3: not an EN record (is this the ULS EN file?)"},
+      {std::string(70000, 'x') + "\n",
+       "EN.dat line 1: not an EN record (is this the ULS EN file?)"},
   };
   for (const Case& c : cases) {
     const Read r = ReadAllOf(c.content);
@@ -145,7 +181,106 @@ TEST(UlsReader, FieldText) {
   EXPECT_EQ(FieldText("  A B  "), "A B");
   EXPECT_EQ(FieldText(std::string_view("A\0B\tC\x7F", 6)), "A B C");
   EXPECT_EQ(FieldText("\r"), "");
-  EXPECT_EQ(FieldText("\xC3\xA9t\xE9"), "\xC3\xA9t\xE9");
+  // Bytes above 7Fh fold to ASCII (UTF-8 first, else Windows-1252).
+  EXPECT_EQ(FieldText("\xC3\x89t\xE9 \x80"), "Ete ?");
+}
+
+TEST(UlsShapes, FieldsOfAFixedShape) {
+  struct Case {
+    std::string field;
+    FieldShape shape;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", FieldShape::kState, true},
+      {"NE", FieldShape::kState, true},
+      {" NE ", FieldShape::kState, true},
+      {"N", FieldShape::kState, false},
+      {"ne", FieldShape::kState, false},
+      {"NEB", FieldShape::kState, false},
+      {"", FieldShape::kZip, true},
+      {"68501", FieldShape::kZip, true},
+      {"685011234", FieldShape::kZip, true},
+      {"68501-1234", FieldShape::kZip, true},
+      {"6850", FieldShape::kZip, false},
+      {"6850112", FieldShape::kZip, false},
+      {"K1A 0B1", FieldShape::kZip, false},
+      {"68501-12345", FieldShape::kZip, false},
+      {"I", FieldShape::kLetter, true},
+      {"", FieldShape::kLetter, false},
+      {"IB", FieldShape::kLetter, false},
+      {"1", FieldShape::kLetter, false},
+      {"", FieldShape::kDate, true},
+      {"01/31/2023", FieldShape::kDate, true},
+      {"31/31/2023", FieldShape::kDate, true},  // the shape of a date; its sense is read later
+      {"1/31/2023", FieldShape::kDate, false},
+      {"01-31-2023", FieldShape::kDate, false},
+      {"01/31/23", FieldShape::kDate, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HasShape(c.field, c.shape), c.ok) << "\"" << c.field << "\"";
+}
+
+std::vector<std::string_view> SplitRow(std::string_view rest) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t bar = rest.find('|');
+    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) return fields;
+    rest.remove_prefix(bar + 1);
+  }
+}
+
+// A stray "|" in a free-text field: the row is repaired where exactly one
+// join of two fields makes it pass, and reported as shifted otherwise.
+TEST(UlsShapes, RowsShiftedByAStrayBar) {
+  // Fields: 0 type, 1 id, 2 name, 3 first, 4 last, 5 street, 6 city,
+  // 7 state, 8 zip, 9 kind; the street and the city are free text.
+  const RowLayout layout = {
+      {{7, FieldShape::kState}, {8, FieldShape::kZip}, {9, FieldShape::kLetter}}, {5, 6}, false};
+  RowLayout cityOnly = layout;
+  cityOnly.freeText = {6};
+  // The EN layout, whose names settle which field held the "|".
+  RowLayout en = {{{17, FieldShape::kState}, {18, FieldShape::kZip}, {23, FieldShape::kLetter}},
+                  {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 22},
+                  true};
+  struct Case {
+    const RowLayout* layout;
+    std::string row;
+    RowState state;
+    std::string after;  // the fields joined by "/", when not shifted
+  };
+  const std::string hurd =
+      "EN|2|||QB2BBB|L|L2|HURD |, GAIL E|GAIL|E|HURD|||||52527 849TH RD|LINCOLN|NE|68501||||"
+      "0001|I||||||";
+  const Case cases[] = {
+      {&layout, "EN|1|N|F|L|1 MAIN ST|LINCOLN|NE|68501|I", RowState::kGood,
+       "EN/1/N/F/L/1 MAIN ST/LINCOLN/NE/68501/I"},
+      {&layout, "EN|1|N|F|L|1 MAIN ST|LINCOLN|NE|68501|I|extra", RowState::kGood,
+       "EN/1/N/F/L/1 MAIN ST/LINCOLN/NE/68501/I/extra"},
+      // Where only the city is free text, only it can hold the "|".
+      {&cityOnly, "EN|1|N|F|L|1 MAIN ST|LIN|COLN|NE|68501|I", RowState::kRepaired,
+       "EN/1/N/F/L/1 MAIN ST/LIN|COLN/NE/68501/I"},
+      // The street and the city are both free text: either may hold it.
+      {&layout, "EN|1|N|F|L|1 MAIN | ST|LINCOLN|NE|68501|I", RowState::kShifted, ""},
+      {&layout, "EN|1|N|F|L|1 MAIN ST|LINCOLN|NEB|68501|I", RowState::kShifted, ""},
+      {&en, hurd, RowState::kRepaired, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> fields = SplitRow(c.row);
+    EXPECT_EQ(CheckRow(*c.layout, &fields), c.state) << c.row;
+    if (c.state == RowState::kShifted || c.after.empty()) continue;
+    std::string after;
+    for (std::string_view f : fields) after += (after.empty() ? "" : "/") + std::string(f);
+    EXPECT_EQ(after, c.after);
+  }
+  std::vector<std::string_view> fields = SplitRow(hurd);
+  ASSERT_EQ(CheckRow(en, &fields), RowState::kRepaired);
+  ASSERT_EQ(fields.size(), 30u);
+  EXPECT_EQ(fields[7], "HURD |, GAIL E");
+  EXPECT_EQ(fields[8], "GAIL");
+  EXPECT_EQ(fields[15], "52527 849TH RD");
+  EXPECT_EQ(fields[17], "NE");
 }
 
 }  // namespace
