@@ -20,14 +20,23 @@ ssize_t RealRecv(int fd, void* buf, size_t n, int flags) { return ::recv(fd, buf
 
 ssize_t RealSend(int fd, const void* buf, size_t n, int flags) { return ::send(fd, buf, n, flags); }
 
+bool RealPeerUser(int fd, uid_t* uid) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+    return false;
+  *uid = cred.uid;
+  return true;
+}
+
 void RealWriteLog(const char* bytes, size_t n) {
   if (::write(STDERR_FILENO, bytes, n) < 0) {
     // Nowhere left to report to.
   }
 }
 
-constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealAccept,
-                              RealRecv,         RealSend,       RealWriteLog};
+constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealAccept,  RealRecv,
+                              RealSend,         RealPeerUser,   RealWriteLog};
 
 SamdOps g_ops = kRealOps;
 

@@ -23,6 +23,8 @@ struct SamdOps {
   int (*accept)(int fd, sockaddr* addr, socklen_t* len, int flags);
   ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
   ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
+  // The user id of a connected peer (SO_PEERCRED); false when unknown.
+  bool (*peerUser)(int fd, uid_t* uid);
   // Writes one whole log line (standard error); failures are ignored.
   void (*writeLog)(const char* bytes, size_t n);
 };

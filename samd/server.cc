@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "samd/answer.h"
@@ -68,6 +69,52 @@ bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error)
   return true;
 }
 
+// Connections open by peer user. Root may use every connection; other
+// users together leave root its share, and one user may hold at most half
+// of what is left beside it, so that a user who fills it shuts out nobody
+// else.
+struct PeerShares {
+  std::mutex mutex;
+  std::unordered_map<uid_t, int> open;
+  int others = 0;  // open connections of users other than root
+  int othersLimit = 0;
+  int perUserLimit = 0;
+
+  void SetLimits(int maxConnections) {
+    othersLimit = std::max(1, maxConnections - std::max(1, maxConnections / 8));
+    perUserLimit = std::max(1, othersLimit / 2);
+  }
+  // Empty when the user may open one more; else why not.
+  std::string Admit(uid_t uid) {
+    if (uid == 0) return std::string();
+    std::lock_guard<std::mutex> lock(mutex);
+    int& mine = open[uid];
+    if (mine >= perUserLimit) {
+      if (mine == 0) open.erase(uid);
+      return "user " + std::to_string(uid) + " has " + std::to_string(perUserLimit) +
+             " connections open: refused one";
+    }
+    if (others >= othersLimit) {
+      if (mine == 0) open.erase(uid);
+      return "the connections left are root's: refused one of user " + std::to_string(uid);
+    }
+    ++mine;
+    ++others;
+    return std::string();
+  }
+  void Release(uid_t uid) {
+    if (uid == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open.find(uid);
+    if (it == open.end()) return;
+    --others;
+    if (--it->second == 0) open.erase(it);
+  }
+};
+
+// A peer whose user cannot be learnt counts as this one.
+constexpr uid_t kUnknownPeer = static_cast<uid_t>(-1);
+
 // What all workers share.
 struct Shared {
   const ServerConfig* config = nullptr;
@@ -75,6 +122,7 @@ struct Shared {
   int wakeFd = -1;
   int maxConnections = 0;
   std::atomic<int> live{0};
+  PeerShares peers;
   std::atomic<std::uint64_t> generation{0};
 
   // A descriptor kept free, given up for a moment to refuse a connection
@@ -94,6 +142,7 @@ struct Shared {
 
 struct Connection {
   int fd = -1;
+  uid_t peer = kUnknownPeer;
   std::size_t index = 0;  // in the worker's list
   std::int64_t startMs = 0;
   std::int64_t lastMs = 0;
@@ -116,6 +165,7 @@ struct Worker {
 
   void Close(Connection* c) {
     ::close(c->fd);
+    shared->peers.Release(c->peer);
     Connection* last = connections.back();
     connections[c->index] = last;
     last->index = c->index;
@@ -271,8 +321,18 @@ struct Worker {
             "at most " + std::to_string(shared->maxConnections) + " connections open: refused one");
         continue;
       }
+      uid_t peer = kUnknownPeer;
+      if (!Ops().peerUser(fd, &peer)) peer = kUnknownPeer;
+      const std::string refusal = shared->peers.Admit(peer);
+      if (!refusal.empty()) {
+        shared->live.fetch_sub(1);
+        ::close(fd);
+        CountAndLog(shared->refused, kLogWarning, refusal);
+        continue;
+      }
       Connection* c = new Connection;
       c->fd = fd;
+      c->peer = peer;
       c->startMs = c->lastMs = NowMs();
       c->index = connections.size();
       connections.push_back(c);
@@ -498,6 +558,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   Shared shared;
   shared.config = &config;
   shared.maxConnections = ConnectionLimit(config);
+  shared.peers.SetLimits(shared.maxConnections);
   auto closeAll = [&]() {
     for (auto& w : workers) {
       CloseDatabase(&w->db);

@@ -20,6 +20,9 @@ struct ServerConfig {
   int idleTimeoutMs = 2000;
   int exchangeTimeoutMs = 10000;
   // Connections open at once; 0 takes what the descriptor limit allows.
+  // An eighth of them (at least one) is kept for root; of the rest, one
+  // user (the peer's uid, SO_PEERCRED) may hold at most half, so that
+  // another user always finds room.
   int maxConnections = 0;
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "samd/edit.h"
 #include "samd/import.h"
+#include "samd/ops.h"
 #include "samd/record.h"
 #include "samd/samd_testing.h"
 
@@ -395,6 +397,83 @@ TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {
   t.join();
   ::close(stopFd);
   EXPECT_TRUE(ok) << error;
+}
+
+// The peer user that the server learns for the next connections.
+std::atomic<uid_t> g_peer{0};
+bool FakePeerUser(int, uid_t* uid) {
+  *uid = g_peer.load();
+  return true;
+}
+
+TEST(ServerLimits, OneUserCannotTakeEveryConnection) {
+  TempDir dir;
+  const std::string db = SampleDatabase(dir);
+  ServerConfig config;
+  config.databasePath = db;
+  config.socketPath = dir.File("samapi-99.sock");
+  config.threads = 2;
+  config.maxConnections = 16;  // 2 kept for root; 7 at most for one user
+  config.idleTimeoutMs = 60000;
+  Ops().peerUser = FakePeerUser;
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  bool ok = false;
+  std::string error;
+  std::thread t([&]() { ok = Serve(config, stopFd, &error); });
+  ASSERT_TRUE(testing::WaitForPath(config.socketPath, 5000));
+  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  std::map<uid_t, std::vector<int>> held;
+  // Opens a connection as `uid` and makes one exchange on it; true when
+  // it was answered (the connection then stays open).
+  auto open = [&](uid_t uid) {
+    g_peer = uid;
+    const int fd = ConnectTo(config.socketPath);
+    bool closed = false;
+    const bool answered =
+        fd >= 0 && SendAll(fd, frame) && ReadAnswer(fd, 602, 2000, &closed).size() == 602;
+    if (answered) {
+      held[uid].push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    return answered;
+  };
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(open(1000)) << i;
+  EXPECT_FALSE(open(1000));
+  // A new user still gets in, up to what root keeps.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(open(1001)) << i;
+  EXPECT_FALSE(open(1002));
+  EXPECT_TRUE(open(0));
+  EXPECT_TRUE(open(0));
+  EXPECT_FALSE(open(0));  // all 16 are open
+  // Connections that close give their room back.
+  for (int fd : held[1000]) ::close(fd);
+  held[1000].clear();
+  bool again = false;
+  for (int i = 0; i < 40 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    again = open(1002);
+  }
+  EXPECT_TRUE(again);
+  for (auto& [uid, fds] : held)
+    for (int fd : fds) ::close(fd);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
+  t.join();
+  ::close(stopFd);
+  RestoreRealOps();
+  EXPECT_TRUE(ok) << error;
+}
+
+TEST(ServerLimits, PeerUserIsLearntFromTheSocket) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  uid_t uid = 12345;
+  EXPECT_TRUE(RealOps().peerUser(pair[0], &uid));
+  EXPECT_EQ(uid, ::geteuid());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_FALSE(RealOps().peerUser(-1, &uid));
 }
 
 TEST(ServerStart, FailsWithoutADatabase) {
