@@ -2,15 +2,19 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo test test-release test-asan bench fuzz lint install clean
+.PHONY: all deps build build-asan demo test test-release test-asan bench fuzz lint install clean
 
 all: build
 
-build:
+# Packages beyond the base toolchain, gtest and SQLite (tools/deps.sh).
+deps:
+	@sh tools/deps.sh
+
+build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/release -j $(JOBS)
 
-build-asan:
+build-asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
