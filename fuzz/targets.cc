@@ -1,10 +1,13 @@
 #include "fuzz/targets.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/state.h"
@@ -14,11 +17,13 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "samd/answer.h"
+#include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/frame.h"
 #include "samd/import.h"
 #include "samd/record.h"
+#include "samd/uls.h"
 #include "startup/startup.h"
 #include "whitepages/whitepages.h"
 
@@ -433,8 +438,9 @@ void FuzzCommandTail(const std::uint8_t* data, std::size_t size) {
           "command line is upper case");
   Require(state.CommandLine.size() <= tail.size(), "command line only shrinks");
   Require(state.CommandLine.find('\r') == std::string::npos &&
+              state.CommandLine.find('\n') == std::string::npos &&
               state.CommandLine.find('\0') == std::string::npos,
-          "command line stops at CR and NUL");
+          "command line stops at CR, LF and NUL");
   Require(state.RequestText.size() + state.UserName.size() <= state.CommandLine.size(),
           "request and user name come from distinct parts of the line");
 }
@@ -464,16 +470,21 @@ void FuzzConfiguration(const std::uint8_t* data, std::size_t size) {
 }
 
 void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return;
+  if (size < 2) return;
   const bool singleFile = (data[0] & 1) != 0;
-  std::string call, file;
-  SplitInput(Bytes(data + 1, size - 1), 16, call, file);
+  // Any bytes may stand after "*" on the command line; the call is what
+  // cutting the command line leaves of them.
+  const std::size_t typed = std::min<std::size_t>(data[1] % 17, size - 2);
+  ProgramState cut;
+  CutCommandLine(cut, "@R17 <Q1USR> *" + Bytes(data + 2, typed));
+  const std::string call = cut.RequestText;
+  const std::string file = Bytes(data + 2 + typed, size - 2 - typed);
 
   // The pure steps: cutting the record and taking its fields.
   std::string recordText;
-  const WpLookupOutcome cut = CutRecordText(file, call, recordText);
+  const WpLookupOutcome outcomeOfCut = CutRecordText(file, call, recordText);
   WpRecord record;
-  if (cut == WpLookupOutcome::Found) {
+  if (outcomeOfCut == WpLookupOutcome::Found) {
     Require(recordText.compare(0, 2 + call.size(), "C~" + call) == 0, "record starts C~call");
     Require(recordText.back() == ' ' && recordText.find('\n') == std::string::npos,
             "record text is one line plus a blank");
@@ -497,7 +508,7 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
   if (!WpFileName(settings, call, &name)) {
     Require(outcome == WpLookupOutcome::NoAnswer, "unnamed call gives no answer");
   } else if (file.size() <= MaxWpFileSize) {
-    Require(outcome == cut, "reader agrees with the cut");
+    Require(outcome == outcomeOfCut, "reader agrees with the cut");
     if (outcome == WpLookupOutcome::Found) Require(found.call == record.call, "same record");
   } else {
     Require(outcome == WpLookupOutcome::NoAnswer, "oversized file gives no answer");
@@ -597,10 +608,170 @@ void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// Printable ASCII with no blank at either end.
+bool IsTrimmedAscii(const std::string& text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return text.empty() || (text.front() != ' ' && text.back() != ' ');
+}
+
+void FuzzUlsFile(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  struct Kind {
+    const char* type;
+    std::size_t minFields;
+  };
+  static const Kind kKinds[] = {{"EN", 24}, {"AM", 16}, {"HD", 9}};
+  const Kind& kind = kKinds[data[0] % 3];
+  // The file, in memory under a name the reader opens.
+  static const int fd = ::memfd_create("uls", MFD_CLOEXEC);
+  Require(fd >= 0, "memory file made");
+  Require(::ftruncate(fd, 0) == 0, "memory file emptied");
+  std::size_t written = 0;
+  while (written < size - 1) {
+    const ssize_t n =
+        ::pwrite(fd, data + 1 + written, size - 1 - written, static_cast<off_t>(written));
+    Require(n > 0, "memory file written");
+    written += static_cast<std::size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  samd::UlsFile file;
+  std::string error;
+  if (!samd::OpenUlsFile(path, std::string(kind.type) + ".dat", kind.type, kind.minFields, &file,
+                         &error))
+    return;
+  std::uint64_t records = 0;
+  for (;;) {
+    bool got = false;
+    if (!samd::NextUlsRecord(&file, &got, &error)) {
+      Require(!error.empty(), "a failure says why");
+      break;
+    }
+    if (!got) break;
+    ++records;
+    Require(file.fields.size() >= kind.minFields, "a record has its fields");
+    Require(file.fields[0] == kind.type, "a record is of the file's type");
+    Require(file.record.size() <= samd::kMaxUlsRecordBytes, "a record is bounded");
+    Require(file.record.find('\n') == std::string::npos, "a record holds no line feed");
+    for (std::string_view field : file.fields) {
+      Require(field.find('|') == std::string_view::npos, "a field holds no |");
+      Require(IsTrimmedAscii(samd::FieldText(field)), "field text is trimmed ASCII");
+    }
+    Require(file.recordLine >= 1 && file.recordLine <= file.lineNumber,
+            "a record begins on a line read");
+  }
+  Require(file.records == records, "every record is counted");
+  Require(file.consumed <= file.size, "no more is read than the file holds");
+  samd::CloseUlsFile(&file);
+}
+
+void FuzzCounties(const std::uint8_t* data, std::size_t size) {
+  const std::string content = Bytes(data, size);
+  ServeMemoryFile(content);
+  samd::CountyList list;
+  std::string error;
+  const bool ok = samd::ReadCountyFile("counties.csv", &list, &error);
+  RestoreLinuxPlatform();
+  Require(CloseAllFiles() == 0, "county file closed");
+  if (!ok) {
+    Require(!error.empty(), "a failure says why");
+    return;
+  }
+  std::vector<std::string> zips;
+  for (const auto& [zip, name] : list.counties) {
+    Require(zip.size() == 5 && zip.find_first_not_of("0123456789") == std::string::npos,
+            "a ZIP code is 5 digits");
+    Require(!name.empty() && IsTrimmedAscii(name), "a county name is trimmed ASCII");
+    zips.push_back(zip);
+  }
+  std::sort(zips.begin(), zips.end());
+  Require(std::adjacent_find(zips.begin(), zips.end()) == zips.end(), "each ZIP code once");
+  std::uint64_t lines = 1;
+  for (char c : content) lines += c == '\n';
+  Require(1 + list.counties.size() + list.badZip + list.noName + list.duplicate + list.emptyLines <=
+              lines,
+          "each line is counted once");
+}
+
+void FuzzEditFields(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args(1);
+  for (std::size_t i = 0; i < size && args.size() <= 16; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  samd::LocalEdit edit;
+  std::string error;
+  if (!samd::ParseCallArgument(args[0], &edit.call, &error)) {
+    Require(!error.empty(), "a refused call says why");
+    return;
+  }
+  Require(samd::IsCallSign(edit.call), "the call is a call sign");
+  const std::vector<std::string> fields(args.begin() + 1, args.end());
+  if (!samd::ParseEditFields(fields, &edit, &error)) {
+    Require(!error.empty(), "a refused field says why");
+    return;
+  }
+  struct Text {
+    const std::optional<std::string>* value;
+    std::size_t max;
+  };
+  const Text texts[] = {{&edit.firstName, samd::kFirstNameMax},
+                        {&edit.middleInitial, 1},
+                        {&edit.lastName, samd::kLastNameMax},
+                        {&edit.street, samd::kStreetMax},
+                        {&edit.city, samd::kCityMax},
+                        {&edit.state, samd::kStateMax},
+                        {&edit.licenceClass, 1},
+                        {&edit.previousCall, 6}};
+  for (const Text& t : texts) {
+    if (!*t.value) continue;
+    const std::string& value = **t.value;
+    Require(value.size() <= t.max, "a field fits its width");
+    for (char c : value)
+      Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control bytes");
+    Require(value.empty() || (value.front() != ' ' && value.back() != ' '), "a field is trimmed");
+  }
+  if (edit.licenceClass && !edit.licenceClass->empty())
+    Require((*edit.licenceClass)[0] >= 'A' && (*edit.licenceClass)[0] <= 'Z', "class is a letter");
+  if (edit.zip)
+    Require((edit.zip->empty() || edit.zip->size() == 5 || edit.zip->size() == 9) &&
+                edit.zip->find_first_not_of("0123456789") == std::string::npos,
+            "zip is 5 or 9 digits");
+  if (edit.previousCall && !edit.previousCall->empty())
+    Require(samd::IsCallSign(*edit.previousCall) && *edit.previousCall != edit.call,
+            "previous is another call sign");
+  for (const std::optional<samd::Date>* date : {&edit.birth, &edit.expires, &edit.licensed}) {
+    if (!*date || **date == 0) continue;
+    Require(**date / 10000 >= 1800 && **date / 10000 <= 2199, "a date's year is in range");
+    const int day = samd::DayOfYear(**date);
+    Require(day >= 0 && day <= 366, "a date has a day of the year");
+  }
+  // What the record carries of it.
+  samd::SamRecord record;
+  record.call = edit.call;
+  record.licenceClass = edit.licenceClass.value_or("");
+  record.lastName = edit.lastName.value_or("");
+  record.firstName = edit.firstName.value_or("");
+  record.middleInitial = edit.middleInitial.value_or("");
+  record.street = edit.street.value_or("");
+  record.city = edit.city.value_or("");
+  record.state = edit.state.value_or("");
+  record.zip = edit.zip.value_or("");
+  record.birth = edit.birth.value_or(0);
+  record.expires = edit.expires.value_or(0);
+  record.licensed = edit.licensed.value_or(0);
+  record.previousCall = edit.previousCall.value_or("");
+  Require(samd::RecordBytes(record).size() == samd::kRecordSize, "the record has its size");
+}
+
 const FuzzTarget kFuzzTargets[] = {
     {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
     {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
-    {"samd_frame", FuzzSamdFrame},
+    {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
+    {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

@@ -15,8 +15,10 @@ void FuzzCommandTail(const std::uint8_t* data, std::size_t size);
 // KESTRO.CFG reading, through the platform seam with the bytes as the file.
 void FuzzConfiguration(const std::uint8_t* data, std::size_t size);
 // A White Pages file and a call: naming, search, field taking, layout.
-// Byte 0 bit 0 selects the single-file naming; the call runs to the first
-// line feed, the file is the rest.
+// Byte 0 bit 0 selects the single-file naming; byte 1 modulo 17 is the
+// number of bytes that follow as the request typed after "*" (any bytes,
+// line feeds included; the call is what the command line's cutting leaves),
+// and the file is the rest.
 void FuzzWhitePages(const std::uint8_t* data, std::size_t size);
 // SAM replies through SamDescribeCall and LayoutCallAnswer. Byte 0 is the
 // feature byte (bit 4 also sets CallChanged); the call runs to the first
@@ -25,6 +27,14 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size);
 // samd's request frames, one after another, answered from a small real
 // database and encoded as answer frames.
 void FuzzSamdFrame(const std::uint8_t* data, std::size_t size);
+// samd's ULS record reader on a whole file, continuation lines included.
+// Byte 0 modulo 3 picks the file (EN, AM or HD); the rest is the file.
+void FuzzUlsFile(const std::uint8_t* data, std::size_t size);
+// samd's county list (counties.csv).
+void FuzzCounties(const std::uint8_t* data, std::size_t size);
+// The CALL FIELD=VALUE... arguments of samd edit and add: arguments are
+// separated by NUL bytes, the first is the call.
+void FuzzEditFields(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;

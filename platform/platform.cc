@@ -247,10 +247,16 @@ int ReadWholeFile(const std::string& name, std::size_t limit, std::string* conte
   int fd = -1;
   const int err = OpenFile(name, FileMode::kRead, &fd);
   if (err != 0) return err;
-  std::string bytes(limit + 1, '\0');
+  // The buffer grows as the bytes come, up to one byte over the limit: a
+  // generous limit costs a small file nothing.
+  std::string bytes(std::min<std::size_t>(limit + 1, std::size_t{64} << 10), '\0');
   std::size_t got = 0;
   int result = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) break;
+      bytes.resize(std::min<std::size_t>(limit + 1, bytes.size() * 2));
+    }
     // A stop that came just before a read that would wait is not missed.
     if (StopRequested()) {
       result = EINTR;

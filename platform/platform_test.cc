@@ -153,6 +153,13 @@ TEST(PlatformFiles, ReadWholeFileLimit) {
   EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
   EXPECT_TRUE(tooLarge);
   EXPECT_TRUE(content.empty());
+  // Larger than the first buffer: it grows, to one byte over the limit.
+  for (const std::size_t n : {150000u, 200000u, 200001u}) {
+    WriteFile(dir.File("f"), std::string(n, 'b'));
+    EXPECT_EQ(ReadWholeFile(dir.File("f"), 200000, &content, &tooLarge), 0);
+    EXPECT_EQ(tooLarge, n > 200000) << n;
+    EXPECT_EQ(content, n > 200000 ? std::string() : std::string(n, 'b')) << n;
+  }
   MakeDirectory(dir.File("d"));
   EXPECT_EQ(ReadWholeFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
   EXPECT_EQ(ReadWholeFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
