@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan demo test test-release test-asan bench fuzz lint install clean
+.PHONY: all deps build build-asan demo test test-release test-asan bench fuzz lint install package package-test clean
 
 all: build
 
@@ -59,6 +59,16 @@ install:
 	  -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/install -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build/install
+
+# The Debian package, built in build/package/ and checked with lintian
+# (tools/package.sh).
+package:
+	sh tools/package.sh
+
+# Installs that package into a scratch Debian root made by mmdebstrap, and
+# checks it there through upgrade, remove and purge (root only).
+package-test:
+	sh tools/package_test.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,103 @@
+#!/bin/sh
+# Runs as root inside a scratch Debian root (tools/package_test.sh makes it):
+# installs the package with dpkg -i and checks it the way a sysop uses it,
+# then upgrades, removes and purges it.
+# Usage: package_check.sh PACKAGE.deb UPGRADE.deb VERSION
+set -eu
+deb=$1 upgrade=$2 version=$3
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+step() { echo "package: $*"; }
+
+step "dpkg -i $(basename "$deb")"
+dpkg -i "$deb"
+
+step "the programs run from /usr/bin and /usr/sbin"
+[ "$(/usr/bin/kestro --version)" = "kestro $version (Kestro)" ] || fail "kestro --version: $(/usr/bin/kestro --version)"
+[ "$(/usr/sbin/samd --version)" = "samd $version (Kestro)" ] || fail "samd --version: $(/usr/sbin/samd --version)"
+
+step "every page is found by man -w"
+pages=$(dpkg -L kestro | sed -n 's|^/usr/share/man/man[1-9]/\(.*\)\.\([1-9]\)\.gz$|\2 \1|p')
+[ -n "$pages" ] || fail "the package has no man pages"
+echo "$pages" | while read -r section name; do
+  man -w "$section" "$name" >/dev/null || echo "FAIL: man -w $section $name" >&2
+done 2>&1 | tee /tmp/man.log
+if [ -s /tmp/man.log ]; then fail "man -w"; fi
+
+step "systemd-analyze verify accepts every unit"
+units=$(dpkg -L kestro | grep -E '^/(usr/)?lib/systemd/system/[^/]+\.(service|socket|timer)$' || true)
+[ -n "$units" ] || fail "the package has no systemd units"
+for unit in $units; do
+  if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then
+    fail "systemd-analyze verify $unit: $out"
+  fi
+done
+
+step "the system user samd and /var/lib/samd"
+getent passwd samd >/dev/null || fail "no user samd"
+[ "$(stat -c %U:%a /var/lib/samd 2>/dev/null)" = "samd:755" ] ||
+  fail "/var/lib/samd is $(stat -c %U:%a /var/lib/samd 2>&1), not samd:755"
+
+step "the first import, as the README gives it, and kestro answering from it"
+examples=/usr/share/doc/kestro/examples
+runuser -u samd -- samd import --db /var/lib/samd/sam.db --uls $examples/uls \
+  --counties $examples/uls/counties.csv
+mkdir -p /tmp/bbs && cp -R $examples/KESTRO.CFG $examples/help $examples/wp /tmp/bbs/
+mkdir -m 0700 /tmp/samapi
+SAMAPI_DIR=/tmp/samapi samd serve --db /var/lib/samd/sam.db 2>/tmp/samd.log &
+samd_pid=$!
+i=0
+while [ ! -S /tmp/samapi/samapi-99.sock ] && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+(cd /tmp/bbs && SAMAPI_DIR=/tmp/samapi /usr/bin/kestro @R1 '<N0USR>' '*Q1ABC' </dev/null)
+kill -TERM $samd_pid
+wait $samd_pid || fail "samd serve: $(cat /tmp/samd.log)"
+grep -q 'SAM CallSign data' /tmp/bbs/R1.OUT 2>/dev/null || fail "kestro's answer has no SAM data"
+grep -q 'Q1ABC' /tmp/bbs/R1.OUT 2>/dev/null || fail "kestro's answer lacks the call"
+
+step "every file is where the README's table says"
+zcat /usr/share/doc/kestro/README.md.gz |
+  sed -n '/^### Where the package puts its files/,/^#/p' |
+  grep -oE '^\| `/[^`]*`' | sed 's/^| `//; s/`$//' >/tmp/readme-paths
+[ -s /tmp/readme-paths ] || fail "no paths in the README's table"
+while read -r path; do
+  [ -e "$path" ] || fail "the README names $path, which is not there"
+done </tmp/readme-paths
+
+step "upgrade: a changed conffile is kept"
+conffiles=$(dpkg-query -W -f '${Conffiles}' kestro | awk 'NF { print $1 }')
+[ -n "$conffiles" ] || fail "the package has no conffiles"
+for f in $conffiles; do echo "# changed by the sysop" >>"$f"; done
+dpkg -i --force-confdef --force-confold "$upgrade"
+[ "$(dpkg-query -W -f '${Version}' kestro)" != "$version" ] || fail "the upgrade did not happen"
+for f in $conffiles; do
+  tail -n 1 "$f" | grep -qx '# changed by the sysop' || fail "the upgrade replaced the changed $f"
+done
+[ -f /var/lib/samd/sam.db ] || fail "the upgrade lost /var/lib/samd/sam.db"
+
+step "remove: no program is left, the data and conffiles stay"
+files=$(dpkg -L kestro | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+dpkg -r kestro
+for f in $files; do
+  case " $(echo $conffiles) " in
+    *" $f "*) [ -f "$f" ] || fail "remove deleted the conffile $f" ;;
+    *) [ ! -e "$f" ] || fail "remove left $f" ;;
+  esac
+done
+[ -f /var/lib/samd/sam.db ] || fail "remove deleted /var/lib/samd/sam.db"
+
+step "purge: the data and conffiles go"
+dpkg -P kestro
+[ ! -e /var/lib/samd ] || fail "purge left /var/lib/samd"
+for f in $conffiles; do [ ! -e "$f" ] || fail "purge left $f"; done
+
+if [ $failures -gt 0 ]; then
+  echo "package: $failures failures" >&2
+  exit 1
+fi
+step "all checks passed"
