@@ -68,6 +68,12 @@ zcat /usr/share/doc/kestro/README.md.gz |
 while read -r path; do
   [ -e "$path" ] || fail "the README names $path, which is not there"
 done </tmp/readme-paths
+# ... and the table names every program, page, unit and conffile.
+dpkg -L kestro | grep -E '^/usr/s?bin/.|^/usr/share/man/|^/(usr/)?lib/systemd/|^/etc/' |
+  while read -r path; do
+    [ -d "$path" ] || grep -qxF "$path" /tmp/readme-paths || echo "FAIL: the README's table lacks $path"
+  done >/tmp/readme-missing
+if [ -s /tmp/readme-missing ]; then fail "$(cat /tmp/readme-missing)"; fi
 
 step "upgrade: a changed conffile is kept"
 conffiles=$(dpkg-query -W -f '${Conffiles}' kestro | awk 'NF { print $1 }')
