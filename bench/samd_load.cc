@@ -6,8 +6,8 @@
 //       second and latency percentiles. With `kept` each client keeps one
 //       connection and sends its exchanges on it one after another.
 //   samd_load lookup DATABASE CALLS COUNT
-//       COUNT record requests answered in-process; prints microseconds a
-//       lookup.
+//       COUNT record requests answered in process from the database's
+//       answer table; prints microseconds a lookup.
 //
 // CALLS is a file of call signs, one a line (bench/uls_generate.py writes
 // calls.txt). Every answer is checked for its call.
@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "samd/answer.h"
-#include "samd/database.h"
+#include "platform/sam_table.h"
 #include "samd/frame.h"
+#include "samd/table.h"
 
 namespace {
 
@@ -157,9 +157,9 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients, dou
 
 int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
-  samd::Database db;
+  kestro::SamTable table;
   std::string error;
-  if (calls.empty() || !samd::OpenForLookups(dbPath, &db, &error)) {
+  if (calls.empty() || !samd::OpenAnswerTable(dbPath, &table, &error)) {
     Print(2, "samd_load: " + error + "\n");
     return 1;
   }
@@ -171,12 +171,11 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
       const std::size_t k = static_cast<std::size_t>(i) * 7919 % calls.size();
       std::uint16_t ax = 0x9901;
       std::string buffer(600, ' ');
-      if (!samd::AnswerExchange(db, 0x99, &ax, requests[k], &buffer, &error) ||
+      if (!kestro::AnswerFromSamTable(table, 0x99, &ax, requests[k], &buffer) ||
           buffer.compare(40, calls[k].size(), calls[k]) != 0)
         ++failures;
     }
   };
-  samd::RenewSnapshot(db, &error);    // as the server holds it
   run(std::min<long>(count, 20000));  // warm the page cache
   failures = 0;
   const auto t0 = Clock::now();
@@ -184,7 +183,7 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   Print(1, "lookups=" + std::to_string(count) + " failures=" + std::to_string(failures) +
                " us_per_lookup=" + Fixed(us / count, 2) + "\n");
-  samd::CloseDatabase(&db);
+  kestro::CloseSamTable(&table);
   return failures == 0 ? 0 : 1;
 }
 

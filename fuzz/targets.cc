@@ -15,14 +15,15 @@
 #include "errors/errors.h"
 #include "fuzz/memory_file.h"
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 #include "sam/sam.h"
-#include "samd/answer.h"
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/frame.h"
 #include "samd/import.h"
 #include "samd/record.h"
+#include "samd/table.h"
 #include "samd/uls.h"
 #include "startup/startup.h"
 #include "whitepages/whitepages.h"
@@ -107,6 +108,8 @@ constexpr std::uint8_t kSamdId = 0x99;
 
 struct SamdFixture {
   samd::Database db;
+  kestro::SamTable table;
+  std::string tableBytes;  // the whole table file
   std::vector<samd::SamRecord> records;
   std::vector<std::string> counties;
   std::string edition;
@@ -118,7 +121,10 @@ struct SamdFixture {
   SamdFixture(const SamdFixture&) = delete;
   SamdFixture& operator=(const SamdFixture&) = delete;
   SamdFixture() = default;
-  ~SamdFixture() { samd::CloseDatabase(&db); }
+  ~SamdFixture() {
+    samd::CloseDatabase(&db);
+    kestro::CloseSamTable(&table);
+  }
 };
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -228,6 +234,16 @@ void BuildSamdFixture(SamdFixture* f) {
     Require(samd::EditDatabase(options.databasePath, edit, e.add, &done, &error), "fixture edited");
   }
   Require(samd::OpenForLookups(options.databasePath, &f->db, &error), "fixture opened");
+  Require(samd::WriteAnswerTable(options.databasePath, &error), "fixture table written");
+  Require(samd::OpenAnswerTable(options.databasePath, &f->table, &error), "fixture table opened");
+  {
+    std::FILE* in = std::fopen(samd::AnswerTablePath(options.databasePath).c_str(), "rb");
+    Require(in != nullptr, "fixture table read");
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+      f->tableBytes.append(chunk, n);
+    std::fclose(in);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 
@@ -345,9 +361,9 @@ void CheckAnswer(const SamdFixture& f, const samd::Exchange& asked, std::uint16_
   if (!request) return;
   // A call asked for that the database does not hold never shows up.
   std::string call;
-  if (function == 0x04) call = samd::CallOfRecordRequest(asked.request);
-  if (function == 0x17) call = samd::CallOfCallField(asked.request, 4);
-  if (function == 0x18) call = samd::CallOfCallField(asked.request, 6);
+  if (function == 0x04) call = CallOfRecordRequest(asked.request);
+  if (function == 0x17) call = CallOfCallField(asked.request, 4);
+  if (function == 0x18) call = CallOfCallField(asked.request, 6);
   const samd::SamRecord* held = FixtureRecord(f, call);
   if (!call.empty() && held == nullptr && f.texts.find(call) == std::string::npos &&
       before.find(call) == std::string::npos)
@@ -589,15 +605,13 @@ void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
             "the frame alone is whole");
     std::uint16_t ax = ex.ax;
     std::string buffer = ex.buffer;
-    std::string error;
-    Require(samd::AnswerExchange(f.db, kSamdId, &ax, ex.request, &buffer, &error),
-            "the database answers");
+    Require(AnswerFromSamTable(f.table, kSamdId, &ax, ex.request, &buffer), "the table answers");
     CheckAnswer(f, ex, ax, buffer);
     // The same exchange gets the same answer.
     std::uint16_t againAx = ex.ax;
     std::string again = ex.buffer;
-    Require(samd::AnswerExchange(f.db, kSamdId, &againAx, ex.request, &again, &error) &&
-                againAx == ax && again == buffer,
+    Require(AnswerFromSamTable(f.table, kSamdId, &againAx, ex.request, &again) && againAx == ax &&
+                again == buffer,
             "answers are repeatable");
     const std::string answer = samd::EncodeAnswerFrame(ax, buffer);
     Require(answer.size() == 2 + ex.buffer.size() &&
@@ -765,14 +779,57 @@ void FuzzEditFields(const std::uint8_t* data, std::size_t size) {
   record.licensed = edit.licensed.value_or(0);
   record.previousCall = edit.previousCall.value_or("");
   Require(samd::RecordBytes(record).size() == samd::kRecordSize, "the record has its size");
-}
 
-const FuzzTarget kFuzzTargets[] = {
-    {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
-    {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
-    {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
-    {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
-};
-const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
+  void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
+    SamdFixture& f = Fixture();
+    const int fd = ::memfd_create("sam-table", MFD_CLOEXEC);
+    Require(fd >= 0, "a memory file");
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      Require(n > 0, "the memory file takes the bytes");
+      done += static_cast<std::size_t>(n);
+    }
+    SamTable table;
+    if (!OpenSamTable(fd, &table)) return;
+    const bool same = Bytes(data, size) == f.tableBytes;
+    // Every kind of request, for calls and ZIPs the fixture holds and others.
+    const std::string calls[] = {"QA1AAA", "QB2NEW", "QC3OLD", "QA1CLB", "Q1X", "QX0NEW", "QZ9ZZZ"};
+    const std::string county("\x15\0\0\0", 4);
+    std::vector<std::string> requests = {std::string("\x16", 1), std::string("\x03", 1),
+                                         county + "00011", county + "00099", county + "12345"};
+    for (const std::string& call : calls) {
+      requests.push_back(std::string("\x04\0\0\0\0?", 6) + call + std::string(1, '\0'));
+      requests.push_back(std::string("\x17\0\0\0", 4) + call);
+      requests.push_back(std::string("\x18\0\0\0\0\0", 6) + call);
+    }
+    for (const std::string& request : requests) {
+      for (const std::size_t length : {std::size_t{0}, std::size_t{9}, std::size_t{600}}) {
+        std::uint16_t ax = 0x9901;
+        std::string buffer(length, ' ');
+        const bool answered = AnswerFromSamTable(table, kSamdId, &ax, request, &buffer);
+        Require(buffer.size() == length && ax == 0x9901, "the buffer keeps its size and AX");
+        if (!answered)
+          Require(buffer == std::string(length, ' '), "a failed answer changes nothing");
+        if (same) {
+          std::uint16_t wantAx = 0x9901;
+          std::string want(length, ' ');
+          Require(AnswerFromSamTable(f.table, kSamdId, &wantAx, request, &want) && answered &&
+                      want == buffer,
+                  "the fixture's own table answers as the fixture");
+        }
+      }
+    }
+    CloseSamTable(&table);
+  }
+
+  const FuzzTarget kFuzzTargets[] = {
+      {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
+      {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
+      {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
+      {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
+      {"sam_table", FuzzSamTable},
+  };
+  const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 
 }  // namespace kestro::fuzz

@@ -35,6 +35,9 @@ void FuzzCounties(const std::uint8_t* data, std::size_t size);
 // The CALL FIELD=VALUE... arguments of samd edit and add: arguments are
 // separated by NUL bytes, the first is the call.
 void FuzzEditFields(const std::uint8_t* data, std::size_t size);
+// An answer table file: opened, and asked every kind of request. A table
+// that opens never crashes an answer, and a failed answer changes nothing.
+void FuzzSamTable(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;

@@ -26,6 +26,9 @@ int FaultOpen(const char* path, int flags, mode_t mode) {
 ssize_t FaultRead(int fd, void* buf, size_t n) {
   return Fails(FaultKind::kRead) ? -1 : g_inner.read(fd, buf, n);
 }
+ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
+  return Fails(FaultKind::kRead) ? -1 : g_inner.pread(fd, buf, n, offset);
+}
 ssize_t FaultWrite(int fd, const void* buf, size_t n) {
   return Fails(FaultKind::kWrite) ? -1 : g_inner.write(fd, buf, n);
 }
@@ -66,6 +69,7 @@ void InstallFaults(const FaultPlan& plan) {
   PlatformOps& ops = Platform();
   ops.open = FaultOpen;
   ops.read = FaultRead;
+  ops.pread = FaultPread;
   ops.write = FaultWrite;
   ops.close = FaultClose;
   ops.socket = FaultSocket;

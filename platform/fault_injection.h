@@ -16,8 +16,8 @@ struct FaultPlan {
   int err = 0;
 };
 
-// Wraps the operations in force. Socket operations are socket, connect,
-// send, recv and poll together.
+// Wraps the operations in force. Reads are read and pread together;
+// socket operations are socket, connect, send, recv and poll together.
 void InstallFaults(const FaultPlan& plan);
 // How many operations of a kind ran since InstallFaults.
 int FaultCount(FaultKind kind);

@@ -21,7 +21,8 @@ using testing::WriteFile;
 struct Sweep {
   std::string name;
   std::vector<std::string> args;
-  std::string reply;  // the reply file's name
+  std::string reply;   // the reply file's name
+  bool socket = true;  // the run speaks to SAM over the socket
 };
 
 // The errno each kind fails with.
@@ -87,7 +88,12 @@ class FaultSweep : public ::testing::Test {
     table.counties["99901"] = {0, "EXAMPLE"};
     table.oldCalls["Q1ABC"] = "Q1OLD";
     sam.SetTable(table);
+    samTable = table;
   }
+
+  // Puts the stand-in's data into an answer table beside its socket, so
+  // that runs read SAM answers in process.
+  void UseAnswerTable() { testing::WriteSamAnswerTable(sam.dir + "/samapi-99.table", samTable); }
 
   testing::RunResult RunWith(const Sweep& sweep, const std::string& fault) {
     ::unlink(dir.File("ERROR.LOG").c_str());
@@ -124,6 +130,10 @@ class FaultSweep : public ::testing::Test {
     for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
       const auto kind = static_cast<FaultKind>(k);
       const int total = counts.at(FaultKindName(kind));
+      if (kind == FaultKind::kSocket && !sweep.socket) {
+        EXPECT_EQ(total, 0) << sweep.name << " reached the socket";
+        continue;
+      }
       EXPECT_GT(total, 0) << sweep.name << " has no " << FaultKindName(kind) << " operation";
       for (int n = 1; n <= total; ++n) {
         const std::string fault = std::string(FaultKindName(kind)) + ":" + std::to_string(n) + ":" +
@@ -156,10 +166,24 @@ class FaultSweep : public ::testing::Test {
 
   testing::TempDir dir;
   testing::SamStandIn sam;
+  testing::SamStandInTable samTable;
 };
 
 TEST_F(FaultSweep, CallSignRunWithSam) {
   RunSweep({"call sign", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"});
+}
+
+// SAM answers read in process from the answer table: a failed open of the
+// table falls back to the socket, a failed read leaves the run without
+// those answers, and neither reaches the log.
+TEST_F(FaultSweep, CallSignRunWithTheAnswerTable) {
+  UseAnswerTable();
+  const testing::RunResult r = RunWith({"table", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"}, "");
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_NE(ReadFile(dir.File("R17.OUT")).find("Old call = Q1OLD"), std::string::npos)
+      << ReadFile(dir.File("R17.OUT"));
+  EXPECT_EQ(Counts().at("socket"), 0);
+  RunSweep({"call sign from the table", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT", false});
 }
 
 TEST_F(FaultSweep, InformationReply) {

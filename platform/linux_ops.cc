@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 
 namespace kestro {
 namespace {
@@ -221,6 +222,8 @@ const PlatformOps kLinuxOps = {
     ::stat,
     ::lstat,
     ::fstat,
+    ::pread,
+    ::readlink,
     LinuxListDirectory,
     LinuxSocket,
     ::connect,
@@ -236,7 +239,7 @@ const PlatformOps kLinuxOps = {
     LinuxMonotonicMs,
     LinuxEffectiveUser,
     LinuxUserId,
-    SamSocketInterrupt,
+    SamTableOrSocketInterrupt,
 };
 
 PlatformOps g_ops = kLinuxOps;

@@ -32,6 +32,9 @@ struct PlatformOps {
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
+  // The target of a symbolic link, without a closing 00h (readlink(2)).
+  ssize_t (*readLink)(const char* path, char* buf, size_t n);
   // Fills `names` with the entries of a directory, "." and ".." excluded.
   int (*listDirectory)(const char* path, std::vector<std::string>* names);
 
@@ -62,8 +65,9 @@ struct PlatformOps {
   bool (*userId)(const char* name, uid_t* uid);
 
   // One exchange with the resident SAM API (see SamInterrupt below). The
-  // Linux entry speaks the socket transport through the socket entries
-  // above; a program may put an in-process API here instead.
+  // Linux entry answers from the answer table where there is a trusted one
+  // and speaks the socket transport otherwise, through the entries above;
+  // a program may put another in-process API here instead.
   void (*samInterrupt)(std::uint16_t* ax, const std::string& request, std::string* buffer);
 };
 
@@ -185,11 +189,16 @@ std::string EnvironmentText(const char* name);
 void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The socket transport itself, the default samInterrupt entry.
 void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
-// The socket path for a multiplex id: DIR/samapi-XX.sock, DIR from
-// SAMAPI_DIR or /run/samapi.
+// The directory of the SAM API's socket and answer table: SAMAPI_DIR, or
+// /run/samapi.
+std::string SamApiDirectory();
+// The socket path for a multiplex id: DIR/samapi-XX.sock.
 std::string SamSocketPath(std::uint8_t multiplexId);
-// Forgets an earlier time-out and the spent budget (for tests that run
-// several runs in one process).
+// Closes the connection the run keeps, if any; the next exchange connects
+// afresh.
+void CloseSamConnection();
+// Forgets an earlier time-out, the spent budget, the kept connection and
+// the run's answer table (for tests that run several runs in one process).
 void ResetSamTransport();
 
 }  // namespace kestro

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 
 namespace kestro {
 namespace {
@@ -49,12 +50,6 @@ int g_directoryTrust = 0;
 // kUndelivered: the peer had closed the connection before it took the
 // request, so the request can go out again on a new connection.
 enum class Step { kDone, kFailed, kTimedOut, kUndelivered };
-
-std::string SamSocketDirectory() {
-  std::string dir = EnvironmentText("SAMAPI_DIR");
-  if (dir.empty()) dir = "/run/samapi";
-  return dir;
-}
 
 bool DirectoryTrusted(const std::string& dir) {
   struct stat st {};
@@ -174,16 +169,21 @@ Step Exchange(const std::string& path, const std::string& frame, std::string* an
 }
 
 bool DirectoryTrustedThisRun() {
-  if (g_directoryTrust == 0) g_directoryTrust = DirectoryTrusted(SamSocketDirectory()) ? 1 : -1;
+  if (g_directoryTrust == 0) g_directoryTrust = DirectoryTrusted(SamApiDirectory()) ? 1 : -1;
   return g_directoryTrust > 0;
 }
 
 }  // namespace
 
+std::string SamApiDirectory() {
+  std::string dir = EnvironmentText("SAMAPI_DIR");
+  if (dir.empty()) dir = "/run/samapi";
+  return dir;
+}
+
 std::string SamSocketPath(std::uint8_t multiplexId) {
   static const char kHex[] = "0123456789ABCDEF";
-  return SamSocketDirectory() + "/samapi-" + kHex[multiplexId >> 4] + kHex[multiplexId & 15] +
-         ".sock";
+  return SamApiDirectory() + "/samapi-" + kHex[multiplexId >> 4] + kHex[multiplexId & 15] + ".sock";
 }
 
 void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
@@ -219,7 +219,10 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   buffer->assign(answer, 2, std::string::npos);
 }
 
+void CloseSamConnection() { DropConnection(); }
+
 void ResetSamTransport() {
+  ResetSamTable();
   DropConnection();
   g_timedOut = false;
   g_budgetEnd = -1;

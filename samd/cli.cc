@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 #include "sam/sam.h"
 #include "samd/edit.h"
 #include "samd/import.h"
@@ -37,7 +38,9 @@ const char kUsage[] =
     "      the database being replaced are kept; local edits always are.\n"
     "      TEXT is the 11-byte edition (default: the newest grant date).\n"
     "  serve --db FILE [--threads N]\n"
-    "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI).\n"
+    "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI), and\n"
+    "      link SAMAPI_DIR/samapi-XX.table to the answer table FILE.table,\n"
+    "      which Kestro then reads itself.\n"
     "  edit --db FILE CALL FIELD=VALUE...\n"
     "      Correct a call's record here (it is then marked as edited).\n"
     "  add --db FILE CALL FIELD=VALUE...\n"
@@ -189,7 +192,7 @@ int RunImport(const Arguments& args) {
           WriterFor(args, options.databasePath, &g_interrupted),
           [&](std::string* why) { return imported = ImportDatabase(options, &summary, why); },
           &error)) {
-    if (!imported && error.compare(0, 5, "busy:") == 0) return Failure(error);
+    if (imported || error.compare(0, 5, "busy:") == 0) return Failure(error);
     return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
   }
   const std::string text = SummaryText(summary);
@@ -213,6 +216,7 @@ int RunServe(const Arguments& args) {
   }
   config.multiplexId = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
   config.socketPath = kestro::SamSocketPath(config.multiplexId);
+  config.tableLinkPath = kestro::SamTablePath(config.multiplexId);
 
   // SIGTERM and SIGINT arrive on a descriptor that Serve watches; every
   // thread started from here on has them blocked.

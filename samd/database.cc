@@ -32,10 +32,9 @@ CREATE TABLE local_edit(
 
 namespace {
 
-const char kFindCallSql[] =
-    "SELECT call, class, last_name, first_name, middle, street, city, state, "
-    "zip, birth, expires, licensed, previous, edit_mark "
-    "FROM licence WHERE call = ?1";
+const char kFindCallSql[] = "SELECT " SAMD_RECORD_COLUMNS
+                            " "
+                            "FROM licence WHERE call = ?1";
 const char kFindNewCallSql[] =
     "SELECT call FROM licence WHERE previous = ?1 AND previous <> '' "
     "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = ?1) "
@@ -170,22 +169,26 @@ bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* 
       db, db.findCall, call,
       [&](sqlite3_stmt* s) {
         *found = true;
-        record->call = ColumnText(s, 0);
-        record->licenceClass = ColumnText(s, 1);
-        record->lastName = ColumnText(s, 2);
-        record->firstName = ColumnText(s, 3);
-        record->middleInitial = ColumnText(s, 4);
-        record->street = ColumnText(s, 5);
-        record->city = ColumnText(s, 6);
-        record->state = ColumnText(s, 7);
-        record->zip = ColumnText(s, 8);
-        record->birth = static_cast<Date>(sqlite3_column_int(s, 9));
-        record->expires = static_cast<Date>(sqlite3_column_int(s, 10));
-        record->licensed = static_cast<Date>(sqlite3_column_int(s, 11));
-        record->previousCall = ColumnText(s, 12);
-        record->editMark = static_cast<std::uint8_t>(sqlite3_column_int(s, 13));
+        ReadRecordRow(s, record);
       },
       error);
+}
+
+void ReadRecordRow(sqlite3_stmt* s, SamRecord* record) {
+  record->call = ColumnText(s, 0);
+  record->licenceClass = ColumnText(s, 1);
+  record->lastName = ColumnText(s, 2);
+  record->firstName = ColumnText(s, 3);
+  record->middleInitial = ColumnText(s, 4);
+  record->street = ColumnText(s, 5);
+  record->city = ColumnText(s, 6);
+  record->state = ColumnText(s, 7);
+  record->zip = ColumnText(s, 8);
+  record->birth = static_cast<Date>(sqlite3_column_int(s, 9));
+  record->expires = static_cast<Date>(sqlite3_column_int(s, 10));
+  record->licensed = static_cast<Date>(sqlite3_column_int(s, 11));
+  record->previousCall = ColumnText(s, 12);
+  record->editMark = static_cast<std::uint8_t>(sqlite3_column_int(s, 13));
 }
 
 bool FindNewCall(Database& db, const std::string& call, std::string* newCall, std::string* error) {

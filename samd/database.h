@@ -49,6 +49,12 @@ bool RenewSnapshot(Database& db, std::string* error);
 
 bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* found,
                 std::string* error);
+// The licence columns in the order ReadRecordRow takes them.
+#define SAMD_RECORD_COLUMNS                                                \
+  "call, class, last_name, first_name, middle, street, city, state, zip, " \
+  "birth, expires, licensed, previous, edit_mark"
+// A record from a row of the columns SAMD_RECORD_COLUMNS names.
+void ReadRecordRow(sqlite3_stmt* stmt, SamRecord* record);
 // The call that names `call` as its previous call; empty when none does, or
 // when `call` itself is licensed (its holder wins).
 bool FindNewCall(Database& db, const std::string& call, std::string* newCall, std::string* error);

@@ -22,6 +22,7 @@ using testing::WriteFile;
 
 const std::string kSamd = SAMD_BINARY;
 const std::string kKestro = KESTRO_BINARY;
+const std::string kKestroOneShot = KESTRO_ONESHOT_BINARY;
 const std::string kExamples = std::string(SAMD_SOURCE_DIR) + "/examples/uls";
 
 ProcessResult Samd(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -178,8 +179,10 @@ class ServeEndToEnd : public ::testing::Test {
         "", logs_);
   }
 
-  // Runs kestro for one request in a BBS directory of its own.
-  std::string Kestro(const std::string& request, const std::string& samapi) {
+  // Runs kestro (or another build of it) for one request in a BBS
+  // directory of its own.
+  std::string Kestro(const std::string& request, const std::string& samapi,
+                     const std::string& user = "QA1AAA", const std::string& binary = kKestro) {
     const std::string bbs = dir_.File("bbs");
     std::filesystem::create_directories(bbs + "/wp");
     WriteFile(bbs + "/KESTRO.CFG", "help/\r\nwp/\r\nN\r\nSAM test BBS\r\n");
@@ -189,7 +192,7 @@ class ServeEndToEnd : public ::testing::Test {
     WriteFile(bbs + "/" + wpFile,
               "C~Q1ABC Q~Q1BBS.#QX.QQ.NOAM O~940312 E~950312 N~Ann Z~99901 "
               "L~Sampleville QX\r\n");
-    const ProcessResult r = RunProgram({kKestro, "@T1", "<QA1AAA>", "*" + request},
+    const ProcessResult r = RunProgram({binary, "@T1", "<" + user + ">", "*" + request},
                                        {"SAMAPI=" + samapi, "SAMAPI_DIR=" + runDir_}, bbs);
     EXPECT_EQ(r.status, 0);
     return ReadFile(bbs + "/T1.OUT");
@@ -253,6 +256,71 @@ TEST_F(ServeEndToEnd, KestroGetsItsAnswersFromSamd) {
             0u)
       << log;
   EXPECT_NE(log.find("samd: stopped after "), std::string::npos) << log;
+}
+
+// The SAM answers of whole runs, the same to the byte whichever way kestro
+// reaches them: from the answer table in process, over one kept socket
+// connection, or with one connection per exchange as older clients do.
+TEST_F(ServeEndToEnd, EveryReplyIsTheSameOnEveryPath) {
+  // Local data too: an edited call and one added here.
+  ProcessResult r =
+      Samd({"edit", "--db", db_, "QA1AAA", "birth=02/15/1961", "licensed=03/01/1980"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Samd({"add", "--db", db_, "QX0NEW", "last=Newcomer", "first=Nell", "class=T", "zip=00011"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto samd = StartSamd("200");
+  const std::string socket = runDir_ + "/samapi-C8.sock";
+  const std::string link = runDir_ + "/samapi-C8.table";
+  ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  ASSERT_GT(n, 0) << "no table link";
+  EXPECT_EQ(std::string(target, static_cast<std::size_t>(n)),
+            std::filesystem::canonical(db_).string() + ".table");
+
+  struct Run {
+    std::string request, user;
+  };
+  const Run runs[] = {{"Q1ABC", "QA1AAA"},  {"QA1AAA", "QA1AAA"}, {"Q2BBC", "QD4TEC"},
+                      {"QB2NEW", "QX0NEW"}, {"QA1CLB", "QZ9ZZZ"}, {"QE5MIL", "QA1AAA"},
+                      {"QX0NEW", "QX0NEW"}, {"QZ9ZZZ", "QA1AAA"}, {"INFO", "QA1AAA"},
+                      {"QG7LNG", "QH8NOV"}, {"QF6RAC", "QA1AAA"}, {"ABC", "QA1AAA"}};
+  std::vector<std::string> fromTable, kept, oneShot;
+  for (const Run& run : runs) fromTable.push_back(Kestro(run.request, "200", run.user));
+  // The table path asked samd nothing.
+  EXPECT_EQ(samd->Stop(), 0);
+  std::string log = ReadFile(logs_ + "/err");
+  EXPECT_NE(log.find("samd: stopped after 0 exchanges"), std::string::npos) << log;
+  EXPECT_NE(::lstat(link.c_str(), reinterpret_cast<struct stat*>(target)), 0)
+      << "table link left behind";
+
+  // Without the link, the socket.
+  samd = StartSamd("200");
+  ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  for (const Run& run : runs) kept.push_back(Kestro(run.request, "200", run.user));
+  for (const Run& run : runs)
+    oneShot.push_back(Kestro(run.request, "200", run.user, kKestroOneShot));
+  EXPECT_EQ(samd->Stop(), 0);
+  log = ReadFile(logs_ + "/err");
+  EXPECT_EQ(log.find("0 exchanges"), std::string::npos) << log;
+
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    EXPECT_EQ(kept[i], fromTable[i]) << runs[i].request;
+    EXPECT_EQ(oneShot[i], fromTable[i]) << runs[i].request;
+  }
+  // And they are SAM answers: the greeting, the columns, the local notes.
+  EXPECT_NE(fromTable[0].find("Class    = General\r\n"), std::string::npos) << fromTable[0];
+  EXPECT_NE(fromTable[1].find("Sorry, Ada, no Wpage data on file for QA1AAA\r\n"),
+            std::string::npos)
+      << fromTable[1];
+  EXPECT_NE(fromTable[8].find("SAM CallSign database"), std::string::npos) << fromTable[8];
+  EXPECT_NE(fromTable[1].find("First on = March 1, 1980\r\n"), std::string::npos) << fromTable[1];
+  EXPECT_NE(fromTable[2].find("New Call = QB2NEW\r\nOld Call = Q2BBC\r\n"), std::string::npos)
+      << fromTable[2];
+  EXPECT_NE(fromTable[6].find("This call was added to the database at this BBS"), std::string::npos)
+      << fromTable[6];
+  EXPECT_EQ(fromTable[7].find("SAM CallSign data"), std::string::npos) << fromTable[7];
 }
 
 TEST_F(ServeEndToEnd, RefusesUnsafeOrBusySockets) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "platform/platform.h"
 #include "samd/ops.h"
 
 namespace samd {
@@ -13,6 +14,7 @@ namespace samd {
 namespace {
 
 SamdOps g_inner;
+ssize_t (*g_innerPread)(int fd, void* buf, size_t n, off_t offset) = nullptr;
 FaultPlan g_plan;
 std::atomic<int> g_counts[static_cast<int>(FaultKind::kCount)];
 
@@ -72,7 +74,24 @@ ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
   return g_inner.send(fd, buf, n, flags);
 }
 
-const char* const kNames[] = {"open", "query", "accept", "recv", "send"};
+int FaultOpenTable(const char* path) {
+  if (Fails(FaultKind::kTableOpen)) {
+    errno = g_plan.code;
+    return -1;
+  }
+  return g_inner.openTable(path);
+}
+
+ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
+  if (Fails(FaultKind::kTableRead)) {
+    errno = g_plan.code;
+    return -1;
+  }
+  return g_innerPread(fd, buf, n, offset);
+}
+
+const char* const kNames[] = {"open", "query",      "accept",    "recv",
+                              "send", "table-open", "table-read"};
 
 }  // namespace
 
@@ -83,6 +102,9 @@ void InstallFaults(const FaultPlan& plan) {
   SamdOps& ops = Ops();
   ops.openDatabase = FaultOpenDatabase;
   ops.stepLookup = FaultStepLookup;
+  ops.openTable = FaultOpenTable;
+  g_innerPread = kestro::Platform().pread;
+  kestro::Platform().pread = FaultPread;
   ops.accept = FaultAccept;
   ops.recv = FaultRecv;
   ops.send = FaultSend;

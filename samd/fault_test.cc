@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <mutex>
 
-#include "samd/answer.h"
 #include "samd/database.h"
 #include "samd/ops.h"
 #include "samd/samd_testing.h"
+#include "samd/table.h"
 
 namespace samd {
 namespace {
@@ -69,17 +69,18 @@ std::vector<Exchange> Script() {
   };
 }
 
-// The answers as the database gives them, worked out without the server.
+// The answers as the answer table gives them, worked out without the
+// server.
 std::vector<std::string> WantedAnswers(const std::string& db) {
-  Database direct;
+  kestro::SamTable direct;
   std::string error;
-  EXPECT_TRUE(OpenForLookups(db, &direct, &error)) << error;
+  EXPECT_TRUE(OpenAnswerTable(db, &direct, &error)) << error;
   std::vector<std::string> answers;
   for (Exchange ex : Script()) {
-    EXPECT_TRUE(AnswerExchange(direct, 0x99, &ex.ax, ex.request, &ex.buffer, &error)) << error;
+    EXPECT_TRUE(kestro::AnswerFromSamTable(direct, 0x99, &ex.ax, ex.request, &ex.buffer));
     answers.push_back(EncodeAnswerFrame(ex.ax, ex.buffer));
   }
-  CloseDatabase(&direct);
+  kestro::CloseSamTable(&direct);
   // Every request of the script finds something.
   EXPECT_EQ(answers[1].substr(42, 6), "QA1AAA");
   EXPECT_EQ(answers[2].substr(6, 6), "QB2NEW");
@@ -193,14 +194,21 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   EXPECT_EQ(clean.then, wanted);
   EXPECT_EQ(clean.log.find("cannot"), std::string::npos) << clean.log;
   // Each exchange is one accept, two reads (the frame, the end) and one
-  // write; all but the presence check make one lookup.
+  // write. The database is opened and read only at the start; the answers
+  // come from the table, opened once and read for the record, the new
+  // call and the county.
   const Counts& last = clean.afterExchange.back();
-  EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kOpen)], 1);
-  EXPECT_EQ(clean.afterStart.of[static_cast<int>(FaultKind::kQuery)], 3);
-  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kAccept)], 5);
-  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kRecv)], 10);
-  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kSend)], 5);
-  EXPECT_EQ(last.of[static_cast<int>(FaultKind::kQuery)], 3 + 4);
+  const auto at = [](const Counts& c, FaultKind k) { return c.of[static_cast<int>(k)]; };
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kOpen), 1);
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kQuery), 3);
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kTableOpen), 1);
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kTableRead), 1);
+  EXPECT_EQ(at(last, FaultKind::kAccept), 5);
+  EXPECT_EQ(at(last, FaultKind::kRecv), 10);
+  EXPECT_EQ(at(last, FaultKind::kSend), 5);
+  EXPECT_EQ(at(last, FaultKind::kQuery), 3);
+  EXPECT_EQ(at(last, FaultKind::kTableOpen), 1);
+  EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 * 2);
 
   const FaultCase cases[] = {
       {FaultKind::kOpen, SQLITE_CANTOPEN, false, nullptr},
@@ -219,21 +227,39 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       {FaultKind::kSend, EPIPE, false, "samd: cannot send an answer: Broken pipe\n"},
       {FaultKind::kSend, EAGAIN, true, nullptr},
       {FaultKind::kSend, EINTR, true, nullptr},
+      {FaultKind::kTableOpen, EACCES, false, nullptr},
+      {FaultKind::kTableRead, EIO, false, "; the exchange goes unanswered\n"},
+      {FaultKind::kTableRead, EINTR, true, nullptr},
   };
-  int points = 0;
   for (const FaultCase& c : cases) {
     const int k = static_cast<int>(c.kind);
     for (int n = 1; n <= last.of[k]; ++n) {
       SCOPED_TRACE(std::string(FaultKindName(c.kind)) + " " + std::to_string(n) + " code " +
                    std::to_string(c.code));
       const RunResult r = RunWithFault(db_, socket_, FaultPlan{c.kind, n, c.code});
-      ++points;
       if (n <= clean.afterStart.of[k]) {
         // At start-up the open and the format check are fatal; the edition
         // and licence count only name the database in the start-up line.
         if (c.kind == FaultKind::kOpen) {
           EXPECT_FALSE(r.started);
           EXPECT_EQ(r.error, "cannot open " + db_ + ": unable to open database file");
+          continue;
+        }
+        const std::string table = AnswerTablePath(db_);
+        if (c.kind == FaultKind::kTableOpen) {
+          EXPECT_FALSE(r.started);
+          EXPECT_EQ(r.error, "cannot open " + table + ": Permission denied");
+          continue;
+        }
+        if (c.kind == FaultKind::kTableRead) {
+          // The header, read as the table opens.
+          EXPECT_EQ(r.started, c.answered) << r.error;
+          if (c.answered) {
+            EXPECT_EQ(r.got, wanted);
+          } else {
+            EXPECT_EQ(r.error,
+                      "cannot read " + table + ", or it is not an answer table of this version");
+          }
           continue;
         }
         const std::string message =
@@ -278,24 +304,24 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       EXPECT_NE(r.log.find("samd: stopped after "), std::string::npos) << r.log;
     }
   }
-  EXPECT_EQ(points, 1 + 2 * 7 + 3 * 5 + 3 * 10 + 3 * 5);
 }
 
-// A database replaced while it cannot be opened is opened at a later try;
+// A table replaced while it cannot be opened is opened at a later try;
 // meanwhile the one already open serves.
-TEST_F(FaultTest, ReplacedDatabaseThatFailsToOpenIsTriedAgain) {
+TEST_F(FaultTest, ReplacedTableThatFailsToOpenIsTriedAgain) {
   std::filesystem::create_directories(dir_.File("next/uls"));
   testing::UlsLicence fresh = testing::SampleLicences()[0];
   fresh.call = "QN9NEW";
   testing::WriteUls(dir_.File("next/uls"), {fresh});
   testing::ImportOrDie(dir_.File("next/uls"), dir_.File("next/sam.db"));
 
-  InstallFaults(FaultPlan{FaultKind::kOpen, 2, SQLITE_CANTOPEN});
+  InstallFaults(FaultPlan{FaultKind::kTableOpen, 2, EACCES});
   ServerThread server(db_, socket_, 1);
   const Exchange ask =
       MakeExchange(0x9901, std::string("\x04\0\0\0\0?QN9NEW", 12) + std::string(1, '\0'), 600);
   EXPECT_EQ(ExchangeOnce(socket_, ask), "\x01\x99" + std::string(600, ' '));
-  ASSERT_EQ(::rename(dir_.File("next/sam.db").c_str(), db_.c_str()), 0);
+  ASSERT_EQ(
+      ::rename(AnswerTablePath(dir_.File("next/sam.db")).c_str(), AnswerTablePath(db_).c_str()), 0);
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -304,13 +330,13 @@ TEST_F(FaultTest, ReplacedDatabaseThatFailsToOpenIsTriedAgain) {
   EXPECT_TRUE(seen);
   server.Stop();
   EXPECT_TRUE(server.ok) << server.error;
-  EXPECT_GE(FaultCount(FaultKind::kOpen), 3);
+  EXPECT_GE(FaultCount(FaultKind::kTableOpen), 3);
   const std::string log = TakeLog();
-  const std::size_t failed =
-      log.find("samd: cannot open " + db_ +
-               ": unable to open database file; serving the database already open meanwhile\n");
+  const std::size_t failed = log.find("samd: cannot open " + AnswerTablePath(db_) +
+                                      ": Permission denied; serving the table already open "
+                                      "meanwhile\n");
   EXPECT_NE(failed, std::string::npos) << log;
-  EXPECT_NE(log.find("samd: opened the new database\n", failed), std::string::npos) << log;
+  EXPECT_NE(log.find("samd: opened the new answer table\n", failed), std::string::npos) << log;
 }
 
 TEST(FaultPlans, Parse) {
@@ -327,6 +353,8 @@ TEST(FaultPlans, Parse) {
       {"accept:2:24", true, FaultKind::kAccept, 2, 24},
       {"recv:1:104", true, FaultKind::kRecv, 1, 104},
       {"send:12:32", true, FaultKind::kSend, 12, 32},
+      {"table-open:1:13", true, FaultKind::kTableOpen, 1, 13},
+      {"table-read:4:5", true, FaultKind::kTableRead, 4, 5},
       {"send:0:32", false, FaultKind::kCount, 0, 0},
       {"send:1:0", false, FaultKind::kCount, 0, 0},
       {"send:1", false, FaultKind::kCount, 0, 0},

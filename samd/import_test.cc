@@ -403,7 +403,9 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
     EXPECT_EQ(ReadFile(dir.File("sam.db")), before) << c.what;
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"sam.db", "uls"})) << c.what;
+    EXPECT_EQ(Entries(dir.path),
+              (std::vector<std::string>{"sam.db", "sam.db.lock", "sam.db.table", "uls"}))
+        << c.what;
     EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST1");
   }
 }

@@ -2,44 +2,31 @@
 
 #include "common/state.h"
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 #include "sam/sam.h"
-#include "samd/answer.h"
-#include "samd/database.h"
+#include "samd/table.h"
 
 namespace samd {
 
 namespace {
 
-// The database that the in-process API answers from, for one lookup.
-Database* g_database = nullptr;
-bool g_failed = false;
-std::string g_error;
+// The table that the in-process API answers from, for one lookup.
+kestro::SamTable* g_table = nullptr;
 constexpr std::uint8_t kLookupId = 0x99;
 
 void AnswerInProcess(std::uint16_t* ax, const std::string& request, std::string* buffer) {
-  std::uint16_t newAx = *ax;
-  std::string newBuffer = *buffer;
-  std::string error;
-  if (g_database == nullptr ||
-      !AnswerExchange(*g_database, kLookupId, &newAx, request, &newBuffer, &error)) {
-    // Unanswered, as a failed exchange is.
-    if (!g_failed) g_error = error;
-    g_failed = true;
-    return;
-  }
-  *ax = newAx;
-  *buffer = newBuffer;
+  // A table that cannot be read leaves the exchange unanswered, and marks
+  // itself broken.
+  if (g_table != nullptr) kestro::AnswerFromSamTable(*g_table, kLookupId, ax, request, buffer);
 }
 
 }  // namespace
 
 bool LookupColumn(const std::string& databasePath, const std::string& call, std::string* column,
                   bool* found, std::string* newCall, std::string* error) {
-  Database db;
-  if (!OpenForLookups(databasePath, &db, error)) return false;
-  g_database = &db;
-  g_failed = false;
-  g_error.clear();
+  kestro::SamTable table;
+  if (!OpenAnswerTable(databasePath, &table, error)) return false;
+  g_table = &table;
   kestro::PlatformOps& ops = kestro::Platform();
   const auto saved = ops.samInterrupt;
   ops.samInterrupt = AnswerInProcess;
@@ -54,15 +41,17 @@ bool LookupColumn(const std::string& databasePath, const std::string& call, std:
   kestro::SamDescribeCall(state, text, sam);
 
   ops.samInterrupt = saved;
-  g_database = nullptr;
+  g_table = nullptr;
   newCall->clear();
-  if (!g_failed && sam.SamColumnText.empty() && !FindNewCall(db, text, newCall, error)) {
-    CloseDatabase(&db);
-    return false;
-  }
-  CloseDatabase(&db);
-  if (g_failed) {
-    *error = g_error;
+  kestro::SamTableCall entry;
+  bool known = false;
+  if (!table.broken && sam.SamColumnText.empty() &&
+      kestro::FindSamTableCall(table, text, &entry, &known) && known)
+    *newCall = entry.newCall;
+  const bool broken = table.broken;
+  kestro::CloseSamTable(&table);
+  if (broken) {
+    *error = "cannot read " + AnswerTablePath(databasePath) + ": it is damaged";
     return false;
   }
   *found = !sam.SamColumnText.empty();

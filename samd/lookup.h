@@ -1,5 +1,6 @@
 // `samd lookup`: a call's record as the Kestro SAM column shows it, worked
-// out by Kestro's own SAM client talking to this database in-process.
+// out by Kestro's own SAM client answered in process from the answer
+// table of this database.
 #ifndef KESTRO_SAMD_LOOKUP_H_
 #define KESTRO_SAMD_LOOKUP_H_
 

@@ -1,6 +1,9 @@
 #include "samd/ops.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace samd {
 
@@ -11,6 +14,8 @@ int RealOpenDatabase(const char* path, sqlite3** handle, int flags) {
 }
 
 int RealStepLookup(sqlite3_stmt* stmt) { return sqlite3_step(stmt); }
+
+int RealOpenTable(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
 int RealAccept(int fd, sockaddr* addr, socklen_t* len, int flags) {
   return ::accept4(fd, addr, len, flags);
@@ -35,8 +40,8 @@ void RealWriteLog(const char* bytes, size_t n) {
   }
 }
 
-constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealAccept,  RealRecv,
-                              RealSend,         RealPeerUser,   RealWriteLog};
+constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealOpenTable, RealAccept,
+                              RealRecv,         RealSend,       RealPeerUser,  RealWriteLog};
 
 SamdOps g_ops = kRealOps;
 
@@ -44,6 +49,9 @@ SamdOps g_ops = kRealOps;
 
 SamdOps& Ops() { return g_ops; }
 const SamdOps& RealOps() { return kRealOps; }
-void RestoreRealOps() { g_ops = kRealOps; }
+void RestoreRealOps() {
+  g_ops = kRealOps;
+  kestro::Platform().pread = kestro::LinuxPlatform().pread;
+}
 
 }  // namespace samd

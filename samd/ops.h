@@ -1,5 +1,6 @@
 // The operations through which `samd serve` reaches its database, its
-// socket and its log. The daemon makes these calls only through the SamdOps
+// answer table, its socket and its log (the table's reads go through
+// kestro::Platform().pread). The daemon makes these calls only through the SamdOps
 // record, which tests may replace to inject failures (a database that
 // cannot be opened or read, an accept, read or write that fails).
 #ifndef KESTRO_SAMD_OPS_H_
@@ -19,6 +20,8 @@ struct SamdOps {
   // One step of a lookup (sqlite3_step): SQLITE_ROW, SQLITE_DONE or a
   // failure code.
   int (*stepLookup)(sqlite3_stmt* stmt);
+  // Opens the answer table read-only: a descriptor, or -1 and errno.
+  int (*openTable)(const char* path);
   // The socket calls in POSIX form: -1 and errno on failure.
   int (*accept)(int fd, sockaddr* addr, socklen_t* len, int flags);
   ssize_t (*recv)(int fd, void* buf, size_t n, int flags);

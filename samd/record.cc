@@ -71,13 +71,6 @@ int DayOfYear(Date date) {
   return n;
 }
 
-bool IsCallSign(std::string_view call) {
-  if (call.empty() || call.size() > 6) return false;
-  for (char c : call)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 std::string RecordBytes(const SamRecord& record) {
   std::string r(kRecordSize, ' ');
   // Call, padded with blanks; offset 6 stays blank too, so that a call

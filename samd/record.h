@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sam_table.h"
+
 namespace samd {
 
 // A calendar date held as the number YYYYMMDD. MMDD is 0000 where only the
@@ -25,7 +27,7 @@ int DayOfYear(Date date);
 bool IsLeapYear(int year);
 
 // A call sign as the database keys it: 1 to 6 bytes of A-Z and 0-9.
-bool IsCallSign(std::string_view call);
+using kestro::IsCallSign;
 
 struct SamRecord {
   std::string call;          // upper case, as keyed

@@ -27,9 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include "samd/edit.h"
 #include "samd/frame.h"
 #include "samd/import.h"
 #include "samd/server.h"
+#include "samd/writer.h"
 
 namespace samd::testing {
 
@@ -138,8 +140,24 @@ inline ImportSummary ImportOrDie(const std::string& dir, const std::string& db,
   options.countiesPath = counties;
   ImportSummary summary;
   std::string error;
-  EXPECT_TRUE(ImportDatabase(options, &summary, &error)) << error;
+  WriterOptions writer;
+  writer.databasePath = db;
+  writer.writer = "import";
+  EXPECT_TRUE(RunWriter(
+      writer, [&](std::string* why) { return ImportDatabase(options, &summary, why); }, &error))
+      << error;
   return summary;
+}
+
+// A local edit as `samd edit` (or `add`) makes it: the answer table
+// follows.
+inline bool EditThroughWriter(const std::string& db, const LocalEdit& edit, bool add,
+                              std::string* done, std::string* error) {
+  WriterOptions writer;
+  writer.databasePath = db;
+  writer.writer = add ? "add" : "edit";
+  return RunWriter(
+      writer, [&](std::string* why) { return EditDatabase(db, edit, add, done, why); }, error);
 }
 
 // A small database of fictional licences for the protocol tests.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,17 +22,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "samd/answer.h"
+#include "platform/sam_table.h"
 #include "samd/database.h"
 #include "samd/frame.h"
 #include "samd/log.h"
 #include "samd/ops.h"
+#include "samd/table.h"
+#include "samd/writer.h"
 
 namespace samd {
 
 namespace {
 
 constexpr int kMaxConnectionsCap = 8192;
+// How often the main thread looks for a replaced answer table.
+constexpr int kTableCheckMs = 200;
 // How often time-outs are checked and the read snapshot renewed.
 constexpr int kSweepIntervalMs = 100;
 // Failures of one kind logged one by one; the periodic report counts the
@@ -155,7 +160,7 @@ struct Connection {
 
 struct Worker {
   Shared* shared = nullptr;
-  Database db;
+  kestro::SamTable table;
   std::uint64_t generation = 0;
   bool reopenFailing = false;
   int epollFd = -1;
@@ -219,11 +224,15 @@ struct Worker {
   }
 
   bool Answer(Connection* c, Exchange& ex) {
-    std::string error;
-    if (!AnswerExchange(db, shared->config->multiplexId, &ex.ax, ex.request, &ex.buffer, &error)) {
+    // A table that failed a read is opened afresh for the next exchange.
+    if (table.broken) Reopen();
+    if (!kestro::AnswerFromSamTable(table, shared->config->multiplexId, &ex.ax, ex.request,
+                                    &ex.buffer)) {
       // Closed unanswered: a failed exchange to the client, never an answer
-      // made up without the database.
-      CountAndLog(shared->failures, kLogError, error + "; the exchange goes unanswered");
+      // made up without the table.
+      CountAndLog(shared->failures, kLogError,
+                  "cannot read " + AnswerTablePath(shared->config->databasePath) +
+                      "; the exchange goes unanswered");
       Close(c);
       return false;
     }
@@ -361,36 +370,30 @@ struct Worker {
     }
   }
 
-  // Opens the database that replaced the one in use, with a fresh snapshot.
-  // False when it cannot be opened yet: it is tried again at the next sweep.
+  // Opens the table that replaced the one in use, or the one in use again
+  // after a failed read. False when it cannot be opened yet: it is tried
+  // again at the next sweep, and the table already open serves meanwhile.
   bool Reopen() {
     const std::uint64_t wanted = shared->generation.load();
-    Database fresh;
+    kestro::SamTable fresh;
     std::string error;
-    if (!OpenForLookups(shared->config->databasePath, &fresh, &error)) {
-      if (!reopenFailing) Log(kLogError, error + "; serving the database already open meanwhile");
+    if (!OpenAnswerTable(shared->config->databasePath, &fresh, &error)) {
+      if (!reopenFailing) Log(kLogError, error + "; serving the table already open meanwhile");
       reopenFailing = true;
       return false;
     }
-    if (reopenFailing) Log(kLogInfo, "opened the new database");
+    if (reopenFailing) Log(kLogInfo, "opened the new answer table");
     reopenFailing = false;
     generation = wanted;
-    CloseDatabase(&db);
-    db = fresh;
-    Renew();
+    kestro::CloseSamTable(&table);
+    table = fresh;
     return true;
-  }
-
-  void Renew() {
-    std::string error;
-    if (!RenewSnapshot(db, &error)) CountAndLog(shared->failures, kLogError, error);
   }
 
   void Run() {
     epoll_event events[128];
     std::int64_t lastSweep = NowMs();
     bool stop = false;
-    Renew();
     while (!stop) {
       const int n = ::epoll_wait(epollFd, events, 128, kSweepIntervalMs);
       for (int i = 0; i < n; ++i) {
@@ -411,7 +414,7 @@ struct Worker {
       if (now - lastSweep >= kSweepIntervalMs) {
         lastSweep = now;
         Sweep(now);
-        if (generation == shared->generation.load() || !Reopen()) Renew();
+        if (generation != shared->generation.load()) Reopen();
       }
     }
     while (!connections.empty()) Close(connections.back());
@@ -475,6 +478,32 @@ int Listen(const std::string& socketPath, struct stat* bound, std::string* error
     return -1;
   }
   return fd;
+}
+
+// Points `link` at the table's absolute path, replacing what was there in
+// one rename.
+bool LinkTable(const std::string& tablePath, const std::string& link, std::string* target) {
+  char* real = ::realpath(tablePath.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *target = real;
+  std::free(real);
+  const std::string temp = DirectoryOf(link) + "/.samd-" + std::to_string(::getpid()) + ".table";
+  ::unlink(temp.c_str());
+  if (::symlink(target->c_str(), temp.c_str()) != 0) return false;
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// Removes the link when it still points where this server put it.
+void UnlinkTable(const std::string& link, const std::string& target) {
+  char bytes[4096];
+  const ssize_t n = ::readlink(link.c_str(), bytes, sizeof bytes);
+  if (n > 0 && std::string(bytes, static_cast<std::size_t>(n)) == target) ::unlink(link.c_str());
 }
 
 std::string StatsText(const Shared& s) {
@@ -561,27 +590,44 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   shared.peers.SetLimits(shared.maxConnections);
   auto closeAll = [&]() {
     for (auto& w : workers) {
-      CloseDatabase(&w->db);
+      kestro::CloseSamTable(&w->table);
       if (w->epollFd >= 0) ::close(w->epollFd);
     }
     if (shared.wakeFd >= 0) ::close(shared.wakeFd);
     if (shared.reserveFd >= 0) ::close(shared.reserveFd);
   };
+  // The database is checked, and names itself in the start-up line; the
+  // answers come from its table.
+  std::string edition, licences, why;
+  {
+    Database db;
+    if (!OpenForLookups(config.databasePath, &db, error)) return false;
+    if (!ReadMeta(db, "edition", &edition, &why) || !ReadMeta(db, "licences", &licences, &why))
+      Log(kLogWarning, why + "; serving all the same");
+    CloseDatabase(&db);
+  }
+  const std::string tablePath = AnswerTablePath(config.databasePath);
+  struct stat tableStat {};
+  if (::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT) {
+    // A database from before answer tables: make its table once.
+    Log(kLogInfo, "making the answer table " + tablePath);
+    WriterOptions writer;
+    writer.databasePath = config.databasePath;
+    writer.writer = "serve";
+    if (!RunWriter(
+            writer, [](std::string*) { return true; }, error))
+      return false;
+  }
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->shared = &shared;
-    if (!OpenForLookups(config.databasePath, &w->db, error)) {
+    if (!OpenAnswerTable(config.databasePath, &w->table, error)) {
       closeAll();
       return false;
     }
     workers.push_back(std::move(w));
   }
-  std::string edition, licences, why;
-  if (!workers.empty() && (!ReadMeta(workers.front()->db, "edition", &edition, &why) ||
-                           !ReadMeta(workers.front()->db, "licences", &licences, &why)))
-    Log(kLogWarning, why + "; serving all the same");
-  struct stat dbStat {};
-  ::stat(config.databasePath.c_str(), &dbStat);
+  ::stat(tablePath.c_str(), &tableStat);
 
   shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   shared.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -613,6 +659,10 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
       return false;
     }
   }
+  std::string linkTarget;
+  if (!config.tableLinkPath.empty() && !LinkTable(tablePath, config.tableLinkPath, &linkTarget))
+    Log(kLogWarning, Errno("cannot link " + config.tableLinkPath + " to the answer table") +
+                         "; clients use the socket");
   Log(kLogInfo, "serving " + (licences.empty() ? "?" : licences) + " licences, edition \"" +
                     edition + "\", on " + config.socketPath + " (" + std::to_string(threads) +
                     " threads, at most " + std::to_string(shared.maxConnections) + " connections)");
@@ -624,14 +674,14 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   std::string lastStats = StatsText(shared);
   for (;;) {
     pollfd pfd{stopFd, POLLIN, 0};
-    const int rc = ::poll(&pfd, 1, 1000);
+    const int rc = ::poll(&pfd, 1, kTableCheckMs);
     if (rc > 0) break;
     if (rc < 0 && errno != EINTR) break;
-    // A database renamed into place by an import is picked up here.
+    // The table that a writer renamed into place is picked up here.
     struct stat now {};
-    if (::stat(config.databasePath.c_str(), &now) == 0 && !SameFile(now, dbStat)) {
-      dbStat = now;
-      Log(kLogInfo, "the database was replaced; opening the new one");
+    if (::stat(tablePath.c_str(), &now) == 0 && !SameFile(now, tableStat)) {
+      tableStat = now;
+      Log(kLogInfo, "the answer table was replaced; opening the new one");
       shared.generation.fetch_add(1);
     }
     if (NowMs() - lastReport >= 60000) {
@@ -649,6 +699,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   struct stat current {};
   if (::lstat(config.socketPath.c_str(), &current) == 0 && SameFile(current, bound))
     ::unlink(config.socketPath.c_str());
+  if (!linkTarget.empty()) UnlinkTable(config.tableLinkPath, linkTarget);
   Log(kLogInfo, "stopped after " + StatsText(shared));
   closeAll();
   return true;

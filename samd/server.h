@@ -1,7 +1,8 @@
 // `samd serve`: the resident API on its Unix socket. Worker threads share
-// the listening socket, each with its own epoll set and its own read-only
-// database connection. A connection carries exchanges one after another
-// until the client closes it or it idles too long.
+// the listening socket, each with its own epoll set and its own descriptor
+// of the database's answer table, which they answer from. A connection
+// carries exchanges one after another until the client closes it or it
+// idles too long.
 #ifndef KESTRO_SAMD_SERVER_H_
 #define KESTRO_SAMD_SERVER_H_
 
@@ -13,6 +14,9 @@ namespace samd {
 struct ServerConfig {
   std::string databasePath;
   std::string socketPath;
+  // Where a symbolic link to the answer table is kept while serving, for
+  // clients that read it in process; empty for none.
+  std::string tableLinkPath;
   std::uint8_t multiplexId = 0x99;
   int threads = 4;
   // A connection that has received nothing this long is closed, and so is
@@ -31,7 +35,8 @@ struct ServerConfig {
 // socket left there only when nothing answers on it.
 bool PrepareSocketPath(const std::string& socketPath, std::string* error);
 
-// Serves until `stopFd` becomes readable, then removes the socket. Returns
+// Serves until `stopFd` becomes readable, then removes the socket and the
+// table link. A database without an answer table gets one first. Returns
 // false, with `error`, when serving could not start.
 bool Serve(const ServerConfig& config, int stopFd, std::string* error);
 

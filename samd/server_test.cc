@@ -342,24 +342,31 @@ TEST_F(ServerTest, PicksUpAReplacedDatabase) {
   EXPECT_EQ(gone.buffer, std::string(600, ' '));
 }
 
-// A local edit committed while clients are being served shows at once,
-// and the serving threads' read snapshots do not keep it waiting long.
+// A local edit made while clients are being served shows within a moment,
+// from the answer table the edit rewrote; until then the old table
+// answers in full.
 TEST_F(ServerTest, SeesALocalEditMadeWhileServing) {
   std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
   std::thread busy([&]() {
-    while (!stop) StillServes();
+    while (!stop) failed += StillServes() ? 0 : 1;
   });
   LocalEdit edit;
   edit.call = "QA1AAA";
   edit.firstName = "ADELAIDE";
   std::string done, error;
-  EXPECT_TRUE(EditDatabase(db_, edit, false, &done, &error)) << error;
+  EXPECT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    Exchange ex = RecordExchange("QA1AAA");
+    ASSERT_TRUE(SocketExchange(socket_, &ex));
+    seen = ex.buffer.substr(70, 9) == std::string("ADELAIDE\0", 9) && ex.buffer[161] == '\x01';
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   stop = true;
   busy.join();
-  Exchange ex = RecordExchange("QA1AAA");
-  ASSERT_TRUE(SocketExchange(socket_, &ex));
-  EXPECT_EQ(ex.buffer.substr(70, 9), std::string("ADELAIDE\0", 9));
-  EXPECT_EQ(ex.buffer[161], '\x01');
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {

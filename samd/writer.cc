@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "samd/table.h"
+
 namespace samd {
 
 namespace {
@@ -157,7 +159,7 @@ int RemoveLeftovers(const std::string& databasePath) {
   std::vector<std::string> gone;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    for (const char* kind : {"import", "stage"}) {
+    for (const char* kind : {"import", "stage", "table"}) {
       const std::string prefix = "." + base + "." + kind + "-";
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       const pid_t pid = LeftoverProcess(name.substr(prefix.size()));
@@ -176,7 +178,12 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
   LockFile file;
   if (!Lock(options, &file, error)) return false;
   RemoveLeftovers(options.databasePath);
-  const bool ok = write(error);
+  // The answer table follows every change, made while the lock is held.
+  bool ok = write(error);
+  if (ok && options.answerTable && !WriteAnswerTable(options.databasePath, error)) {
+    *error = "the change is committed, but the answer table was not rewritten: " + *error;
+    ok = false;
+  }
   if (file.writable && ::ftruncate(file.fd, 0) != 0) {
     // A stale note names a holder only to those who then get the lock.
   }

@@ -22,6 +22,9 @@ struct WriterOptions {
   int noticeFd = -1;
   // When it becomes non-zero a wait ends, as a failure ("interrupted").
   const volatile std::sig_atomic_t* cancel = nullptr;
+  // Rewrite the answer table after a successful write. Only tests of the
+  // lock alone, on files that are no database, turn it off.
+  bool answerTable = true;
 };
 
 // The directory that holds a database: "." for a bare file name.
@@ -31,13 +34,14 @@ std::string DatabaseDirectory(const std::string& databasePath);
 std::string WriterLockPath(const std::string& databasePath);
 
 // Takes the lock and removes the leftovers of killed writers, runs `write`,
-// and lets the lock go. False with `*error` set when the lock cannot be
-// had or `write` fails.
+// rewrites the answer table when it succeeded (WriteAnswerTable), and lets
+// the lock go. False with `*error` set when the lock cannot be had, or
+// `write` or the table fails.
 bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
                std::string* error);
 
 // The writers' temporary files beside a database: .BASE.KIND-PID-XXXXXX,
-// where KIND is "import" or "stage" and PID the writer's process.
+// where KIND is "import", "stage" or "table" and PID the writer's process.
 std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind);
 
 // Removes the temporary files of writers whose process is gone (and those

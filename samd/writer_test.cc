@@ -26,6 +26,8 @@ WriterOptions Writer(const std::string& db, const std::string& name, bool wait =
   options.databasePath = db;
   options.writer = name;
   options.wait = wait;
+  // These writers write nothing, and the files here are no database.
+  options.answerTable = false;
   return options;
 }
 

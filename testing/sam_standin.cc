@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/sam_table.h"
 
 namespace kestro::testing {
 namespace {
@@ -121,6 +122,34 @@ std::string SamRecordReply(const SamStandInRecord& record) {
   Put(reply, 161, std::string(1, static_cast<char>(record.firstLicensedYear)));
   Put(reply, 162, std::string(1, static_cast<char>(record.editMark)));
   return reply;
+}
+
+void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table) {
+  std::map<std::string, SamTableCall> calls;
+  for (const auto& [call, reply] : table.records) {
+    SamTableCall& entry = calls[call];
+    entry.call = call;
+    entry.licensed = true;
+    entry.record = reply.substr(40, kSamTableRecordSize);
+    entry.record.resize(kSamTableRecordSize, ' ');
+    const auto old = table.oldCalls.find(call);
+    if (old != table.oldCalls.end()) entry.previous = old->second;
+  }
+  for (const auto& [call, newCall] : table.newCalls) {
+    if (calls.count(call) != 0) continue;
+    calls[call].call = call;
+    calls[call].newCall = newCall;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  SamTableBuilder builder;
+  BeginSamTable(fd, &builder);
+  for (const auto& [call, entry] : calls) EXPECT_TRUE(AddSamTableCall(builder, entry)) << call;
+  for (const auto& [zip, county] : table.counties)
+    if (county.status == 0) EXPECT_TRUE(AddSamTableCounty(builder, zip, county.name)) << zip;
+  EXPECT_TRUE(FinishSamTable(builder, table.featureByte.value_or(0), table.edition))
+      << builder.error;
+  ::close(fd);
 }
 
 SamStandIn::SamStandIn(std::uint8_t id, const std::string& directory)

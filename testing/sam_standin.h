@@ -101,6 +101,13 @@ struct SamStandInTable {
   std::map<std::string, std::string> oldCalls;
 };
 
+// Writes what the table holds as an answer table file (the format of
+// platform/sam_table.h), as far as such a file can hold it: records by
+// call (the reply's positions 41-162), the old call of a call that has a
+// record, the new call of one that has none, counties with status 0, the
+// edition and the feature byte. Fails the test when it cannot.
+void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table);
+
 struct SamStandIn {
   // Listens for id `multiplexId` in `dir`, or in a fresh private directory
   // when `dir` is empty.

@@ -1,12 +1,20 @@
-#include "samd/answer.h"
+#include "samd/table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "samd/database.h"
 #include "samd/samd_testing.h"
 
 namespace samd {
 namespace {
 
+using kestro::AnswerFromSamTable;
+using kestro::CallOfCallField;
+using kestro::CallOfRecordRequest;
+using kestro::SamTable;
 using testing::SampleDatabase;
 using testing::TempDir;
 
@@ -34,21 +42,22 @@ class AnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(OpenForLookups(SampleDatabase(dir_), &db_, &error)) << error;
+    path_ = SampleDatabase(dir_);
+    ASSERT_TRUE(OpenAnswerTable(path_, &table_, &error)) << error;
   }
-  void TearDown() override { CloseDatabase(&db_); }
+  void TearDown() override { kestro::CloseSamTable(&table_); }
 
   // The buffer after one request exchange (AX 9901h).
   std::string Answer(const std::string& request, std::string buffer) {
     std::uint16_t ax = 0x9901;
-    std::string error;
-    EXPECT_TRUE(AnswerExchange(db_, 0x99, &ax, request, &buffer, &error)) << error;
+    EXPECT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, request, &buffer));
     EXPECT_EQ(ax, 0x9901);
     return buffer;
   }
 
   TempDir dir_;
-  Database db_;
+  std::string path_;
+  SamTable table_;
 };
 
 TEST_F(AnswerTest, PresenceCheck) {
@@ -61,14 +70,13 @@ TEST_F(AnswerTest, PresenceCheck) {
   for (const Case& c : cases) {
     std::uint16_t ax = c.ax;
     std::string buffer;
-    std::string error;
-    ASSERT_TRUE(AnswerExchange(db_, 0x99, &ax, "", &buffer, &error));
+    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, "", &buffer));
     EXPECT_EQ(ax, c.want) << std::hex << c.ax;
     EXPECT_EQ(buffer, "");
   }
   std::uint16_t ax = 0xC800;
-  std::string buffer, error;
-  ASSERT_TRUE(AnswerExchange(db_, 0xC8, &ax, "", &buffer, &error));
+  std::string buffer;
+  ASSERT_TRUE(AnswerFromSamTable(table_, 0xC8, &ax, "", &buffer));
   EXPECT_EQ(ax, 0xC801);
 }
 
@@ -201,8 +209,8 @@ TEST_F(AnswerTest, OtherFunctionsLeaveTheBuffer) {
   // AL other than 00h and 01h, and another id, are not this API's.
   for (std::uint16_t ax : {0x9902, 0x9903, 0xC801}) {
     std::uint16_t got = ax;
-    std::string b = buffer, error;
-    ASSERT_TRUE(AnswerExchange(db_, 0x99, &got, "\x03", &b, &error));
+    std::string b = buffer;
+    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &got, "\x03", &b));
     EXPECT_EQ(got, ax);
     EXPECT_EQ(b, buffer);
   }
@@ -226,8 +234,7 @@ TEST_F(AnswerTest, AnyBytesAreSafe) {
     std::string buffer(next() % (kMaxBufferBytes + 1), ' ');
     const std::size_t size = buffer.size();
     std::uint16_t ax = next() % 2 ? 0x9901 : static_cast<std::uint16_t>(next());
-    std::string error;
-    ASSERT_TRUE(AnswerExchange(db_, 0x99, &ax, request, &buffer, &error)) << error;
+    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, request, &buffer));
     ASSERT_EQ(buffer.size(), size);
   }
 }
@@ -263,6 +270,166 @@ TEST(AnswerNewCall, HeldCallHasNoNewCall) {
   ASSERT_TRUE(FindNewCall(db, "QC3OLD", &newCall, &error));
   EXPECT_EQ(newCall, "QB2NEW");
   CloseDatabase(&db);
+  // The table says the same.
+  SamTable table;
+  ASSERT_TRUE(OpenAnswerTable(dir.File("sam.db"), &table, &error)) << error;
+  kestro::SamTableCall entry;
+  bool found = false;
+  ASSERT_TRUE(kestro::FindSamTableCall(table, "QA1AAA", &entry, &found));
+  EXPECT_TRUE(found && entry.licensed && entry.newCall.empty());
+  ASSERT_TRUE(kestro::FindSamTableCall(table, "QC3OLD", &entry, &found));
+  EXPECT_TRUE(found && !entry.licensed);
+  EXPECT_EQ(entry.newCall, "QB2NEW");
+  kestro::CloseSamTable(&table);
+}
+
+// Every answer from the table is the one the database gives: records of
+// every call held, new and old calls, counties, and misses.
+TEST_F(AnswerTest, TableAgreesWithTheDatabase) {
+  Database db;
+  std::string error;
+  ASSERT_TRUE(OpenForLookups(path_, &db, &error)) << error;
+  std::vector<std::string> calls = {"QZ9ZZZ", "Q", "QC3OLD", "QA1AAB", "ZZZZZZ", "0"};
+  std::vector<std::string> zips = {"00011", "00012", "99999", "0001", ""};
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db.handle, "SELECT call, zip, previous FROM licence", -1, &stmt, nullptr),
+      SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int column = 0; column < 3; ++column) {
+      const unsigned char* text = sqlite3_column_text(stmt, column);
+      const std::string value = text ? reinterpret_cast<const char*>(text) : "";
+      (column == 1 ? zips : calls).push_back(column == 1 ? value.substr(0, 5) : value);
+    }
+  }
+  sqlite3_finalize(stmt);
+  for (const std::string& call : calls) {
+    SamRecord record;
+    bool found = false;
+    ASSERT_TRUE(FindRecord(db, call, &record, &found, &error));
+    std::string want(600, ' ');
+    if (found) WriteRecord(record, &want);
+    EXPECT_EQ(Answer(RecordRequest(call), std::string(600, ' ')), want) << call;
+    std::string newCall;
+    ASSERT_TRUE(FindNewCall(db, call, &newCall, &error));
+    std::string wantNew(20, ' ');
+    wantNew[0] = newCall.empty() ? '\x01' : '\x00';
+    if (!newCall.empty()) wantNew.replace(4, 6, (newCall + "      ").substr(0, 6));
+    EXPECT_EQ(Answer(NewCallRequest(call), std::string(20, ' ')), wantNew) << call;
+    std::string wantOld(20, ' ');
+    wantOld[0] = found && !record.previousCall.empty() ? '\x00' : '\x01';
+    if (wantOld[0] == '\x00') wantOld.replace(8, 6, (record.previousCall + "      ").substr(0, 6));
+    EXPECT_EQ(Answer(OldCallRequest(call), std::string(20, ' ')), wantOld) << call;
+  }
+  for (const std::string& zip : zips) {
+    std::string county;
+    if (!zip.empty()) {
+      ASSERT_TRUE(FindCounty(db, zip, &county, &error));
+    }
+    std::string want(40, ' ');
+    want[0] = '\0';
+    if (!county.empty()) {
+      county.resize(std::min<std::size_t>(county.size(), 35));
+      want.replace(4, county.size(), county);
+      if (4 + county.size() < want.size()) want[4 + county.size()] = '\0';
+    }
+    EXPECT_EQ(Answer(CountyRequest(zip), std::string(40, ' ')), want) << zip;
+  }
+  CloseDatabase(&db);
+}
+
+// The answers a table gives to a fixed set of exchanges; "broken" when one
+// of them failed.
+std::string AnswersOf(SamTable& table) {
+  const std::string requests[] = {std::string("\x16", 1),   std::string("\x03", 1),
+                                  RecordRequest("QA1AAA"),  RecordRequest("QB2NEW"),
+                                  RecordRequest("QZ9ZZZ"),  CountyRequest("00011"),
+                                  CountyRequest("99999"),   NewCallRequest("QC3OLD"),
+                                  OldCallRequest("QB2NEW"), OldCallRequest("QA1AAA")};
+  std::string all;
+  for (const std::string& request : requests) {
+    std::uint16_t ax = 0x9901;
+    std::string buffer(600, ' ');
+    if (!AnswerFromSamTable(table, 0x99, &ax, request, &buffer)) return "broken";
+    all += buffer;
+  }
+  return all;
+}
+
+std::string TableBytes(const std::string& db) { return testing::ReadFile(AnswerTablePath(db)); }
+
+// Opens a table of these bytes; false when it does not check out.
+bool OpenBytes(const TempDir& dir, const std::string& bytes, SamTable* table) {
+  const std::string path = dir.File("fuzzed.table");
+  testing::WriteFile(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && kestro::OpenSamTable(fd, table);
+}
+
+TEST_F(AnswerTest, TruncatedAtEveryLengthIsNoTable) {
+  const std::string bytes = TableBytes(path_);
+  ASSERT_GT(bytes.size(), kestro::kSamTableHeaderSize);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    SamTable table;
+    ASSERT_FALSE(OpenBytes(dir_, bytes.substr(0, n), &table)) << n;
+  }
+  SamTable table;
+  ASSERT_TRUE(OpenBytes(dir_, bytes, &table));
+  EXPECT_EQ(AnswersOf(table), AnswersOf(table_));
+  kestro::CloseSamTable(&table);
+}
+
+TEST_F(AnswerTest, OtherVersionIsNoTable) {
+  std::string bytes = TableBytes(path_);
+  bytes[8] = 2;
+  SamTable table;
+  EXPECT_FALSE(OpenBytes(dir_, bytes, &table));
+}
+
+// Any one byte changed: the table does not open, or answers as before, or
+// fails its answers; it never answers wrongly from a damaged entry, and
+// never crashes.
+TEST_F(AnswerTest, DamagedByteNeverGivesAWrongAnswer) {
+  const std::string bytes = TableBytes(path_);
+  const std::string good = AnswersOf(table_);
+  int refused = 0, broken = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string damaged = bytes;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    SamTable table;
+    if (!OpenBytes(dir_, damaged, &table)) {
+      ++refused;
+      continue;
+    }
+    const std::string got = AnswersOf(table);
+    kestro::CloseSamTable(&table);
+    if (got == "broken") {
+      ++broken;
+      continue;
+    }
+    // Slots of keys that are not asked for, and entries not asked for.
+    EXPECT_EQ(got, good) << "byte " << i;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(broken, 0);
+}
+
+// A table renamed over the one a reader has open leaves the reader with
+// the file it opened; a new open sees the new one.
+TEST_F(AnswerTest, ReplacedWhileOpenKeepsTheOldFile) {
+  const std::string before = AnswersOf(table_);
+  LocalEdit edit;
+  edit.call = "QA1AAA";
+  edit.firstName = "ADELAIDE";
+  std::string done, error;
+  ASSERT_TRUE(testing::EditThroughWriter(path_, edit, false, &done, &error)) << error;
+  EXPECT_EQ(AnswersOf(table_), before);
+  SamTable fresh;
+  ASSERT_TRUE(OpenAnswerTable(path_, &fresh, &error)) << error;
+  const std::string after = AnswersOf(fresh);
+  kestro::CloseSamTable(&fresh);
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("ADELAIDE"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,602 @@
+#include "platform/sam_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace kestro {
+namespace {
+
+constexpr char kMagic[8] = {'K', 'S', 'A', 'M', 'T', 'A', 'B', '\0'};
+constexpr std::size_t kEditionSize = 11;
+constexpr std::size_t kSlotSize = 8;
+// An index block: seven slots, four zero bytes and the CRC-32 of the 60
+// bytes before it; one pread while probing.
+constexpr std::size_t kBlockSize = 64;
+constexpr std::uint32_t kSlotsPerBlock = 7;
+constexpr std::uint32_t kMaxBlocks = 1u << 26;
+constexpr std::size_t kMaxZip = 5;
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+
+std::uint32_t Hash(std::string_view key) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::uint64_t Get(const char* bytes, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+void Put(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+void Append(std::string& bytes, std::uint64_t value, std::size_t n) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + n);
+  Put(bytes, at, value, n);
+}
+
+bool IsPowerOfTwo(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+std::string Padded(const std::string& call) {
+  std::string field = call.substr(0, 6);
+  field.resize(6, ' ');
+  return field;
+}
+
+std::string Unpadded(const char* field) {
+  std::string text(field, 6);
+  TrimTrailingBlanks(text);
+  return text;
+}
+
+// Reads exactly n bytes at `offset`; false on a failure or short read.
+bool ReadAt(const SamTable& table, std::uint64_t offset, char* bytes, std::size_t n) {
+  if (offset > table.size || n > table.size - offset) return false;
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        Platform().pread(table.fd, bytes + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool Broken(SamTable& table) {
+  table.broken = true;
+  return false;
+}
+
+// Probes an index of `blocks` blocks for `key`; `match` is called with
+// each slot's value (not 0) whose hash matches, and returns 1 for found, 0
+// for go on, -1 for a broken table.
+template <typename Match>
+bool Probe(SamTable& table, std::uint64_t index, std::uint32_t blocks, std::string_view key,
+           Match match, bool* found) {
+  *found = false;
+  const std::uint32_t hash = Hash(key);
+  std::uint32_t block = hash & (blocks - 1);
+  char bytes[kBlockSize];
+  for (std::uint32_t probed = 0; probed < blocks; ++probed) {
+    if (!ReadAt(table, index + std::uint64_t{block} * kBlockSize, bytes, kBlockSize) ||
+        Get(bytes + 56, 4) != 0 || Crc32(bytes, 60) != Get(bytes + 60, 4))
+      return Broken(table);
+    for (std::uint32_t i = 0; i < kSlotsPerBlock; ++i) {
+      const char* s = bytes + i * kSlotSize;
+      const auto value = static_cast<std::uint32_t>(Get(s + 4, 4));
+      if (value == 0) return true;
+      if (static_cast<std::uint32_t>(Get(s, 4)) != hash) continue;
+      const int result = match(value);
+      if (result < 0) return Broken(table);
+      if (result > 0) {
+        *found = true;
+        return true;
+      }
+    }
+    block = (block + 1) & (blocks - 1);
+  }
+  // Every slot full: no writer makes such an index.
+  return Broken(table);
+}
+
+// Reads entry `number` (1-based); false when it does not check out.
+bool ReadEntry(SamTable& table, std::uint32_t number, std::string* bytes) {
+  if (number == table.lastEntry) {
+    *bytes = table.lastEntryBytes;
+    return true;
+  }
+  if (number == 0 || number > table.callCount) return false;
+  bytes->resize(kSamTableEntrySize);
+  const std::uint64_t at = kSamTableHeaderSize + std::uint64_t{number - 1} * kSamTableEntrySize;
+  if (!ReadAt(table, at, bytes->data(), kSamTableEntrySize)) return false;
+  if (Crc32(bytes->data(), 144) != Get(bytes->data() + 144, 4)) return false;
+  if ((*bytes)[6] != 0 && (*bytes)[6] != 1) return false;
+  table.lastEntry = number;
+  table.lastEntryBytes = *bytes;
+  return true;
+}
+
+void CleanUp(std::string& text) {
+  TrimBlanks(text);
+  UpperCase(text);
+}
+
+// Sets the byte at 1-based `position` where the buffer reaches.
+void SetByte(std::string* buffer, std::size_t position, std::uint8_t value) {
+  if (position >= 1 && position <= buffer->size())
+    (*buffer)[position - 1] = static_cast<char>(value);
+}
+
+// Puts `text` from 1-based `position` on, as far as the buffer reaches.
+void PutText(std::string* buffer, std::size_t position, const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    SetByte(buffer, position + i, static_cast<std::uint8_t>(text[i]));
+}
+
+bool AnswerRecord(SamTable& table, const std::string& request, std::string* buffer) {
+  const std::string call = CallOfRecordRequest(request);
+  // Anything but a call sign is not in the database: the buffer stays as
+  // it came, without the call.
+  if (!IsCallSign(call)) return true;
+  SamTableCall entry;
+  bool found = false;
+  if (!FindSamTableCall(table, call, &entry, &found)) return false;
+  if (found && entry.licensed) PutText(buffer, 41, entry.record);
+  return true;
+}
+
+bool AnswerCounty(SamTable& table, const std::string& request, std::string* buffer) {
+  std::string zip = request.size() > 4 ? request.substr(4, 5) : std::string();
+  zip = zip.substr(0, zip.find('\0'));
+  CleanUp(zip);
+  std::string county;
+  if (!zip.empty() && !FindSamTableCounty(table, zip, &county)) return false;
+  // Status 00h even without a county, so that the client still shows the
+  // dates and the old call.
+  SetByte(buffer, 1, 0x00);
+  if (county.empty() || buffer->size() < 5) return true;
+  county.resize(std::min(county.size(), buffer->size() - 5));
+  PutText(buffer, 5, county);
+  SetByte(buffer, 5 + county.size(), 0x00);
+  return true;
+}
+
+// 17h (new call, at 5) and 18h (old call, at 9).
+bool AnswerCallLink(SamTable& table, const std::string& request, bool newCall,
+                    std::string* buffer) {
+  const std::string call = CallOfCallField(request, newCall ? 4 : 6);
+  SamTableCall entry;
+  bool found = false;
+  if (IsCallSign(call) && !FindSamTableCall(table, call, &entry, &found)) return false;
+  const std::string& link = newCall ? entry.newCall : entry.previous;
+  if (!found || link.empty()) {
+    SetByte(buffer, 1, 0x01);
+    return true;
+  }
+  SetByte(buffer, 1, 0x00);
+  PutText(buffer, newCall ? 5 : 9, Padded(link));
+  return true;
+}
+
+bool AnswerRequest(SamTable& table, const std::string& request, std::string* buffer) {
+  switch (static_cast<std::uint8_t>(request[0])) {
+    case 0x02:
+    case 0x16:
+      SetByte(buffer, 1, 0x00);
+      SetByte(buffer, 5, table.features);
+      return true;
+    case 0x03:
+      SetByte(buffer, 1, 0x00);
+      PutText(buffer, 4, table.edition);
+      return true;
+    case 0x04:
+      return AnswerRecord(table, request, buffer);
+    case 0x15:
+      return AnswerCounty(table, request, buffer);
+    case 0x17:
+      return AnswerCallLink(table, request, true, buffer);
+    case 0x18:
+      return AnswerCallLink(table, request, false, buffer);
+    default:
+      return true;
+  }
+}
+
+bool WritePending(SamTableBuilder& b, bool all) {
+  if (!b.error.empty()) return false;
+  if (b.pending.size() < kWriteChunk && !all) return true;
+  std::size_t done = 0;
+  while (done < b.pending.size()) {
+    const ssize_t n = ::write(b.fd, b.pending.data() + done, b.pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      b.error = std::string("cannot write the answer table: ") +
+                (n < 0 ? std::strerror(errno) : "nothing written");
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  b.offset += b.pending.size();
+  b.pending.clear();
+  return true;
+}
+
+std::uint64_t Position(const SamTableBuilder& b) { return b.offset + b.pending.size(); }
+
+// The blocks of an index of `entries` (hash << 32 | value).
+std::string IndexBytes(const std::vector<std::uint64_t>& entries, std::uint32_t blocks) {
+  std::string bytes(std::size_t{blocks} * kBlockSize, '\0');
+  std::vector<std::uint32_t> used(blocks, 0);
+  for (const std::uint64_t e : entries) {
+    const auto hash = static_cast<std::uint32_t>(e >> 32);
+    std::uint32_t block = hash & (blocks - 1);
+    while (used[block] == kSlotsPerBlock) block = (block + 1) & (blocks - 1);
+    const std::size_t at = std::size_t{block} * kBlockSize + used[block]++ * kSlotSize;
+    Put(bytes, at, hash, 4);
+    Put(bytes, at + 4, e & 0xFFFFFFFFu, 4);
+  }
+  for (std::uint32_t b = 0; b < blocks; ++b)
+    Put(bytes, std::size_t{b} * kBlockSize + 60,
+        Crc32(bytes.data() + std::size_t{b} * kBlockSize, 60), 4);
+  return bytes;
+}
+
+// Slots at most half full.
+std::uint32_t BlocksFor(std::size_t count) {
+  std::uint32_t blocks = 1;
+  while (blocks < kMaxBlocks && std::size_t{blocks} * kSlotsPerBlock / 2 < count) blocks *= 2;
+  return blocks;
+}
+
+// --- The run's table -------------------------------------------------------
+
+// 0: not looked for yet; 1: answering from `g_table`; -1: socket; -2: SAM
+// absent (a table that does not check out).
+int g_tableState = 0;
+std::uint8_t g_tableId = 0;
+SamTable g_table;
+
+std::string DirectoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Every directory from the root down to `dir` (an absolute path without
+// symbolic links) is trusted. A directory above the last may also be one
+// that root owns with the sticky bit (/tmp): nobody else can remove or
+// rename what others put there.
+bool DirectoriesTrusted(const std::string& dir, const TrustedOwners& owners) {
+  if (dir.empty() || dir[0] != '/') return false;
+  std::size_t end = dir.size();
+  bool last = true;
+  for (;;) {
+    const std::string part = end == 0 ? std::string("/") : dir.substr(0, end);
+    struct stat st {};
+    if (Platform().lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const bool sticky = !last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (!sticky && !OwnerTrusted(st, owners)) return false;
+    if (end == 0) return true;
+    end = dir.rfind('/', end - 1);
+    if (end == std::string::npos) return false;
+    last = false;
+  }
+}
+
+// The absolute path of an opened file, from /proc; empty when unknown or
+// when the file has been removed since.
+std::string OpenedPath(int fd) {
+  char link[64];
+  std::memcpy(link, "/proc/self/fd/", 14);
+  const std::string number = std::to_string(fd);
+  std::memcpy(link + 14, number.c_str(), number.size() + 1);
+  char target[4096];
+  const ssize_t n = Platform().readLink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/')
+    return std::string();
+  std::string path(target, static_cast<std::size_t>(n));
+  if (path.size() >= 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0)
+    return std::string();
+  return path;
+}
+
+}  // namespace
+
+std::uint32_t Crc32(const char* bytes, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i)
+    c = kCrcTable[(c ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool IsCallSign(std::string_view call) {
+  if (call.empty() || call.size() > 6) return false;
+  for (const char c : call)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string CallOfRecordRequest(const std::string& request) {
+  if (request.size() <= 6) return std::string();
+  std::string call = request.substr(6);
+  if (call.back() == '\0') call.pop_back();
+  CleanUp(call);
+  return call;
+}
+
+std::string CallOfCallField(const std::string& request, std::size_t offset) {
+  if (request.size() <= offset) return std::string();
+  std::string field = request.substr(offset, 6);
+  field = field.substr(0, field.find('\0'));
+  CleanUp(field);
+  return field;
+}
+
+bool OpenSamTable(int fd, SamTable* table) {
+  *table = SamTable();
+  table->fd = fd;
+  struct stat st {};
+  char h[kSamTableHeaderSize];
+  bool ok = Platform().fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    table->size = static_cast<std::uint64_t>(st.st_size);
+    ok = ReadAt(*table, 0, h, sizeof h) && std::memcmp(h, kMagic, sizeof kMagic) == 0 &&
+         Get(h + 8, 4) == kSamTableVersion && Get(h + 56, 4) == 0 && Crc32(h, 60) == Get(h + 60, 4);
+  }
+  if (ok) {
+    table->callSlots = static_cast<std::uint32_t>(Get(h + 12, 4));
+    table->callCount = static_cast<std::uint32_t>(Get(h + 16, 4));
+    table->countySlots = static_cast<std::uint32_t>(Get(h + 20, 4));
+    table->countyCount = static_cast<std::uint32_t>(Get(h + 24, 4));
+    table->features = static_cast<std::uint8_t>(h[28]);
+    table->edition.assign(h + 29, kEditionSize);
+    table->callIndex = Get(h + 40, 8);
+    table->countyEntries =
+        kSamTableHeaderSize + std::uint64_t{table->callCount} * kSamTableEntrySize;
+    table->countyIndex = table->callIndex + std::uint64_t{table->callSlots} * kBlockSize;
+    // Every count is below its slots (there is always an empty slot), and
+    // the sections follow one another up to the end of the file.
+    ok = IsPowerOfTwo(table->callSlots) && IsPowerOfTwo(table->countySlots) &&
+         table->callSlots <= kMaxBlocks && table->countySlots <= kMaxBlocks &&
+         table->callCount < table->callSlots * kSlotsPerBlock &&
+         table->countyCount < table->countySlots * kSlotsPerBlock &&
+         table->callIndex >= table->countyEntries && table->callIndex <= table->size &&
+         Get(h + 48, 8) == table->size &&
+         table->countyIndex + std::uint64_t{table->countySlots} * kBlockSize == table->size;
+  }
+  if (!ok) {
+    Platform().close(fd);
+    *table = SamTable();
+  }
+  return ok;
+}
+
+void CloseSamTable(SamTable* table) {
+  if (table->fd >= 0) Platform().close(table->fd);
+  *table = SamTable();
+}
+
+bool FindSamTableCall(SamTable& table, const std::string& call, SamTableCall* entry, bool* found) {
+  *found = false;
+  if (table.broken || table.fd < 0) return false;
+  if (!IsCallSign(call)) return true;
+  const std::string padded = Padded(call);
+  std::string bytes;
+  const auto match = [&](std::uint32_t number) {
+    if (!ReadEntry(table, number, &bytes)) return -1;
+    return bytes.compare(0, 6, padded) == 0 ? 1 : 0;
+  };
+  if (!Probe(table, table.callIndex, table.callSlots, call, match, found)) return false;
+  if (!*found) return true;
+  entry->call = call;
+  entry->licensed = bytes[6] == 1;
+  entry->record = entry->licensed ? bytes.substr(7, kSamTableRecordSize) : std::string();
+  entry->previous = entry->licensed ? Unpadded(bytes.data() + 129) : std::string();
+  entry->newCall = entry->licensed ? std::string() : Unpadded(bytes.data() + 135);
+  return true;
+}
+
+bool FindSamTableCounty(SamTable& table, const std::string& zip, std::string* county) {
+  county->clear();
+  if (table.broken || table.fd < 0) return false;
+  if (zip.empty() || zip.size() > kMaxZip) return true;
+  const std::uint64_t regionSize = table.callIndex - table.countyEntries;
+  const auto match = [&](std::uint32_t value) {
+    const std::uint64_t at = std::uint64_t{value} - 1;
+    char head[1 + kMaxZip + 2];
+    if (at >= regionSize) return -1;
+    const std::size_t headSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, regionSize - at));
+    if (!ReadAt(table, table.countyEntries + at, head, headSize)) return -1;
+    const std::size_t z = static_cast<unsigned char>(head[0]);
+    if (z == 0 || z > kMaxZip || 3 + z > headSize) return -1;
+    const std::size_t n = static_cast<std::size_t>(Get(head + 1 + z, 2));
+    const std::uint64_t total = 3 + z + n + 4;
+    if (total > regionSize - at) return -1;
+    std::string bytes(static_cast<std::size_t>(total), '\0');
+    if (!ReadAt(table, table.countyEntries + at, bytes.data(), bytes.size())) return -1;
+    if (Crc32(bytes.data(), bytes.size() - 4) != Get(bytes.data() + bytes.size() - 4, 4)) return -1;
+    if (bytes.compare(1, z, zip) != 0 || z != zip.size()) return 0;
+    county->assign(bytes, 3 + z, n);
+    return 1;
+  };
+  bool found = false;
+  return Probe(table, table.countyIndex, table.countySlots, zip, match, &found);
+}
+
+bool AnswerFromSamTable(SamTable& table, std::uint8_t multiplexId, std::uint16_t* ax,
+                        const std::string& request, std::string* buffer) {
+  if (table.broken || table.fd < 0) return false;
+  if ((*ax >> 8) != multiplexId) return true;
+  const std::uint8_t al = *ax & 0xFF;
+  if (al == 0x00) {
+    *ax = static_cast<std::uint16_t>(multiplexId << 8 | 0x01);
+    return true;
+  }
+  if (al != 0x01 || request.empty()) return true;
+  std::string answer = *buffer;
+  if (!AnswerRequest(table, request, &answer)) return false;
+  *buffer = answer;
+  return true;
+}
+
+std::string SamTablePath(std::uint8_t multiplexId) {
+  static const char kHex[] = "0123456789ABCDEF";
+  return SamApiDirectory() + "/samapi-" + kHex[multiplexId >> 4] + kHex[multiplexId & 15] +
+         ".table";
+}
+
+int OpenTrustedSamTable(const std::string& path, SamTable* table) {
+  const int fd = Platform().open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+  // The file as opened, every directory on the path it has, and, where it
+  // was named through a symbolic link, every directory on the path of the
+  // directory that named it (which decides where the link points).
+  const TrustedOwners owners = SamTrustedOwners();
+  struct stat st {};
+  const std::string real = OpenedPath(fd);
+  bool trusted = Platform().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 OwnerTrusted(st, owners) && !real.empty() &&
+                 DirectoriesTrusted(DirectoryPart(real), owners);
+  const std::string named = DirectoryPart(path);
+  if (trusted && named != DirectoryPart(real)) {
+    const int dir = Platform().open(named.c_str(), O_PATH | O_DIRECTORY, 0);
+    trusted = dir >= 0 && DirectoriesTrusted(OpenedPath(dir), owners);
+    if (dir >= 0) Platform().close(dir);
+  }
+  if (!trusted) {
+    Platform().close(fd);
+    return EPERM;
+  }
+  return OpenSamTable(fd, table) ? 0 : EINVAL;
+}
+
+void SamTableOrSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
+  const auto id = static_cast<std::uint8_t>(*ax >> 8);
+  if (g_tableState == 0 || id != g_tableId) {
+    ResetSamTable();
+    g_tableId = id;
+    const int rc = OpenTrustedSamTable(SamTablePath(id), &g_table);
+    g_tableState = rc == 0 ? 1 : rc == EINVAL ? -2 : -1;
+  }
+  if (g_tableState == -1) {
+    SamSocketInterrupt(ax, request, buffer);
+  } else if (g_tableState == 1) {
+    AnswerFromSamTable(g_table, id, ax, request, buffer);
+  }
+}
+
+void ResetSamTable() {
+  CloseSamTable(&g_table);
+  g_tableState = 0;
+}
+
+void BeginSamTable(int fd, SamTableBuilder* builder) {
+  *builder = SamTableBuilder();
+  builder->fd = fd;
+  builder->pending.assign(kSamTableHeaderSize, '\0');
+  builder->offset = 0;
+}
+
+bool AddSamTableCall(SamTableBuilder& b, const SamTableCall& call) {
+  if (!b.error.empty()) return false;
+  if (!IsCallSign(call.call) || (!b.lastCall.empty() && call.call <= b.lastCall) ||
+      b.countyStart != 0 || (call.licensed && call.record.size() != kSamTableRecordSize) ||
+      call.previous.size() > 6 || call.newCall.size() > 6 ||
+      b.calls.size() + 1 >= std::size_t{kMaxBlocks} * kSlotsPerBlock / 2) {
+    b.error = "the answer table cannot hold the call " + call.call;
+    return false;
+  }
+  b.lastCall = call.call;
+  std::string entry(kSamTableEntrySize, '\0');
+  entry.replace(0, 6, Padded(call.call));
+  entry[6] = call.licensed ? 1 : 0;
+  entry.replace(7, kSamTableRecordSize,
+                call.licensed ? call.record : std::string(kSamTableRecordSize, ' '));
+  entry.replace(129, 6, Padded(call.licensed ? call.previous : std::string()));
+  entry.replace(135, 6, Padded(call.licensed ? std::string() : call.newCall));
+  Put(entry, 144, Crc32(entry.data(), 144), 4);
+  b.pending += entry;
+  b.calls.push_back(std::uint64_t{Hash(call.call)} << 32 | (b.calls.size() + 1));
+  return WritePending(b, false);
+}
+
+bool AddSamTableCounty(SamTableBuilder& b, const std::string& zip, const std::string& name) {
+  if (!b.error.empty()) return false;
+  if (b.countyStart == 0) b.countyStart = Position(b);
+  const std::uint64_t at = Position(b) - b.countyStart;
+  if (zip.empty() || zip.size() > kMaxZip || name.size() > 0xFFFF || at + 1 > 0xFFFFFFFFu ||
+      b.counties.size() + 1 >= std::size_t{kMaxBlocks} * kSlotsPerBlock / 2) {
+    b.error = "the answer table cannot hold the county of " + zip;
+    return false;
+  }
+  std::string entry;
+  entry += static_cast<char>(zip.size());
+  entry += zip;
+  Append(entry, name.size(), 2);
+  entry += name;
+  Append(entry, Crc32(entry.data(), entry.size()), 4);
+  b.pending += entry;
+  b.counties.push_back(std::uint64_t{Hash(zip)} << 32 | (at + 1));
+  return WritePending(b, false);
+}
+
+bool FinishSamTable(SamTableBuilder& b, std::uint8_t features, const std::string& edition) {
+  if (!b.error.empty()) return false;
+  const std::uint32_t callSlots = BlocksFor(b.calls.size());
+  const std::uint32_t countySlots = BlocksFor(b.counties.size());
+  const std::uint64_t callIndex = Position(b);
+  b.pending += IndexBytes(b.calls, callSlots);
+  b.pending += IndexBytes(b.counties, countySlots);
+  const std::uint64_t size = Position(b);
+  if (!WritePending(b, true)) return false;
+  std::string h(kSamTableHeaderSize, '\0');
+  std::memcpy(h.data(), kMagic, sizeof kMagic);
+  Put(h, 8, kSamTableVersion, 4);
+  Put(h, 12, callSlots, 4);
+  Put(h, 16, b.calls.size(), 4);
+  Put(h, 20, countySlots, 4);
+  Put(h, 24, b.counties.size(), 4);
+  h[28] = static_cast<char>(features);
+  std::string ed = edition.substr(0, kEditionSize);
+  ed.resize(kEditionSize, ' ');
+  h.replace(29, kEditionSize, ed);
+  Put(h, 40, callIndex, 8);
+  Put(h, 48, size, 8);
+  Put(h, 60, Crc32(h.data(), 60), 4);
+  if (::pwrite(b.fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
+    b.error = std::string("cannot write the answer table: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestro
