@@ -242,7 +242,7 @@ void BuildSamdFixture(SamdFixture* f) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
       f->tableBytes.append(chunk, n);
-    std::fclose(in);
+    (void)std::fclose(in);
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

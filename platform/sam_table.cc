@@ -314,12 +314,9 @@ bool DirectoriesTrusted(const std::string& dir, const TrustedOwners& owners) {
 // The absolute path of an opened file, from /proc; empty when unknown or
 // when the file has been removed since.
 std::string OpenedPath(int fd) {
-  char link[64];
-  std::memcpy(link, "/proc/self/fd/", 14);
-  const std::string number = std::to_string(fd);
-  std::memcpy(link + 14, number.c_str(), number.size() + 1);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char target[4096];
-  const ssize_t n = Platform().readLink(link, target, sizeof target);
+  const ssize_t n = Platform().readLink(link.c_str(), target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/')
     return std::string();
   std::string path(target, static_cast<std::size_t>(n));

@@ -145,8 +145,11 @@ void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table) 
   SamTableBuilder builder;
   BeginSamTable(fd, &builder);
   for (const auto& [call, entry] : calls) EXPECT_TRUE(AddSamTableCall(builder, entry)) << call;
-  for (const auto& [zip, county] : table.counties)
-    if (county.status == 0) EXPECT_TRUE(AddSamTableCounty(builder, zip, county.name)) << zip;
+  for (const auto& [zip, county] : table.counties) {
+    if (county.status == 0) {
+      EXPECT_TRUE(AddSamTableCounty(builder, zip, county.name)) << zip;
+    }
+  }
   EXPECT_TRUE(FinishSamTable(builder, table.featureByte.value_or(0), table.edition))
       << builder.error;
   ::close(fd);
