@@ -779,57 +779,57 @@ void FuzzEditFields(const std::uint8_t* data, std::size_t size) {
   record.licensed = edit.licensed.value_or(0);
   record.previousCall = edit.previousCall.value_or("");
   Require(samd::RecordBytes(record).size() == samd::kRecordSize, "the record has its size");
+}
 
-  void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
-    SamdFixture& f = Fixture();
-    const int fd = ::memfd_create("sam-table", MFD_CLOEXEC);
-    Require(fd >= 0, "a memory file");
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      Require(n > 0, "the memory file takes the bytes");
-      done += static_cast<std::size_t>(n);
-    }
-    SamTable table;
-    if (!OpenSamTable(fd, &table)) return;
-    const bool same = Bytes(data, size) == f.tableBytes;
-    // Every kind of request, for calls and ZIPs the fixture holds and others.
-    const std::string calls[] = {"QA1AAA", "QB2NEW", "QC3OLD", "QA1CLB", "Q1X", "QX0NEW", "QZ9ZZZ"};
-    const std::string county("\x15\0\0\0", 4);
-    std::vector<std::string> requests = {std::string("\x16", 1), std::string("\x03", 1),
-                                         county + "00011", county + "00099", county + "12345"};
-    for (const std::string& call : calls) {
-      requests.push_back(std::string("\x04\0\0\0\0?", 6) + call + std::string(1, '\0'));
-      requests.push_back(std::string("\x17\0\0\0", 4) + call);
-      requests.push_back(std::string("\x18\0\0\0\0\0", 6) + call);
-    }
-    for (const std::string& request : requests) {
-      for (const std::size_t length : {std::size_t{0}, std::size_t{9}, std::size_t{600}}) {
-        std::uint16_t ax = 0x9901;
-        std::string buffer(length, ' ');
-        const bool answered = AnswerFromSamTable(table, kSamdId, &ax, request, &buffer);
-        Require(buffer.size() == length && ax == 0x9901, "the buffer keeps its size and AX");
-        if (!answered)
-          Require(buffer == std::string(length, ' '), "a failed answer changes nothing");
-        if (same) {
-          std::uint16_t wantAx = 0x9901;
-          std::string want(length, ' ');
-          Require(AnswerFromSamTable(f.table, kSamdId, &wantAx, request, &want) && answered &&
-                      want == buffer,
-                  "the fixture's own table answers as the fixture");
-        }
+void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
+  SamdFixture& f = Fixture();
+  const int fd = ::memfd_create("sam-table", MFD_CLOEXEC);
+  Require(fd >= 0, "a memory file");
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    Require(n > 0, "the memory file takes the bytes");
+    done += static_cast<std::size_t>(n);
+  }
+  SamTable table;
+  if (!OpenSamTable(fd, &table)) return;
+  const bool same = Bytes(data, size) == f.tableBytes;
+  // Every kind of request, for calls and ZIPs the fixture holds and others.
+  const std::string calls[] = {"QA1AAA", "QB2NEW", "QC3OLD", "QA1CLB", "Q1X", "QX0NEW", "QZ9ZZZ"};
+  const std::string county("\x15\0\0\0", 4);
+  std::vector<std::string> requests = {std::string("\x16", 1), std::string("\x03", 1),
+                                       county + "00011", county + "00099", county + "12345"};
+  for (const std::string& call : calls) {
+    requests.push_back(std::string("\x04\0\0\0\0?", 6) + call + std::string(1, '\0'));
+    requests.push_back(std::string("\x17\0\0\0", 4) + call);
+    requests.push_back(std::string("\x18\0\0\0\0\0", 6) + call);
+  }
+  for (const std::string& request : requests) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{9}, std::size_t{600}}) {
+      std::uint16_t ax = 0x9901;
+      std::string buffer(length, ' ');
+      const bool answered = AnswerFromSamTable(table, kSamdId, &ax, request, &buffer);
+      Require(buffer.size() == length && ax == 0x9901, "the buffer keeps its size and AX");
+      if (!answered) Require(buffer == std::string(length, ' '), "a failed answer changes nothing");
+      if (same) {
+        std::uint16_t wantAx = 0x9901;
+        std::string want(length, ' ');
+        Require(AnswerFromSamTable(f.table, kSamdId, &wantAx, request, &want) && answered &&
+                    want == buffer,
+                "the fixture's own table answers as the fixture");
       }
     }
-    CloseSamTable(&table);
   }
+  CloseSamTable(&table);
+}
 
-  const FuzzTarget kFuzzTargets[] = {
-      {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
-      {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
-      {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
-      {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
-      {"sam_table", FuzzSamTable},
-  };
-  const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
+const FuzzTarget kFuzzTargets[] = {
+    {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
+    {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
+    {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
+    {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
+    {"sam_table", FuzzSamTable},
+};
+const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 
 }  // namespace kestro::fuzz
