@@ -84,8 +84,9 @@ void WriteLookupReply(ProgramState& state) {
 
 void WriteHelpReply(ProgramState& state) {
   const int reply = OpenReply(state);
-  const std::string helpName = ResolveName(state.settings.HelpPath + "KESTRO.REP");
-  if (OrdinaryFileExists(helpName)) {
+  struct stat st {};
+  const std::string helpName = ResolveName(state.settings.HelpPath + "KESTRO.REP", &st);
+  if (S_ISREG(st.st_mode)) {
     int help = -1;
     CheckIo(OpenFile(helpName, FileMode::kRead, &help));
     LineReader reader;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,13 +136,21 @@ std::int64_t NumberAfter(const std::string& text, const std::string& key) {
   return value;
 }
 
-// MemAvailable from /proc/meminfo in bytes; -1 when unreadable.
-std::int64_t MemAvailableBytes() {
-  const std::int64_t kb = NumberAfter(ReadSystemFile("/proc/meminfo"), "MemAvailable:");
-  return kb < 0 || kb > INT64_MAX / 1024 ? kb : kb * 1024;
+// Free memory from sysinfo(2) in bytes (free and buffer memory: a low
+// bound of what could be had); -1 when it fails.
+std::int64_t FreeRamBytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return -1;
+  const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
+  const std::uint64_t bytes =
+      (static_cast<std::uint64_t>(info.freeram) + static_cast<std::uint64_t>(info.bufferram)) *
+      unit;
+  return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                       : static_cast<std::int64_t>(bytes);
 }
 
-// Room left under RLIMIT_AS; -1 when there is no limit.
+// Room left under RLIMIT_AS; -1 when there is no limit. Only a limit set
+// costs the read of /proc/self/statm.
 std::int64_t AddressSpaceHeadroom() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
@@ -153,7 +162,7 @@ std::int64_t AddressSpaceHeadroom() {
 }
 
 std::int64_t LinuxFreeMemory() {
-  const std::int64_t available = MemAvailableBytes();
+  const std::int64_t available = FreeRamBytes();
   const std::int64_t headroom = AddressSpaceHeadroom();
   if (available < 0) return headroom < 0 ? INT64_MAX : headroom;
   if (headroom < 0) return available;

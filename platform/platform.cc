@@ -48,10 +48,16 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 // Resolves the components of `name` before position `end` (the whole name
-// when `end` is npos).
-std::string ResolvePrefix(const std::string& name, std::size_t end) {
+// when `end` is npos). `*st`, when given, gets the status of what the
+// resolved prefix names; its st_mode is 0 when that does not exist.
+std::string ResolvePrefix(const std::string& name, std::size_t end, struct stat* st = nullptr) {
   const std::string part = name.substr(0, end);
-  if (part.empty() || Exists(part)) return name;
+  struct stat found {};
+  if (part.empty()) return name;
+  if (Platform().stat(part.c_str(), &found) == 0) {
+    if (st != nullptr) *st = found;
+    return name;
+  }
   std::string resolved;
   std::size_t pos = 0;
   if (part[0] == '/') {
@@ -84,6 +90,10 @@ std::string ResolvePrefix(const std::string& name, std::size_t end) {
     if (slash < part.size()) resolved += '/';
     pos = slash + 1;
   }
+  if (st != nullptr) {
+    *st = {};
+    if (!lost && Platform().stat(resolved.c_str(), &found) == 0) *st = found;
+  }
   return resolved + name.substr(part.size());
 }
 
@@ -105,6 +115,10 @@ std::string CommandTail(int argc, const char* const* argv) {
 }
 
 std::string ResolveName(const std::string& name) { return ResolvePrefix(name, std::string::npos); }
+
+std::string ResolveName(const std::string& name, struct stat* st) {
+  return ResolvePrefix(name, std::string::npos, st);
+}
 
 std::string ResolveDirectoryOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');

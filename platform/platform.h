@@ -90,6 +90,9 @@ std::string CommandTail(int argc, const char* const* argv);
 // several case variants the first in byte order. Components that match
 // nothing are kept as built, so the result names the file to create.
 std::string ResolveName(const std::string& name);
+// As ResolveName, and `*st` gets the status of the file it names (from the
+// same look that resolved it); st_mode is 0 when it does not exist.
+std::string ResolveName(const std::string& name, struct stat* st);
 
 // As ResolveName, but only the directory part is resolved; the last
 // component is used exactly as given (the reply file).

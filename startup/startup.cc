@@ -117,8 +117,9 @@ bool ParseConfiguration(const std::vector<std::string>& lines, Settings& setting
 
 void ReadConfiguration(ProgramState& state) {
   state.LastFileOpened = "KESTRO.CFG";
-  const std::string name = ResolveName(state.LastFileOpened);
-  if (!OrdinaryFileExists(name)) SetupError(state);
+  struct stat st {};
+  const std::string name = ResolveName(state.LastFileOpened, &st);
+  if (!S_ISREG(st.st_mode)) SetupError(state);
   int fd = -1;
   CheckIo(OpenFile(name, FileMode::kRead, &fd));
   LineReader reader;

@@ -124,13 +124,11 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
   try {
     std::string fileName;
     if (!WpFileName(settings, call, &fileName)) return WpLookupOutcome::NoAnswer;
-    const std::string name = ResolveName(fileName);
-
     // Only an ordinary file is read: a directory, device or pipe is a file
     // that cannot be read, and opening a pipe could wait for ever.
     struct stat st {};
-    if (Platform().stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return WpLookupOutcome::NoAnswer;
+    const std::string name = ResolveName(fileName, &st);
+    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return WpLookupOutcome::NoAnswer;
 
     std::string fileText;
     bool tooLarge = false;
