@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the project into a scratch DESTDIR and checks what lands there:
 # - every installed program has its man page, PROGRAM.SECTION (1 for bindir,
-#   8 for sbindir), with the sections a page needs, and no page is left
-#   without its program;
+#   8 for sbindir), with the sections a page needs and without groff
+#   warnings, and no page is left without its program;
 # - every option that `PROGRAM --help` prints appears in the page, and every
 #   option the page's OPTIONS section lists is one that --help prints;
 # - `PROGRAM --version` prints the version of debian/changelog;
@@ -76,6 +76,12 @@ check_program() {  # check_program PATH SECTION
   for heading in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
     grep -qE "^\\.SH \"?$heading\"?\$" "$page" || fail "$program.$section has no section $heading"
   done
+  # groff's warnings, as lintian asks for them (where man-db is installed).
+  if [ -n "$man" ]; then
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+      fail "$program.$section: man cannot format it"
+    [ -z "$warnings" ] || fail "$program.$section: $warnings"
+  fi
 
   out=$dest/$program.out
   if ! "$1" --version </dev/null >"$out" 2>&1; then
@@ -101,6 +107,8 @@ check_program() {  # check_program PATH SECTION
   done <"$out.listed"
 }
 
+man=$(command -v man || true)
+[ -n "$man" ] || echo "install.pages: man-db is not installed; the pages' groff warnings are not checked"
 programs=0
 for section in 1 8; do
   if [ $section = 1 ]; then dir=$dest$prefix/bin; else dir=$dest$prefix/sbin; fi

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package from the working tree in build/package/ with
 # dpkg-buildpackage -us -uc -b, then checks it with lintian, which fails on
-# any error. Extra arguments go to dpkg-buildpackage. DEB_BUILD_OPTIONS is
-# honoured (nocheck: no tests inside the package build).
+# any error or warning (debian/kestro.lintian-overrides names the one
+# deliberate exception). Extra arguments go to dpkg-buildpackage;
+# DEB_BUILD_OPTIONS is honoured (nocheck: no tests in the package build).
 set -eu
 cd "$(dirname "$0")/.."
 version=$(dpkg-parsechangelog -S Version)
@@ -14,5 +15,5 @@ mkdir -p "$tree"
 git ls-files -z -co --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$tree"
 (cd "$tree" && dpkg-buildpackage -us -uc -b "$@")
-lintian --fail-on error --display-info --pedantic "$out/kestro_${version}_$(dpkg --print-architecture).changes"
+lintian --fail-on error,warning --display-info --pedantic "$out/kestro_${version}_$(dpkg --print-architecture).changes"
 ls "$out"/*.deb
