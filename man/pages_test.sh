@@ -73,6 +73,11 @@ check_program() {  # check_program PATH SECTION
   title=$(sed -n 's/^\.TH  *\([^ ]*\)  *\([^ ]*\).*/\1 \2/p' "$page" | head -n 1)
   expected=$(printf '%s %s' "$program" "$section" | tr 'a-z' 'A-Z')
   [ "$title" = "$expected" ] || fail "$program.$section: .TH gives \"$title\", not \"$expected\""
+  # The version has its one place in debian/changelog; a page's .TH names
+  # the project alone.
+  if grep -qE '^\.TH .*[0-9]+\.[0-9]+\.[0-9]+' "$page"; then
+    fail "$program.$section: .TH carries a version; the version lives in debian/changelog only"
+  fi
   for heading in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
     grep -qE "^\\.SH \"?$heading\"?\$" "$page" || fail "$program.$section has no section $heading"
   done
