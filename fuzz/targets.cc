@@ -210,7 +210,7 @@ void BuildSamdFixture(SamdFixture* f) {
             "00099,An Exceedingly Long County Name For A Small Buffer\n");
   samd::ImportOptions options;
   options.databasePath = dir + "/sam.db";
-  options.ulsDirectory = dir;
+  options.ulsPath = dir;
   options.countiesPath = dir + "/counties.csv";
   samd::ImportSummary summary;
   std::string error;

@@ -19,6 +19,7 @@
 #include "samd/log.h"
 #include "samd/lookup.h"
 #include "samd/server.h"
+#include "samd/update.h"
 #include "samd/writer.h"
 
 namespace samd {
@@ -32,11 +33,19 @@ const char kUsage[] =
     "files.\n"
     "\n"
     "Commands:\n"
-    "  import --db FILE --uls DIR [--counties CSV] [--edition TEXT]\n"
-    "      Build or replace the database from DIR/EN.dat, AM.dat and HD.dat.\n"
+    "  import --db FILE --uls ZIP|DIR [--counties CSV] [--edition TEXT] [--force]\n"
+    "      Build or replace the database from the FCC's weekly l_amat.zip, or\n"
+    "      the folder it was unpacked into (EN.dat, AM.dat, HD.dat, counts).\n"
     "      CSV has the header zip,county. Without --counties the counties of\n"
     "      the database being replaced are kept; local edits always are.\n"
-    "      TEXT is the 11-byte edition (default: the newest grant date).\n"
+    "      TEXT is the 11-byte edition (default: the file's creation date).\n"
+    "      A daily file is refused, and so, without --force, is a new\n"
+    "      database of less than half the licences of the one it replaces.\n"
+    "  update --db FILE [--force] DAILY...\n"
+    "      Apply the FCC's daily files (l_am_mon.zip ... or their folders),\n"
+    "      oldest first, in one transaction; local edits and counties stay.\n"
+    "      Without --force, a daily older than the weekly, one applied\n"
+    "      already, or one after a missing day is refused.\n"
     "  serve --db FILE [--threads N]\n"
     "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI), and\n"
     "      link SAMAPI_DIR/samapi-XX.table to the answer table FILE.table,\n"
@@ -79,6 +88,7 @@ void OnInterrupt(int) { g_interrupted = 1; }
 struct Arguments {
   std::string command;
   std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> flags;  // options without a value, as "--force"
   std::vector<std::string> positional;
   bool help = false;
 };
@@ -95,9 +105,9 @@ int Failure(const std::string& message) {
 }
 
 // Splits the arguments after the command. `valued` lists the options that
-// take a value, as "--name".
-bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued, Arguments* args,
-                    std::string* error) {
+// take a value, and `flags` those that take none, as "--name".
+bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued,
+                    const std::vector<std::string>& flags, Arguments* args, std::string* error) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -110,6 +120,22 @@ bool ParseArguments(int argc, char** argv, const std::vector<std::string>& value
     }
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
+    bool flag = false;
+    for (const std::string& f : flags) flag = flag || f == name;
+    if (flag) {
+      for (const std::string& f : args->flags) {
+        if (f == name) {
+          *error = name + " given twice";
+          return false;
+        }
+      }
+      if (eq != std::string::npos) {
+        *error = name + " takes no value";
+        return false;
+      }
+      args->flags.push_back(name);
+      continue;
+    }
     bool known = false;
     for (const std::string& v : valued) known = known || v == name;
     if (!known) {
@@ -134,6 +160,12 @@ bool ParseArguments(int argc, char** argv, const std::vector<std::string>& value
     args->options.emplace_back(name, value);
   }
   return true;
+}
+
+bool Flag(const Arguments& args, const std::string& name) {
+  for (const std::string& f : args.flags)
+    if (f == name) return true;
+  return false;
 }
 
 const std::string* Option(const Arguments& args, const std::string& name) {
@@ -165,27 +197,33 @@ WriterOptions WriterFor(const Arguments& args, const std::string& databasePath,
   return writer;
 }
 
-int RunImport(const Arguments& args) {
-  ImportOptions options;
-  std::string error;
-  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
-  const std::string* uls = Option(args, "--uls");
-  if (uls == nullptr || uls->empty()) return UsageError("samd import needs --uls DIR");
-  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
-  options.ulsDirectory = *uls;
-  if (const std::string* c = Option(args, "--counties")) options.countiesPath = *c;
-  if (const std::string* e = Option(args, "--edition")) {
-    options.edition = *e;
-    options.editionGiven = true;
-  }
-  options.showProgress = ::isatty(STDERR_FILENO) == 1;
-  options.cancel = &g_interrupted;
+// SIGINT and SIGTERM end a long import or update as a failure.
+void CatchInterrupts() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   kestro::StopRetriesWhen(&g_interrupted);
+}
+
+int RunImport(const Arguments& args) {
+  ImportOptions options;
+  std::string error;
+  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
+  const std::string* uls = Option(args, "--uls");
+  if (uls == nullptr || uls->empty()) return UsageError("samd import needs --uls ZIP|DIR");
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
+  options.ulsPath = *uls;
+  if (const std::string* c = Option(args, "--counties")) options.countiesPath = *c;
+  if (const std::string* e = Option(args, "--edition")) {
+    options.edition = *e;
+    options.editionGiven = true;
+  }
+  options.force = Flag(args, "--force");
+  options.showProgress = ::isatty(STDERR_FILENO) == 1;
+  options.cancel = &g_interrupted;
+  CatchInterrupts();
   ImportSummary summary;
   bool imported = false;
   if (!RunWriter(
@@ -197,6 +235,29 @@ int RunImport(const Arguments& args) {
   }
   const std::string text = SummaryText(summary);
   WriteText(STDOUT_FILENO, text);
+  return 0;
+}
+
+int RunUpdate(const Arguments& args) {
+  UpdateOptions options;
+  std::string error;
+  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
+  if (args.positional.empty()) return UsageError("samd update needs DAILY... (zips or folders)");
+  options.dailies = args.positional;
+  options.force = Flag(args, "--force");
+  options.showProgress = ::isatty(STDERR_FILENO) == 1;
+  options.cancel = &g_interrupted;
+  CatchInterrupts();
+  UpdateSummary summary;
+  bool updated = false;
+  if (!RunWriter(
+          WriterFor(args, options.databasePath, &g_interrupted),
+          [&](std::string* why) { return updated = UpdateDatabase(options, &summary, why); },
+          &error)) {
+    if (!updated && error.compare(0, 5, "busy:") == 0) return Failure(error);
+    return Failure("update failed: " + error + "; " + options.databasePath + " is unchanged");
+  }
+  WriteText(STDOUT_FILENO, UpdateSummaryText(summary));
   return 0;
 }
 
@@ -283,9 +344,13 @@ int SamdMain(int argc, char** argv) {
     WriteText(STDOUT_FILENO, kestro::VersionText("samd"));
     return 0;
   }
-  std::vector<std::string> valued;
+  std::vector<std::string> valued, flags;
   if (args.command == "import") {
     valued = {"--db", "--uls", "--counties", "--edition"};
+    flags = {"--force"};
+  } else if (args.command == "update") {
+    valued = {"--db"};
+    flags = {"--force"};
   } else if (args.command == "serve") {
     valued = {"--db", "--threads"};
   } else if (args.command == "edit" || args.command == "add" || args.command == "lookup") {
@@ -294,12 +359,13 @@ int SamdMain(int argc, char** argv) {
     return UsageError("unknown command " + args.command);
   }
   std::string error;
-  if (!ParseArguments(argc, argv, valued, &args, &error)) return UsageError(error);
+  if (!ParseArguments(argc, argv, valued, flags, &args, &error)) return UsageError(error);
   if (args.help) {
     WriteText(STDOUT_FILENO, kUsage);
     return 0;
   }
   if (args.command == "import") return RunImport(args);
+  if (args.command == "update") return RunUpdate(args);
   if (args.command == "serve") return RunServe(args);
   if (args.command == "lookup") return RunLookup(args);
   return RunEdit(args, args.command == "add");

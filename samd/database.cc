@@ -22,6 +22,21 @@ CREATE TABLE licence(
   previous TEXT NOT NULL,
   edit_mark INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE county(zip TEXT PRIMARY KEY, name TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE uls(
+  usi INTEGER PRIMARY KEY,
+  call TEXT NOT NULL,
+  granted INTEGER NOT NULL,
+  class TEXT NOT NULL,
+  last_name TEXT NOT NULL,
+  first_name TEXT NOT NULL,
+  middle TEXT NOT NULL,
+  street TEXT NOT NULL,
+  city TEXT NOT NULL,
+  state TEXT NOT NULL,
+  zip TEXT NOT NULL,
+  expires INTEGER NOT NULL,
+  previous TEXT NOT NULL);
+CREATE TABLE applied_daily(created INTEGER PRIMARY KEY, source TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE local_edit(
   call TEXT PRIMARY KEY,
   kind INTEGER NOT NULL,

@@ -22,7 +22,11 @@ inline constexpr std::uint8_t kFirstLicensedFeature = 0x02;
 inline constexpr std::uint8_t kExpiryFeature = 0x04;
 inline constexpr std::uint8_t kCallChangeFeature = 0x08;
 
-// The tables, created empty by an import.
+// The tables, created empty by an import. licence holds the answers: per
+// call, the uls row with the latest grant, and the local edits over it. uls
+// holds the FCC's active licences by unique system identifier, as the
+// weekly file and the dailies applied since give them; applied_daily the
+// creation dates of those dailies.
 extern const char kSchemaSql[];
 
 struct Database {

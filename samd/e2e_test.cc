@@ -44,11 +44,11 @@ std::string ImportExamples(const TempDir& dir, int added = 0, int edits = 0) {
                        " licences, 1 club station, 1 previous call, 5 counties.\n"
                        "Edition \" 05 May 24 \".\n" +
                        carried +
-                       "Skipped 6 lines:\n"
+                       "Skipped 4 lines:\n"
                        "  1  HD.dat: licences not active\n"
                        "  1  HD.dat: older active rows of a call\n"
-                       "  2  AM.dat: records of no active licence\n"
-                       "  2  EN.dat: records of no active licence\n");
+                       "  1  AM.dat: records of no active licence\n"
+                       "  1  EN.dat: records of no active licence\n");
   EXPECT_EQ(r.err, "");  // no progress bar without a terminal
   return db;
 }
@@ -67,7 +67,7 @@ TEST(SamdCommandLine, HelpVersionAndUsageErrors) {
       {{"--version"}, 0, "samd ", ""},
       {{}, 2, "", "samd: no command given\n" + tryHelp},
       {{"frobnicate"}, 2, "", "samd: unknown command frobnicate\n" + tryHelp},
-      {{"import", "--db", "x.db"}, 2, "", "samd: samd import needs --uls DIR\n" + tryHelp},
+      {{"import", "--db", "x.db"}, 2, "", "samd: samd import needs --uls ZIP|DIR\n" + tryHelp},
       {{"import", "--uls", "d"}, 2, "", "samd: samd import needs --db FILE\n" + tryHelp},
       {{"serve", "--bogus"}, 2, "", "samd: unknown option --bogus for samd serve\n" + tryHelp},
       {{"serve", "--db"}, 2, "", "samd: --db needs a value\n" + tryHelp},
@@ -100,7 +100,7 @@ TEST(SamdCommandLine, FailuresExitWithOne) {
   const ProcessResult noDir =
       Samd({"import", "--db", dir.File("sam.db"), "--uls", dir.File("none")});
   EXPECT_EQ(noDir.status, 1);
-  EXPECT_EQ(noDir.err, "samd: import failed: cannot read the folder " + dir.File("none") +
+  EXPECT_EQ(noDir.err, "samd: import failed: cannot read " + dir.File("none") +
                            ": No such file or directory; " + dir.File("sam.db") +
                            " is unchanged\n");
   const ProcessResult noDb = Samd({"lookup", "--db", dir.File("none.db"), "QA1AAA"});
@@ -413,6 +413,61 @@ TEST_F(ServeEndToEnd, DescriptorLimit) {
                      "0 timed out, 5 refused"),
             std::string::npos)
       << log;
+}
+
+// The weekly zip imported, then a daily applied while samd serves: Kestro
+// sees the change at once, and the same daily again is refused.
+TEST_F(ServeEndToEnd, ADailyAppliedWhileServing) {
+  const std::vector<std::string> names = {"EN.dat", "AM.dat", "HD.dat"};
+  std::vector<std::pair<std::string, std::string>> weekly, daily;
+  for (const std::string& name : names) {
+    const std::string rows = ReadFile(kExamples + "/" + name);
+    weekly.emplace_back(name, rows);
+    std::string mine;  // QA1AAA's row, changed in EN.dat
+    const std::size_t at = rows.find("|QA1AAA|");
+    const std::size_t begin =
+        rows.rfind('\n', at) == std::string::npos ? 0 : rows.rfind('\n', at) + 1;
+    mine = rows.substr(begin, rows.find('\n', at) + 1 - begin);
+    if (name == "EN.dat") mine.replace(mine.find("TESTVILLE"), 9, "NEWTOWN");
+    daily.emplace_back(name, mine);
+  }
+  weekly.emplace_back("counts", testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  daily.emplace_back("counts", testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  testing::WriteZip(dir_.File("l_amat.zip"), weekly);
+  testing::WriteZip(dir_.File("l_am_mon.zip"), daily);
+  ProcessResult r = Samd({"import", "--db", db_, "--uls", dir_.File("l_amat.zip")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Edition \" 11 Jan 26 \".\n"), std::string::npos) << r.out;
+
+  auto samd = StartSamd("200");
+  ASSERT_TRUE(WaitForPath(runDir_ + "/samapi-C8.sock", 10000)) << ReadFile(logs_ + "/err");
+  EXPECT_NE(Kestro("QA1AAA", "&HC8").find("City     = TESTVILLE ZQ 00011"), std::string::npos);
+  r = Samd({"update", "--db", db_, dir_.File("l_am_mon.zip")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Applied the daily of Mon 12 Jan 2026 (" + dir_.File("l_am_mon.zip") +
+                       "): 1 licence changed, 0 of them no longer active.\n"
+                       "Now 9 licences, edition \" 12 Jan 26 \".\n");
+  EXPECT_EQ(r.err, "");
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    seen = Kestro("QA1AAA", "&HC8").find("City     = NEWTOWN ZQ 00011") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
+
+  const std::string before = ReadFile(db_);
+  r = Samd({"update", "--db", db_, dir_.File("l_am_mon.zip")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "samd: update failed: " + dir_.File("l_am_mon.zip") +
+                       " (the daily of Mon 12 Jan 2026) is applied already; --force applies it "
+                       "all the same; " +
+                       db_ + " is unchanged\n");
+  EXPECT_EQ(ReadFile(db_), before);
+  r = Samd({"import", "--db", db_, "--uls", dir_.File("l_am_mon.zip")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(db_), before);
+  EXPECT_EQ(Samd({"update", "--db", db_}).status, 2);
+  EXPECT_EQ(samd->Stop(), 0);
 }
 
 }  // namespace

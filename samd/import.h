@@ -1,8 +1,9 @@
 // Building a samd database from the FCC ULS amateur files EN.dat, AM.dat
-// and HD.dat. The database is built in a temporary file beside the target
-// and renamed into place, so that a failed or interrupted import leaves the
-// old database whole. Local edits, and counties when no county list is
-// given, are carried over from the database being replaced.
+// and HD.dat, in the weekly zip or a folder it was unpacked into. A daily
+// file is refused (samd update applies those). The database is built in a temporary file beside the
+// target and renamed into place, so that a failed or interrupted import leaves the old database
+// whole. Local edits, and counties when no county list is given, are carried over from the database
+// being replaced.
 #ifndef KESTRO_SAMD_IMPORT_H_
 #define KESTRO_SAMD_IMPORT_H_
 
@@ -12,17 +13,23 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "samd/record.h"
+
 namespace samd {
 
 inline constexpr std::size_t kEditionSize = 11;
 
 struct ImportOptions {
   std::string databasePath;
-  std::string ulsDirectory;
+  std::string ulsPath;       // the FCC's zip (l_amat.zip), or a folder it was unpacked into
   std::string countiesPath;  // empty: keep the old database's counties
   std::string edition;       // used when editionGiven
   bool editionGiven = false;
   bool showProgress = false;  // a progress bar on standard error
+  // Replace the database even with one of less than half its licences.
+  bool force = false;
   // When it becomes non-zero the import stops, as a failure.
   const volatile std::sig_atomic_t* cancel = nullptr;
 };
@@ -35,6 +42,7 @@ struct ImportSummary {
   std::uint64_t localEdits = 0;
   std::uint64_t localEditsWaiting = 0;  // edits of calls no longer licensed
   std::string edition;
+  Date weekly = 0;  // the creation date of the weekly file, when its counts tell
   std::uint8_t features = 0;
   // What was passed over and why, and what was read in a tolerant way;
   // only non-zero counts.
@@ -44,7 +52,11 @@ struct ImportSummary {
 
 bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::string* error);
 
-// The edition for the newest grant date: " 14 May 24 ", always 11 bytes.
+// Counts the licence rows, club stations and previous calls.
+bool CountRows(sqlite3* db, ImportSummary* summary, std::string* error);
+
+// The edition for a date (the weekly's creation date, or the newest grant): " 14 May 24 ", always
+// 11 bytes.
 std::string EditionForDate(std::int32_t date);
 
 // The closing report of an import, lines ended by LF.

@@ -144,8 +144,8 @@ TEST(ImportMapping, HeaderRowsOfACall) {
   const std::vector<std::pair<std::string, std::uint64_t>> skipped = {
       {"HD.dat: licences not active", 2},
       {"HD.dat: older active rows of a call", 2},
-      {"AM.dat: records of no active licence", 4},
-      {"EN.dat: records of no active licence", 4},
+      {"AM.dat: records of no active licence", 2},
+      {"EN.dat: records of no active licence", 2},
   };
   EXPECT_EQ(s.skipped, skipped);
   const std::vector<std::pair<std::string, std::uint64_t>> notes = {
@@ -313,7 +313,7 @@ TEST(ImportEdition, GivenOrBuilt) {
     WriteUls(dir.path, {Person("1", "QA1AAA")});
     ImportOptions options;
     options.databasePath = dir.File("sam.db");
-    options.ulsDirectory = dir.path;
+    options.ulsPath = dir.path;
     options.edition = c.given;
     options.editionGiven = true;
     ImportSummary s;
@@ -396,7 +396,7 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     volatile std::sig_atomic_t cancel = c.cancel ? 1 : 0;
     ImportOptions options;
     options.databasePath = dir.File("sam.db");
-    options.ulsDirectory = dir.File("uls");
+    options.ulsPath = dir.File("uls");
     options.cancel = &cancel;
     ImportSummary s;
     std::string error;
@@ -416,7 +416,7 @@ TEST(ImportFailure, RefusesToReplaceAnotherFile) {
   WriteFile(dir.File("notes.txt"), "the sysop's notes\n");
   ImportOptions options;
   options.databasePath = dir.File("notes.txt");
-  options.ulsDirectory = dir.path;
+  options.ulsPath = dir.path;
   ImportSummary s;
   std::string error;
   EXPECT_FALSE(ImportDatabase(options, &s, &error));
@@ -482,6 +482,125 @@ TEST(ImportReplace, KeepsLocalEditsAndCounties) {
   EXPECT_EQ(Lookup(db, "QX0ADD").editMark, 3);
   EXPECT_EQ(Lookup(db, "QX0ADD").lastName, "ADDED HERE");
   EXPECT_EQ(Lookup(db, "QX0ADD").firstName, "");
+}
+
+// The FCC's zip reads as its unpacked folder; the edition comes from the
+// creation date in its counts member.
+TEST(ImportZip, TheZipAsItsFolder) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("uls"));
+  std::vector<UlsLicence> all = {Person("1", "QA1AAA"), Person("2", "QB2BBB")};
+  all[1].poBox = "12";
+  WriteUls(dir.File("uls"), all);
+  testing::WriteUlsZip(dir.File("l_amat.zip"), all,
+                       testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  const ImportSummary folder = ImportOrDie(dir.File("uls"), dir.File("folder.db"));
+  const ImportSummary zip = ImportOrDie(dir.File("l_amat.zip"), dir.File("zip.db"));
+  EXPECT_EQ(folder.edition, " 02 Jan 20 ");
+  EXPECT_EQ(zip.edition, " 11 Jan 26 ");
+  EXPECT_EQ(zip.weekly, 20260111);
+  EXPECT_EQ(zip.licences, 2u);
+  for (const char* call : {"QA1AAA", "QB2BBB"}) {
+    const SamRecord a = Lookup(dir.File("folder.db"), call);
+    const SamRecord b = Lookup(dir.File("zip.db"), call);
+    EXPECT_EQ(RecordBytes(a), RecordBytes(b)) << call;
+    EXPECT_EQ(b.call, call);
+  }
+  EXPECT_EQ(Lookup(dir.File("zip.db"), "QB2BBB").street, "PO BOX 12");
+  // An unpacked folder with its counts file reads the same.
+  WriteFile(dir.File("uls/counts"), testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  EXPECT_EQ(ImportOrDie(dir.File("uls"), dir.File("folder.db")).edition, " 11 Jan 26 ");
+}
+
+// The 34 licences of the real weekly file: cancelled and expired rows stay
+// out, PO boxes show, club stations and previous calls come through.
+TEST(ImportZip, TheFccSample) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  const ImportSummary s = ImportOrDie(std::string(SAMD_SOURCE_DIR) + "/samd/testdata/fcc", db);
+  EXPECT_EQ(s.licences, 19u);
+  EXPECT_EQ(s.clubs, 1u);
+  EXPECT_EQ(s.previousCalls, 5u);
+  EXPECT_EQ(s.skipped, (std::vector<std::pair<std::string, std::uint64_t>>{
+                           {"HD.dat: licences not active", 15},
+                           {"AM.dat: records of no active licence", 15},
+                           {"EN.dat: records of no active licence", 15}}));
+  EXPECT_TRUE(s.notes.empty());
+  for (const char* gone : {"KC2F", "W0GG", "A1YWL", "KD3AQ", "AD3CI", "AJ8NP"})
+    EXPECT_EQ(Lookup(db, gone).call, "") << gone;
+  const SamRecord kk = Lookup(db, "KK9HIU");
+  EXPECT_EQ(kk.firstName, "LINDA");
+  EXPECT_EQ(kk.middleInitial, "Q");
+  EXPECT_EQ(kk.lastName, "MILLER");
+  EXPECT_EQ(kk.street, "885 MAIN ST");
+  EXPECT_EQ(kk.city, "RIVERSIDE");
+  EXPECT_EQ(kk.state, "OH");
+  EXPECT_EQ(kk.zip, "91474");
+  EXPECT_EQ(kk.licenceClass, "E");
+  EXPECT_EQ(kk.expires, 20330427);
+  EXPECT_EQ(Lookup(db, "W6ZEA").expires, 20241104);  // active in its grace period
+  EXPECT_EQ(Lookup(db, "NI7T").street, "PO BOX 1332");
+  EXPECT_EQ(Lookup(db, "A5KV").street, "4166 MAIN ST, PO BOX 1838");
+  const SamRecord club = Lookup(db, "WF4JNK");
+  EXPECT_EQ(club.licenceClass, "C");
+  EXPECT_EQ(club.lastName, "TAYLOR, PATRICIA R");
+  EXPECT_EQ(club.firstName, "");
+  EXPECT_EQ(Lookup(db, "K6TEN").previousCall, "KF6QZN");
+  Database d;
+  std::string error, newCall;
+  ASSERT_TRUE(OpenForLookups(db, &d, &error)) << error;
+  EXPECT_TRUE(FindNewCall(d, "KF6QZN", &newCall, &error));
+  EXPECT_EQ(newCall, "K6TEN");
+  EXPECT_TRUE(FindNewCall(d, "KM4YGS", &newCall, &error));  // KD3AQ's licence is cancelled
+  EXPECT_EQ(newCall, "");
+  CloseDatabase(&d);
+}
+
+// import refuses a daily, and a new database of less than half the
+// licences of the old one; either way the old one stays whole.
+TEST(ImportZip, Guards) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  std::vector<UlsLicence> all;
+  for (int i = 1; i <= 5; ++i)
+    all.push_back(Person(std::to_string(i), "QA" + std::to_string(i) + "AAA"));
+  testing::WriteUlsZip(dir.File("l_amat.zip"), all,
+                       testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  ImportOrDie(dir.File("l_amat.zip"), db);
+  const std::string before = ReadFile(db);
+
+  testing::WriteUlsZip(dir.File("l_am_mon.zip"), {all[0]},
+                       testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  testing::WriteUlsZip(dir.File("small.zip"), {all[0], all[1]},
+                       testing::CountsText("Sun Jan 18 12:01:02 EST 2026", false));
+  const std::string whole = ReadFile(dir.File("l_amat.zip"));
+  WriteFile(dir.File("short.zip"), whole.substr(0, whole.size() - 30));
+  struct Case {
+    std::string source;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.File("l_am_mon.zip"),
+       dir.File("l_am_mon.zip") + " is a daily file (so says its counts member): apply it with " +
+           "samd update --db " + db + " " + dir.File("l_am_mon.zip")},
+      {dir.File("small.zip"), "the new database would hold 2 licences, under half of the 5 in " +
+                                  db + " (a partial file? --force replaces it all the same)"},
+      {dir.File("short.zip"),
+       dir.File("short.zip") + " is neither a folder nor a whole zip file (Not a zip archive)"},
+  };
+  for (const Case& c : cases) {
+    ImportOptions options;
+    options.databasePath = db;
+    options.ulsPath = c.source;
+    ImportSummary s;
+    std::string error;
+    EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.source;
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ReadFile(db), before) << c.source;
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"l_am_mon.zip", "l_amat.zip", "sam.db",
+                                                           "short.zip", "small.zip"}));
+  }
+  EXPECT_EQ(ImportOrDie(dir.File("small.zip"), db, "", true).licences, 2u);
 }
 
 }  // namespace

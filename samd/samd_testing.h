@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,12 +132,53 @@ inline void WriteUls(const std::string& dir, const std::vector<UlsLicence>& lice
   WriteFile(dir + "/HD.dat", hd);
 }
 
+// Writes a zip file of the members (name, content), as the FCC's are made.
+inline void WriteZip(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& members) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr) << path;
+  for (const auto& [name, content] : members) {
+    zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0) << path;
+}
+
+// A counts member as the FCC writes it, for a weekly or a daily created on
+// `date` ("Wed Sep  2 08:00:10 EDT 2026").
+inline std::string CountsText(const std::string& date, bool daily) {
+  const std::string folder =
+      std::string("/home/pubacc/scripts/") + (daily ? "licdayzipdata" : "licweekzipdata") + "/";
+  return "File Creation Date: " + date + "\r\n" + "     819 " + folder + "AM.dat\r\n" +
+         "     819 " + folder + "EN.dat\r\n" + "     819 " + folder + "HD.dat\r\n" + "    3234 " +
+         folder + "HS.dat\r\n" + "    5691 total\r\n";
+}
+
+// Writes the licences as a zip of EN.dat, AM.dat and HD.dat, with a counts
+// member unless `counts` is empty.
+inline void WriteUlsZip(const std::string& path, const std::vector<UlsLicence>& licences,
+                        const std::string& counts) {
+  std::string en, am, hd;
+  for (const UlsLicence& l : licences) {
+    en += EnLine(l) + "\r\n";
+    am += AmLine(l) + "\r\n";
+    hd += HdLine(l) + "\r\n";
+  }
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"EN.dat", en}, {"AM.dat", am}, {"HD.dat", hd}};
+  if (!counts.empty()) members.emplace_back("counts", counts);
+  WriteZip(path, members);
+}
+
 // Imports `dir` into `db`; fails the test on an error.
+// `force` replaces a database with one of less than half its licences.
 inline ImportSummary ImportOrDie(const std::string& dir, const std::string& db,
-                                 const std::string& counties = "") {
+                                 const std::string& counties = "", bool force = false) {
   ImportOptions options;
+  options.force = force;
   options.databasePath = db;
-  options.ulsDirectory = dir;
+  options.ulsPath = dir;
   options.countiesPath = counties;
   ImportSummary summary;
   std::string error;

@@ -329,7 +329,7 @@ TEST_F(ServerTest, PicksUpAReplacedDatabase) {
   testing::UlsLicence fresh = testing::SampleLicences()[0];
   fresh.call = "QN9NEW";
   testing::WriteUls(dir_.File("uls"), {fresh});
-  testing::ImportOrDie(dir_.File("uls"), db_);
+  testing::ImportOrDie(dir_.File("uls"), db_, "", true);
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,13 +1,16 @@
 #include "samd/uls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "samd/ascii.h"
 
 namespace samd {
@@ -40,12 +43,20 @@ bool ReadLine(UlsFile* file, bool* got, std::string* error) {
     if (file->chunkPos == file->chunkEnd) {
       if (file->atEnd) break;
       ssize_t n;
-      do {
-        n = ::read(file->fd, file->chunk.data(), file->chunk.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        *error = "cannot read " + file->path + ": " + std::strerror(errno);
-        return false;
+      if (file->member != nullptr) {
+        n = static_cast<ssize_t>(zip_fread(file->member, file->chunk.data(), file->chunk.size()));
+        if (n < 0) {
+          *error = "cannot read " + file->path + ": " + zip_file_strerror(file->member);
+          return false;
+        }
+      } else {
+        do {
+          n = ::read(file->fd, file->chunk.data(), file->chunk.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          *error = "cannot read " + file->path + ": " + std::strerror(errno);
+          return false;
+        }
       }
       file->chunkPos = 0;
       file->chunkEnd = static_cast<std::size_t>(n);
@@ -117,13 +128,214 @@ std::string AtLine(const UlsFile& file, std::uint64_t line, const std::string& m
   return file.label + " line " + std::to_string(line) + ": " + message;
 }
 
-bool OpenUlsFile(const std::string& path, const std::string& label, const std::string& type,
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// DIR/NAME, or the one entry of DIR whose name matches NAME without regard
+// to the case of a-z; empty when there is none.
+std::string FindInFolder(const std::string& dir, const std::string& name) {
+  struct stat st;
+  const std::string exact = dir + "/" + name;
+  if (::stat(exact.c_str(), &st) == 0) return exact;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::string();
+  const std::string wanted = kestro::UpperCased(name);
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (kestro::UpperCased(e->d_name) == wanted) {
+      found = dir + "/" + e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+zip_int64_t FindInZip(const UlsSource& source, const std::string& name) {
+  return zip_name_locate(source.zip, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_NODIR);
+}
+
+std::string ZipError(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+constexpr std::size_t kMaxCountsBytes = 65536;
+
+// The counts member's text; false when it cannot be read.
+bool ReadCountsText(const UlsSource& source, std::string* text, std::string* error) {
+  UlsFile file;
+  if (!OpenUlsFile(source, "counts", "", 0, &file, error)) return false;
+  text->clear();
+  bool ok = true;
+  for (;;) {
+    bool got = false;
+    if (!ReadLine(&file, &got, error)) {
+      ok = false;
+      break;
+    }
+    if (!got) break;
+    *text += file.line + "\n";
+    if (text->size() > kMaxCountsBytes) break;
+  }
+  CloseUlsFile(&file);
+  return ok;
+}
+
+}  // namespace
+
+bool ParseCounts(const std::string& text, UlsCounts* counts) {
+  *counts = UlsCounts();
+  if (text.find("licdayzipdata") != std::string::npos) {
+    counts->kind = UlsKind::kDaily;
+  } else if (text.find("licweekzipdata") != std::string::npos) {
+    counts->kind = UlsKind::kWeekly;
+  }
+  static const char kLabel[] = "File Creation Date:";
+  const std::size_t at = text.find(kLabel);
+  if (at == std::string::npos) return false;
+  std::size_t end = text.find('\n', at);
+  if (end == std::string::npos) end = text.size();
+  // "Wed Sep  2 08:00:10 EDT 2026": the month, the day and the year are
+  // the words that matter.
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = at + sizeof kLabel - 1; i <= end; ++i) {
+    const char c = i < end ? text[i] : ' ';
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  static const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (words.size() < 4) return false;
+  int month = 0;
+  for (std::size_t i = 0; i + 2 < words.size() && month == 0; ++i) {
+    for (int m = 0; m < 12; ++m) {
+      if (kestro::UpperCased(words[i]) == kMonths[m]) {
+        month = m + 1;
+        const std::string& day = words[i + 1];
+        const std::string& year = words.back();
+        if (day.empty() || day.size() > 2 || year.size() != 4) return false;
+        std::string digits = day + year;
+        for (char c : digits)
+          if (!IsDigit(c)) return false;
+        Date date = 0;
+        const std::string mmddyyyy = std::to_string(month) + "/" + day + "/" + year;
+        if (!ParseDate(mmddyyyy, &date)) return false;
+        counts->created = date;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool OpenUlsSource(const std::string& path, UlsSource* source, std::string* error) {
+  CloseUlsSource(source);
+  source->path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    int code = 0;
+    source->zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (source->zip == nullptr) {
+      if (code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+      } else {
+        *error = path + " is neither a folder nor a whole zip file (" + ZipError(code) + ")";
+      }
+      return false;
+    }
+  }
+  if (!HasUlsMember(*source, "counts")) return true;
+  std::string text;
+  if (!ReadCountsText(*source, &text, error)) {
+    CloseUlsSource(source);
+    return false;
+  }
+  source->haveCounts = ParseCounts(text, &source->counts);
+  return true;
+}
+
+void CloseUlsSource(UlsSource* source) {
+  if (source->zip != nullptr) zip_discard(source->zip);
+  *source = UlsSource();
+}
+
+bool HasUlsMember(const UlsSource& source, const std::string& name) {
+  if (source.zip != nullptr) return FindInZip(source, name) >= 0;
+  return !FindInFolder(source.path, name).empty();
+}
+
+bool VerifyUlsSource(const UlsSource& source, std::string* error) {
+  if (source.zip == nullptr) return true;
+  std::vector<char> buf(1 << 20);
+  const zip_int64_t n = zip_get_num_entries(source.zip, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_file_t* f = zip_fopen_index(source.zip, static_cast<zip_uint64_t>(i), 0);
+    const char* name = zip_get_name(source.zip, static_cast<zip_uint64_t>(i), 0);
+    const std::string what = source.path + ": " + (name ? name : "a member");
+    if (f == nullptr) {
+      *error = what + ": " + zip_strerror(source.zip);
+      return false;
+    }
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+    }
+    if (got < 0) *error = what + ": " + zip_file_strerror(f);
+    zip_fclose(f);
+    if (got < 0) return false;
+  }
+  return true;
+}
+
+bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::string& type,
                  std::size_t minFields, UlsFile* file, std::string* error) {
   *file = UlsFile();
-  file->path = path;
-  file->label = label;
+  file->label = name;
   file->type = type;
   file->minFields = minFields;
+  if (source.zip != nullptr) {
+    const zip_int64_t index = FindInZip(source, name);
+    file->path = source.path + ": " + name;
+    if (index < 0) {
+      *error = source.path + " holds no " + name;
+      return false;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(source.zip, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_SIZE))
+      file->size = st.size;
+    file->member = zip_fopen_index(source.zip, static_cast<zip_uint64_t>(index), 0);
+    if (file->member == nullptr) {
+      *error = "cannot read " + file->path + ": " + zip_strerror(source.zip);
+      return false;
+    }
+    file->chunk.resize(kChunkBytes);
+    return true;
+  }
+  const std::string path = FindInFolder(source.path, name);
+  if (path.empty()) {
+    *error = IsDirectory(source.path) ? source.path + " holds no " + name
+                                      : "cannot read the folder " + source.path;
+    return false;
+  }
+  file->path = path;
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -179,7 +391,9 @@ bool NextUlsRecord(UlsFile* file, bool* got, std::string* error) {
 
 void CloseUlsFile(UlsFile* file) {
   if (file->fd >= 0) ::close(file->fd);
+  if (file->member != nullptr) zip_fclose(file->member);
   file->fd = -1;
+  file->member = nullptr;
 }
 
 namespace {

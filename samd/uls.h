@@ -9,7 +9,41 @@
 #include <string_view>
 #include <vector>
 
+#include "samd/record.h"
+
+typedef struct zip zip_t;
+typedef struct zip_file zip_file_t;
+
 namespace samd {
+
+// What a ULS download is, as its "counts" member tells.
+enum class UlsKind { kUnknown, kWeekly, kDaily };
+
+// The "counts" member of every FCC zip: a line "File Creation Date: Wed
+// Sep  2 08:00:10 EDT 2026", then a count and a path a line. The folder in
+// the paths tells the kind ("licweekzipdata", "licdayzipdata").
+struct UlsCounts {
+  UlsKind kind = UlsKind::kUnknown;
+  Date created = 0;  // the creation date, in the FCC's own time zone
+};
+// False when the text holds no creation date.
+bool ParseCounts(const std::string& text, UlsCounts* counts);
+
+// A ULS download: the FCC's zip itself, or a folder it was unpacked into.
+struct UlsSource {
+  std::string path;
+  zip_t* zip = nullptr;  // the open archive, for a zip
+  bool haveCounts = false;
+  UlsCounts counts;
+};
+// Opens a zip or a folder and reads its counts member, where it has one.
+bool OpenUlsSource(const std::string& path, UlsSource* source, std::string* error);
+void CloseUlsSource(UlsSource* source);
+// True when the source holds a member (a file, for a folder) of this name,
+// matched without regard to the case of a-z.
+bool HasUlsMember(const UlsSource& source, const std::string& name);
+// Reads every member of a zip through, which checks each one's CRC.
+bool VerifyUlsSource(const UlsSource& source, std::string* error);
 
 // The longest record samd reads, its continuation lines included. A longer
 // one is skipped and counted; the record after it is read as usual.
@@ -41,8 +75,9 @@ struct UlsFile {
   // The current record's fields, views into `record`; fields[0] is the type.
   std::vector<std::string_view> fields;
 
-  // Reading state.
+  // Reading state: a file, or a member of a zip.
   int fd = -1;
+  zip_file_t* member = nullptr;
   std::vector<char> chunk;
   std::size_t chunkPos = 0;
   std::size_t chunkEnd = 0;
@@ -58,7 +93,8 @@ struct UlsFile {
   bool pendingContinued = false;
 };
 
-bool OpenUlsFile(const std::string& path, const std::string& label, const std::string& type,
+// Opens the member `name` (matched without regard to case) of a source.
+bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::string& type,
                  std::size_t minFields, UlsFile* file, std::string* error);
 // Moves to the next record of at least minFields fields; sets *got false at
 // the end of the file. Malformed records are counted and passed over.

@@ -1,5 +1,7 @@
 #include "samd/uls.h"
 
+#include <zip.h>
+
 #include <gtest/gtest.h>
 
 #include "samd/samd_testing.h"
@@ -22,7 +24,10 @@ Read ReadAllOf(const std::string& content, std::size_t minFields = 3) {
   TempDir dir;
   WriteFile(dir.File("EN.dat"), content);
   Read r;
-  if (!OpenUlsFile(dir.File("EN.dat"), "EN.dat", "EN", minFields, &r.file, &r.error)) return r;
+  UlsSource source;
+  if (!OpenUlsSource(dir.path, &source, &r.error) ||
+      !OpenUlsFile(source, "EN.dat", "EN", minFields, &r.file, &r.error))
+    return r;
   for (;;) {
     bool got = false;
     if (!NextUlsRecord(&r.file, &got, &r.error)) {
@@ -281,6 +286,100 @@ TEST(UlsShapes, RowsShiftedByAStrayBar) {
   EXPECT_EQ(fields[8], "GAIL");
   EXPECT_EQ(fields[15], "52527 849TH RD");
   EXPECT_EQ(fields[17], "NE");
+}
+
+TEST(UlsCounts, KindAndCreationDate) {
+  struct Case {
+    std::string text;
+    bool ok;
+    UlsKind kind;
+    Date created;
+  };
+  const std::string daily =
+      "File Creation Date: Wed Sep  2 08:00:10 EDT 2026\r\n"
+      "     819 /home/pubacc/scripts/licdayzipdata/AM.dat\r\n"
+      "    3234 /home/pubacc/scripts/licdayzipdata/HS.dat\r\n"
+      "    5812 total\r\n";
+  const Case cases[] = {
+      {daily, true, UlsKind::kDaily, 20260902},
+      {"File Creation Date: Sun Jan 11 12:01:02 EST 2026\n"
+       "1670000 /home/pubacc/scripts/licweekzipdata/AM.dat\n",
+       true, UlsKind::kWeekly, 20260111},
+      {"File Creation Date: Mon Feb 30 08:00:10 EST 2026\n", false, UlsKind::kUnknown, 0},
+      {"File Creation Date: sometime\n 1 /x/licdayzipdata/AM.dat\n", false, UlsKind::kDaily, 0},
+      {"", false, UlsKind::kUnknown, 0},
+  };
+  for (const Case& c : cases) {
+    UlsCounts counts;
+    EXPECT_EQ(ParseCounts(c.text, &counts), c.ok) << c.text;
+    EXPECT_EQ(counts.kind, c.kind) << c.text;
+    EXPECT_EQ(counts.created, c.created) << c.text;
+  }
+}
+
+// The same records read from a zip as from a folder; a broken zip is an
+// error that names it.
+TEST(UlsSources, ZipOrFolder) {
+  TempDir dir;
+  const std::string en = "EN|1|a|b\r\nEN|2|c|d\r\n";
+  testing::WriteZip(
+      dir.File("l_amat.zip"),
+      {{"en.DAT", en}, {"counts", testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false)}});
+  UlsSource zip;
+  std::string error;
+  ASSERT_TRUE(OpenUlsSource(dir.File("l_amat.zip"), &zip, &error)) << error;
+  EXPECT_TRUE(zip.haveCounts);
+  EXPECT_EQ(zip.counts.kind, UlsKind::kWeekly);
+  EXPECT_EQ(zip.counts.created, 20260111);
+  EXPECT_TRUE(HasUlsMember(zip, "EN.dat"));
+  EXPECT_FALSE(HasUlsMember(zip, "AM.dat"));
+  EXPECT_TRUE(VerifyUlsSource(zip, &error)) << error;
+  UlsFile file;
+  ASSERT_TRUE(OpenUlsFile(zip, "EN.dat", "EN", 3, &file, &error)) << error;
+  EXPECT_EQ(file.size, en.size());
+  std::vector<std::string> calls;
+  bool got = false;
+  while (NextUlsRecord(&file, &got, &error) && got) calls.push_back(FieldText(file.fields[1]));
+  CloseUlsFile(&file);
+  EXPECT_EQ(calls, (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(OpenUlsFile(zip, "AM.dat", "AM", 3, &file, &error));
+  EXPECT_EQ(error, dir.File("l_amat.zip") + " holds no AM.dat");
+  CloseUlsSource(&zip);
+
+  // Cut short, or with a member's bytes changed.
+  const std::string whole = testing::ReadFile(dir.File("l_amat.zip"));
+  WriteFile(dir.File("short.zip"), whole.substr(0, whole.size() / 2));
+  EXPECT_FALSE(OpenUlsSource(dir.File("short.zip"), &zip, &error));
+  EXPECT_EQ(error, dir.File("short.zip") +
+                       " is neither a folder nor a whole zip file (Not a zip archive)");
+  WriteFile(dir.File("none.zip"), "");
+  EXPECT_FALSE(OpenUlsSource(dir.File("none.zip"), &zip, &error));
+  EXPECT_FALSE(OpenUlsSource(dir.File("missing.zip"), &zip, &error));
+  EXPECT_EQ(error, "cannot read " + dir.File("missing.zip") + ": No such file or directory");
+
+  std::string stored;  // a member stored as it is, so that its bytes can be changed
+  {
+    int code = 0;
+    zip_t* z = zip_open(dir.File("stored.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_source_t* source = zip_source_buffer(z, en.data(), en.size(), 0);
+    const zip_int64_t index = zip_file_add(z, "EN.dat", source, 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    ASSERT_EQ(zip_close(z), 0);
+    stored = testing::ReadFile(dir.File("stored.zip"));
+  }
+  const std::size_t at = stored.find("EN|2|c");
+  ASSERT_NE(at, std::string::npos);
+  stored[at + 5] = 'x';
+  WriteFile(dir.File("stored.zip"), stored);
+  ASSERT_TRUE(OpenUlsSource(dir.File("stored.zip"), &zip, &error)) << error;
+  EXPECT_FALSE(VerifyUlsSource(zip, &error));
+  EXPECT_EQ(error, dir.File("stored.zip") + ": EN.dat: CRC error");
+  ASSERT_TRUE(OpenUlsFile(zip, "EN.dat", "EN", 3, &file, &error));
+  while (NextUlsRecord(&file, &got, &error) && got) {
+  }
+  EXPECT_EQ(error, "cannot read " + dir.File("stored.zip") + ": EN.dat: CRC error");
+  CloseUlsFile(&file);
+  CloseUlsSource(&zip);
 }
 
 }  // namespace

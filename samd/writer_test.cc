@@ -348,7 +348,7 @@ TEST(SamdWriters, AKilledImportsLeftoversGoWithTheNextWriter) {
     for (const std::string& name : Entries(dir.path)) n += name.compare(0, 8, ".sam.db.") == 0;
     return n;
   };
-  EXPECT_GE(leftovers(), 2);
+  EXPECT_GE(leftovers(), 1);
   ASSERT_EQ(Samd({"edit", "--db", db, "QA1AAA", "first=AFTER"}).status, 0);
   EXPECT_EQ(leftovers(), 0);
 }

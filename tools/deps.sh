@@ -3,7 +3,7 @@
 # toolchain, gtest and SQLite (as root), or prints the command to run.
 # Usage: tools/deps.sh
 set -eu
-build="pkg-config libconfig-dev"
+build="pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev"
 # Tests that run against the real FBB skip, with a message, without it.
 tests="fbb"
 missing=

@@ -1,0 +1,460 @@
+#include "samd/licence_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+#include "common/text.h"
+#include "samd/database.h"
+
+namespace samd {
+
+const char kUlsTableColumns[] =
+    "usi, call, granted, class, last_name, first_name, middle, street, city, state, zip, "
+    "expires, previous";
+
+std::string LicenceRowsSql(const std::string& where) {
+  return "INSERT INTO licence SELECT call, class, last_name, first_name, middle, street, city, "
+         "state, zip, 0, expires, 0, previous, 0 FROM (SELECT *, row_number() OVER "
+         "(PARTITION BY call ORDER BY granted DESC, usi DESC) AS n FROM uls WHERE " +
+         where + ") WHERE n = 1 ORDER BY call";
+}
+
+namespace {
+
+// The highest field number that samd reads in each file.
+constexpr std::size_t kEnFields = 24;
+constexpr std::size_t kAmFields = 16;
+constexpr std::size_t kHdFields = 9;
+
+// The fields of a fixed shape (state, ZIP code, applicant type, dates) and
+// the free-text fields where a stray "|" may sit.
+const RowLayout kEnLayout = {{{17, FieldShape::kState},
+                              {18, FieldShape::kZip},
+                              {23, FieldShape::kLetter},
+                              {26, FieldShape::kDate}},
+                             {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 22},
+                             true};
+const RowLayout kHdLayout = {{{5, FieldShape::kLetter},
+                              {7, FieldShape::kDate},
+                              {8, FieldShape::kDate},
+                              {9, FieldShape::kDate}},
+                             {},
+                             false};
+const RowLayout kAmLayout = {};
+
+constexpr std::size_t kCallsNamed = 5;
+
+// One active licence, as HD.dat gives it.
+struct Licence {
+  std::int64_t usi = 0;
+  Date grant = 0;
+  Date expires = 0;
+  std::uint32_t order = 0;  // the row's place in HD.dat
+  char call[7] = {};
+  char previous[7] = {};
+  char licenceClass = 0;
+  bool haveAm = false;
+  std::uint8_t entity = 0;  // 0 none yet, 1 another entity's, 2 the licensee's
+};
+
+std::int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void WriteProgress(Progress& p, const std::string& text) {
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) p.on = false;
+}
+
+void ShowProgress(Progress* p, const UlsFile& file, bool done) {
+  if (p == nullptr || !p->on) return;
+  const std::int64_t now = NowMs();
+  if (!done && now - p->lastMs < 100) return;
+  p->lastMs = now;
+  // A file that grows while it is read must not take the bar past 100 %.
+  const std::uint64_t percent =
+      file.size ? std::min<std::uint64_t>(file.consumed * 100 / file.size, 100) : 100;
+  const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(now - p->startMs, 1));
+  const std::string bar =
+      std::string(percent * 30 / 100, '#') + std::string(30 - percent * 30 / 100, '.');
+  auto padded = [](std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+  };
+  std::string label = file.label;
+  label.resize(std::max<std::size_t>(label.size(), 7), ' ');
+  WriteProgress(*p, "\r" + label + " [" + bar + "] " + padded(std::to_string(percent), 3) + "% " +
+                        padded(std::to_string(file.records), 9) + " rows " +
+                        padded(std::to_string(file.records * 1000 / elapsed), 9) + " rows/s" +
+                        (done ? "\n" : ""));
+}
+
+bool ParseUsi(std::string_view field, std::int64_t* usi) {
+  const std::string text = FieldText(field);
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *usi = v;
+  return true;
+}
+
+// An optional MM/DD/YYYY field; an unreadable date counts and reads as none.
+Date DateField(std::string_view field, std::uint64_t* unreadable) {
+  const std::string text = FieldText(field);
+  Date date = 0;
+  if (text.empty()) return 0;
+  if (!ParseDate(text, &date)) {
+    ++*unreadable;
+    return 0;
+  }
+  return date;
+}
+
+void SetCall(char (&dest)[7], const std::string& call) {
+  std::memset(dest, 0, sizeof dest);
+  std::memcpy(dest, call.data(), std::min<std::size_t>(call.size(), 6));
+}
+
+struct Reader {
+  sqlite3* db;
+  const UlsSource& source;
+  const LicenceFilesOptions& options;
+  LicenceFilesRead& read;
+  std::string& error;
+  sqlite3_stmt* insert = nullptr;
+  // By identifier once HD.dat is read. A deque grows without the copies,
+  // and the doubled peak, of a vector.
+  std::deque<Licence> licences;
+
+  bool Fail(const std::string& message) {
+    error = message;
+    return false;
+  }
+
+  // Opens a file; *present is false for a missing file that may be missing.
+  bool Open(UlsFile* file, const std::string& name, const char* type, std::size_t minFields,
+            bool* present) {
+    *present = true;
+    if (options.filesMayBeMissing && !HasUlsMember(source, name)) {
+      *present = false;
+      return true;
+    }
+    if (!OpenUlsFile(source, name, type, minFields, file, &error)) return false;
+    if (options.progress != nullptr) {
+      options.progress->startMs = NowMs();
+      options.progress->lastMs = 0;
+    }
+    return true;
+  }
+
+  // Reads records until the end; `each` handles one that has its shape.
+  template <typename Each>
+  bool ReadAll(UlsFile* file, const RowLayout& layout, Each each) {
+    LicenceFilesRead::PerFile counts;
+    counts.label = file->label;
+    bool ok = true;
+    for (std::uint64_t n = 0;; ++n) {
+      bool got = false;
+      if (!NextUlsRecord(file, &got, &error)) {
+        ok = false;
+        break;
+      }
+      if (!got) break;
+      if ((n & 4095) == 0) {
+        if (Cancelled(options.cancel)) {
+          ok = Fail("interrupted");
+          break;
+        }
+        ShowProgress(options.progress, *file, false);
+      }
+      const RowState state = CheckRow(layout, &file->fields);
+      if (state == RowState::kShifted) {
+        counts.shifted.Add(file->fields[4]);
+        continue;
+      }
+      if (state == RowState::kRepaired) counts.repaired.Add(file->fields[4]);
+      if (!each(*file)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) ShowProgress(options.progress, *file, true);
+    counts.malformed = file->malformed;
+    counts.overlong = file->overlong;
+    counts.rejoined = file->rejoined;
+    counts.emptyLines = file->emptyLines;
+    read.files.push_back(std::move(counts));
+    CloseUlsFile(file);
+    return ok;
+  }
+
+  Licence* Find(std::int64_t usi) {
+    auto it = std::lower_bound(licences.begin(), licences.end(), usi,
+                               [](const Licence& l, std::int64_t u) { return l.usi < u; });
+    return it != licences.end() && it->usi == usi ? &*it : nullptr;
+  }
+
+  bool ReadHeaders() {
+    UlsFile file;
+    bool present = false;
+    if (!Open(&file, "HD.dat", "HD", kHdFields, &present)) return false;
+    if (!present) return true;
+    std::uint32_t order = 0;
+    const bool ok = ReadAll(&file, kHdLayout, [&](UlsFile& f) {
+      Licence l;
+      if (!ParseUsi(f.fields[1], &l.usi)) {
+        ++read.badId[2];
+        return true;
+      }
+      read.headerIds.push_back(l.usi);
+      if (FieldText(f.fields[5]) != "A") {
+        ++read.notActive;
+        return true;
+      }
+      std::string call = FieldText(f.fields[4]);
+      kestro::UpperCase(call);
+      if (!IsCallSign(call)) {
+        ++read.badCall;
+        return true;
+      }
+      SetCall(l.call, call);
+      l.grant = DateField(f.fields[7], &read.unreadableDates);
+      l.expires = DateField(f.fields[8], &read.unreadableDates);
+      l.order = order++;
+      licences.push_back(l);
+      return true;
+    });
+    if (!ok) return false;
+    std::sort(read.headerIds.begin(), read.headerIds.end());
+    read.headerIds.erase(std::unique(read.headerIds.begin(), read.headerIds.end()),
+                         read.headerIds.end());
+    std::sort(licences.begin(), licences.end(), [](const Licence& a, const Licence& b) {
+      if (a.usi != b.usi) return a.usi < b.usi;
+      return a.order < b.order;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < licences.size(); ++i) {
+      if (kept > 0 && licences[kept - 1].usi == licences[i].usi) {
+        ++read.duplicateId;
+        continue;
+      }
+      licences[kept++] = licences[i];
+    }
+    licences.resize(kept);
+    licences.shrink_to_fit();
+    return true;
+  }
+
+  bool ReadAmateurRecords() {
+    UlsFile file;
+    bool present = false;
+    if (!Open(&file, "AM.dat", "AM", kAmFields, &present)) return false;
+    if (!present) return true;
+    return ReadAll(&file, kAmLayout, [&](UlsFile& f) {
+      std::int64_t usi = 0;
+      if (!ParseUsi(f.fields[1], &usi)) {
+        ++read.badId[1];
+        return true;
+      }
+      Licence* l = Find(usi);
+      if (l == nullptr) {
+        ++read.noLicence[1];
+        return true;
+      }
+      if (l->haveAm) ++read.extraAm;
+      l->haveAm = true;
+      std::string cls = FieldText(f.fields[5]);
+      kestro::UpperCase(cls);
+      l->licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
+      std::string previous = FieldText(f.fields[15]);
+      kestro::UpperCase(previous);
+      std::memset(l->previous, 0, sizeof l->previous);
+      if (!previous.empty() && previous != l->call) {
+        if (IsCallSign(previous)) {
+          SetCall(l->previous, previous);
+        } else {
+          ++read.unreadablePrevious;
+        }
+      }
+      return true;
+    });
+  }
+
+  bool ReadEntities() {
+    UlsFile file;
+    bool present = false;
+    if (!Open(&file, "EN.dat", "EN", kEnFields, &present)) return false;
+    if (!present) return true;
+    const std::string sql = "INSERT OR REPLACE INTO " + options.table + "(" + kUlsTableColumns +
+                            ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+      return Fail(SqliteError(db, "cannot prepare the licence rows"));
+    return ReadAll(&file, kEnLayout, [&](UlsFile& f) {
+      std::int64_t usi = 0;
+      if (!ParseUsi(f.fields[1], &usi)) {
+        ++read.badId[0];
+        return true;
+      }
+      Licence* l = Find(usi);
+      if (l == nullptr) {
+        ++read.noLicence[0];
+        return true;
+      }
+      const bool licensee = FieldText(f.fields[5]) == "L";
+      if (l->entity == 2 || (l->entity == 1 && !licensee)) {
+        ++read.extraEntity;
+        return true;
+      }
+      if (l->entity == 1) ++read.extraEntity;
+      l->entity = licensee ? 2 : 1;
+      return Insert(*l, f);
+    });
+  }
+
+  bool Insert(const Licence& l, const UlsFile& f) {
+    const std::string applicant = FieldText(f.fields[23]);
+    std::string cls, last, first, middle;
+    if (applicant == "B" || applicant == "M" || applicant == "R") {
+      cls = applicant == "B" ? "C" : applicant;
+      last = FieldText(f.fields[7]);
+    } else {
+      if (l.licenceClass) cls.assign(1, l.licenceClass);
+      first = FieldText(f.fields[8]);
+      middle = FieldText(f.fields[9]).substr(0, 1);
+      last = FieldText(f.fields[10]);
+      const std::string suffix = FieldText(f.fields[11]);
+      if (!suffix.empty()) last += (last.empty() ? "" : " ") + suffix;
+      if (first.empty() && last.empty()) last = FieldText(f.fields[7]);
+    }
+    std::string zip;
+    for (char c : FieldText(f.fields[18]))
+      if (c != '-') zip.push_back(c);
+    const std::string texts[] = {std::string(l.call),
+                                 cls,
+                                 last,
+                                 first,
+                                 middle,
+                                 StreetWithBox(FieldText(f.fields[15]), FieldText(f.fields[19])),
+                                 FieldText(f.fields[16]),
+                                 FieldText(f.fields[17]),
+                                 zip,
+                                 std::string(l.previous)};
+    sqlite3_stmt* s = insert;
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(l.usi));
+    sqlite3_bind_int(s, 3, l.grant);
+    sqlite3_bind_int(s, 12, l.expires);
+    const int textColumns[] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+    for (int i = 0; i < 10; ++i)
+      sqlite3_bind_text(s, textColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
+                        SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) return Fail(SqliteError(db, "cannot store a licence"));
+    return true;
+  }
+};
+
+}  // namespace
+
+void Progress::Phase(const std::string& text) {
+  if (on) WriteProgress(*this, text + "\n");
+}
+
+void OddRows::Add(std::string_view call) {
+  ++count;
+  if (calls.size() < kCallsNamed) calls.push_back(FieldText(call));
+}
+
+std::string OddRows::Named(const std::string& what) const {
+  std::string text = what + " (";
+  for (std::size_t i = 0; i < calls.size(); ++i) text += (i ? ", " : "") + calls[i];
+  return text + (count > calls.size() ? ", ...)" : ")");
+}
+
+bool Cancelled(const volatile std::sig_atomic_t* cancel) {
+  return cancel != nullptr && *cancel != 0;
+}
+
+std::string StreetWithBox(const std::string& street, std::string box) {
+  static const char* const kPrefixes[] = {"P.O. BOX", "P. O. BOX", "P O BOX", "PO BOX", "BOX"};
+  const std::string upper = kestro::UpperCased(box);
+  for (const char* prefix : kPrefixes) {
+    const std::size_t n = std::strlen(prefix);
+    if (upper.compare(0, n, prefix) == 0) {
+      box.erase(0, n);
+      kestro::TrimBlanks(box);
+      break;
+    }
+  }
+  if (box.empty()) return street;
+  const std::string text = "PO BOX " + box;
+  if (street.empty() || text.size() + 2 >= kStreetMax) return text.substr(0, kStreetMax);
+  std::string head = street.substr(0, kStreetMax - text.size() - 2);
+  while (!head.empty() && (head.back() == ' ' || head.back() == ',')) head.pop_back();
+  return head.empty() ? text : head + ", " + text;
+}
+
+bool ReadLicenceFiles(sqlite3* db, const UlsSource& source, const LicenceFilesOptions& options,
+                      LicenceFilesRead* read, std::string* error) {
+  *read = LicenceFilesRead();
+  Reader r{db, source, options, *read, *error, nullptr, {}};
+  bool ok = r.ReadHeaders() && r.ReadAmateurRecords() && r.ReadEntities();
+  sqlite3_finalize(r.insert);
+  if (!ok) return false;
+  for (const Licence& l : r.licences) {
+    if (l.entity == 0) {
+      ++read->noEntity;
+    } else {
+      ++read->rows;
+      read->newestGrant = std::max(read->newestGrant, l.grant);
+    }
+  }
+  return true;
+}
+
+void LicenceFilesReport(const LicenceFilesRead& read,
+                        std::vector<std::pair<std::string, std::uint64_t>>* skipped,
+                        std::vector<std::pair<std::string, std::uint64_t>>* notes) {
+  auto skip = [&](const std::string& what, std::uint64_t n) {
+    if (n > 0) skipped->emplace_back(what, n);
+  };
+  auto note = [&](const std::string& what, std::uint64_t n) {
+    if (n > 0) notes->emplace_back(what, n);
+  };
+  std::uint64_t rejoined = 0, emptyLines = 0;
+  for (const auto& f : read.files) {
+    skip(f.label + ": malformed lines (fewer fields)", f.malformed);
+    skip(f.label + ": records over " + std::to_string(kMaxUlsRecordBytes) + " bytes", f.overlong);
+    skip(f.shifted.Named(f.label + ": rows with fields out of place"), f.shifted.count);
+    rejoined += f.rejoined;
+    emptyLines += f.emptyLines;
+  }
+  skip("HD.dat: licences not active", read.notActive);
+  skip("HD.dat: older active rows of a call", read.superseded);
+  skip("HD.dat: rows repeating an identifier", read.duplicateId);
+  skip("HD.dat: unusable call signs", read.badCall);
+  skip("HD.dat: unusable identifiers", read.badId[2]);
+  skip("AM.dat: unusable identifiers", read.badId[1]);
+  skip("EN.dat: unusable identifiers", read.badId[0]);
+  skip("AM.dat: records of no active licence", read.noLicence[1]);
+  skip("EN.dat: records of no active licence", read.noLicence[0]);
+  skip("AM.dat: further records of a licence", read.extraAm);
+  skip("EN.dat: further entities of a licence", read.extraEntity);
+  skip("HD.dat: active licences without an EN record", read.noEntity);
+  skip("empty lines", emptyLines);
+  note("records joined across stray line breaks", rejoined);
+  for (const auto& f : read.files)
+    note(f.repaired.Named(f.label + ": rows shifted by a \"|\" in a field, repaired"),
+         f.repaired.count);
+  note("unreadable dates, read as none", read.unreadableDates);
+  note("AM.dat: unreadable previous calls, read as none", read.unreadablePrevious);
+}
+
+}  // namespace samd
