@@ -651,7 +651,7 @@ void FuzzUlsFile(const std::uint8_t* data, std::size_t size) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   samd::UlsFile file;
   std::string error;
-  if (!samd::OpenUlsFile(path, std::string(kind.type) + ".dat", kind.type, kind.minFields, &file,
+  if (!samd::OpenUlsPath(path, std::string(kind.type) + ".dat", kind.type, kind.minFields, &file,
                          &error))
     return;
   std::uint64_t records = 0;

@@ -597,8 +597,9 @@ TEST(ImportZip, Guards) {
     EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.source;
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(ReadFile(db), before) << c.source;
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"l_am_mon.zip", "l_amat.zip", "sam.db",
-                                                           "short.zip", "small.zip"}));
+    EXPECT_EQ(Entries(dir.path),
+              (std::vector<std::string>{"l_am_mon.zip", "l_amat.zip", "sam.db", "sam.db.lock",
+                                        "sam.db.table", "short.zip", "small.zip"}));
   }
   EXPECT_EQ(ImportOrDie(dir.File("small.zip"), db, "", true).licences, 2u);
 }

@@ -335,6 +335,15 @@ bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::st
                                       : "cannot read the folder " + source.path;
     return false;
   }
+  return OpenUlsPath(path, name, type, minFields, file, error);
+}
+
+bool OpenUlsPath(const std::string& path, const std::string& label, const std::string& type,
+                 std::size_t minFields, UlsFile* file, std::string* error) {
+  *file = UlsFile();
+  file->label = label;
+  file->type = type;
+  file->minFields = minFields;
   file->path = path;
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {

@@ -93,6 +93,9 @@ struct UlsFile {
   bool pendingContinued = false;
 };
 
+// Opens one file by its path; `label` names it in messages.
+bool OpenUlsPath(const std::string& path, const std::string& label, const std::string& type,
+                 std::size_t minFields, UlsFile* file, std::string* error);
 // Opens the member `name` (matched without regard to case) of a source.
 bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::string& type,
                  std::size_t minFields, UlsFile* file, std::string* error);
