@@ -1,0 +1,243 @@
+#include "kestro-fbb-server/fbb_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "adapter/adapter.h"
+#include "common/version.h"
+
+namespace kestro::adapter {
+namespace {
+
+constexpr char kProgram[] = "kestro-fbb-server";
+constexpr std::size_t kMaxRequestFileBytes = std::size_t{1} << 20;
+constexpr int kLockWaitMs = 10000;
+
+constexpr char kHelp[] =
+    "Usage: kestro-fbb-server REQUESTFILE\n"
+    "An FBB mail server: answers the call signs of a message, one a line,\n"
+    "with a reply message in FBB's import file.\n"
+    "Settings: $KESTRO_PG_CONF, else the build-time default.\n"
+    "\n"
+    "--help     print this help and exit\n"
+    "--version  print the version and exit\n";
+
+std::string Trim(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(" \t\r") + 1 - begin);
+}
+
+bool StartsWithEx(const std::string& line) {
+  return line.size() >= 3 && line[0] == '/' && (line[1] == 'E' || line[1] == 'e') &&
+         (line[2] == 'X' || line[2] == 'x');
+}
+
+// FBB's import file as `fbbgetconf import` prints it.
+bool ImportFromFbb(std::string* path, std::string* error) {
+  std::string command = "/usr/sbin/fbbgetconf";
+  const char* searchPath = std::getenv("PATH");
+  std::string dirs = searchPath != nullptr ? searchPath : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(at, end - at);
+    if (!dir.empty() && dir[0] == '/' && ::access((dir + "/fbbgetconf").c_str(), X_OK) == 0) {
+      command = dir + "/fbbgetconf";
+      break;
+    }
+    at = end + 1;
+  }
+  std::string out;
+  if (!RunCapture({command, "import"}, 4096, kKestroTimeoutMs, &out, error)) return false;
+  out = Trim(out.substr(0, out.find('\n')));
+  if (out.empty() || out[0] != '/') {
+    *error = command + " import gave no absolute path";
+    return false;
+  }
+  *path = out;
+  return true;
+}
+
+}  // namespace
+
+std::string CallOfLine(const std::string& line) {
+  std::string call = Trim(line);
+  if (!call.empty() && call.back() == '?') call = Trim(call.substr(0, call.size() - 1));
+  if (call.empty() || call.size() > 10) return std::string();
+  bool digit = false;
+  bool letter = false;
+  for (const char c : call) {
+    digit = digit || (c >= '0' && c <= '9');
+    letter = letter || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
+    if (!ok) return std::string();
+  }
+  return digit && letter ? call : std::string();
+}
+
+bool ParseMailRequest(const std::string& text, MailRequest* request, std::string* error) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  MailRequest parsed;
+  const std::string first = lines.empty() ? std::string() : lines[0];
+  const std::size_t mark = first.find('<');
+  if (first.size() < 3 || (first.compare(0, 3, "SP ") != 0 && first.compare(0, 3, "sp ") != 0) ||
+      mark == std::string::npos) {
+    *error = "the request file does not begin with \"SP NAME < SENDER\"";
+    return false;
+  }
+  parsed.server = CutUserCall(Trim(first.substr(3, mark - 3)));
+  std::string sender = Trim(first.substr(mark + 1));
+  sender = sender.substr(0, sender.find_first_of(" @"));
+  parsed.sender = CutUserCall(sender);
+  if (parsed.sender.empty() || parsed.server.empty()) {
+    *error = "no valid sender and server in \"" + first.substr(0, 80) + "\"";
+    return false;
+  }
+  if (lines.size() > 1) {
+    for (const char c : lines[1]) {
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) parsed.title += c;
+    }
+  }
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (StartsWithEx(lines[i]) && Trim(lines[i]).size() == 3) break;
+    const std::string call = CallOfLine(lines[i]);
+    if (!call.empty() && parsed.calls.size() < kMaxMailCalls) parsed.calls.push_back(call);
+  }
+  *request = std::move(parsed);
+  return true;
+}
+
+std::string ImportMessage(const MailRequest& request, const std::string& text) {
+  std::string title = "Re: " + request.title;
+  if (request.title.empty()) title = "Kestro White Pages";
+  if (title.size() > 60) title.resize(60);
+  std::string message = "SP " + request.sender + " < " + request.server + "\n" + title + "\n";
+  std::string line;
+  auto flush = [&message, &line]() {
+    if (StartsWithEx(line)) message += ' ';
+    message += line + "\n";
+    line.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      flush();
+    } else if (c != '\x1a') {
+      line += c;
+    }
+  }
+  if (!line.empty()) flush();
+  return message + "/EX\n";
+}
+
+bool AppendToImport(const std::string& path, const std::string& message, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  int waited = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+      *error = path + ": cannot lock: " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    ::usleep(10000);
+    waited += 10;
+  }
+  const bool written = WriteAll(fd, message);
+  const int saved = errno;
+  if (::close(fd) != 0 || !written) {
+    *error = path + ": " + std::strerror(written ? errno : saved);
+    return false;
+  }
+  return true;
+}
+
+int FbbServerMain(int argc, char** argv) {
+  PrepareProcess();
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    (void)WriteAll(STDOUT_FILENO, kHelp);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    (void)WriteAll(STDOUT_FILENO, VersionText(kProgram));
+    return 0;
+  }
+  if (argc != 2) {
+    (void)WriteAll(STDERR_FILENO, kHelp);
+    return 2;
+  }
+  const std::string requestFile = argv[1];
+  std::string text;
+  {
+    std::ifstream in(requestFile, std::ios::binary);
+    if (!in) {
+      SysopLine(kProgram, requestFile + ": cannot read: " + std::strerror(errno));
+      return 1;
+    }
+    text.resize(kMaxRequestFileBytes);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // The request file is ours to delete, whatever follows.
+  ::unlink(requestFile.c_str());
+
+  MailRequest request;
+  std::string error;
+  if (!ParseMailRequest(text, &request, &error)) {
+    SysopLine(kProgram, requestFile + ": " + error);
+    return 1;
+  }
+  Settings settings;
+  if (!LoadSettings(SettingsPath(), &settings, &error)) {
+    SysopLine(kProgram, error);
+    return 1;
+  }
+  std::string import = settings.import;
+  if (import.empty() && !ImportFromFbb(&import, &error)) {
+    SysopLine(kProgram, error);
+    return 1;
+  }
+
+  std::string answer;
+  const std::vector<std::string> asked =
+      request.calls.empty() ? std::vector<std::string>{std::string()} : request.calls;
+  for (const std::string& call : asked) {
+    std::string reply;
+    if (!AskKestro(settings, request.sender, CutRequest({call}), &reply, &error)) {
+      SysopLine(kProgram, error);
+      reply = std::string(kNotAvailableLine) + "\r\n";
+    }
+    if (!answer.empty()) answer += "\r\n";
+    answer += reply;
+  }
+  if (request.calls.empty()) answer += "\r\nPut one call sign on each line of the message.\r\n";
+  if (!AppendToImport(import, ImportMessage(request, answer), &error)) {
+    SysopLine(kProgram, error);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestro::adapter

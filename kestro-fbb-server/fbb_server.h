@@ -1,0 +1,49 @@
+// kestro-fbb-server: an FBB mail server that answers White Pages requests
+// by a reply message in FBB's import file.
+#ifndef KESTRO_KESTRO_FBB_SERVER_FBB_SERVER_H_
+#define KESTRO_KESTRO_FBB_SERVER_FBB_SERVER_H_
+
+#include <string>
+#include <vector>
+
+namespace kestro::adapter {
+
+// What FBB's request file holds: line 1 "SP NAME < SENDER", line 2 the
+// title, then the body up to "/EX".
+struct MailRequest {
+  std::string server;  // NAME, the reply's sender
+  std::string sender;  // the user's call, checked by CutUserCall
+  std::string title;
+  std::vector<std::string> calls;  // one per body line that holds a call
+};
+
+// At most this many calls of one message are answered.
+inline constexpr std::size_t kMaxMailCalls = 20;
+
+// False, with a line for the sysop, when line 1 names no sender.
+bool ParseMailRequest(const std::string& text, MailRequest* request, std::string* error);
+
+// The call a body line asks for: "CALL" or FBB's "CALL ?", blanks around
+// it allowed; a call is one word of letters, digits and "/", with a letter and
+// a digit.
+// Empty for any other line.
+std::string CallOfLine(const std::string& line);
+
+// The reply message for the import file: "SP SENDER < SERVER", the title,
+// the text with LF line ends and "/EX". A text line that begins with "/EX"
+// in any case gets a leading blank and 1Ah bytes are dropped, so the text
+// cannot end the message.
+std::string ImportMessage(const MailRequest& request, const std::string& text);
+
+// Appends `message` to the import file in one write, under an exclusive
+// flock.
+bool AppendToImport(const std::string& path, const std::string& message, std::string* error);
+
+// argv[1] the request file (FBB runs the server in its server directory).
+// Exit status 0 done (FBB deletes the request message), 1 failed (FBB
+// warns the sysop), 2 a usage error.
+int FbbServerMain(int argc, char** argv);
+
+}  // namespace kestro::adapter
+
+#endif  // KESTRO_KESTRO_FBB_SERVER_FBB_SERVER_H_

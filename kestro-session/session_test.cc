@@ -1,0 +1,221 @@
+#include "kestro-session/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/state.h"
+#include "testing/testing.h"
+
+namespace kestro::adapter {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(LineCutter, LineEndsAndLongLines) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"Q1USR\r\nQ1ABC\r", {"Q1USR", "Q1ABC"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\rb\r", {"a", "", "b"}},
+      {"a\r\n\r\nb\n", {"a", "", "b"}},
+      {"a\n\r", {"a", ""}},
+      {"no end", {}},
+      {std::string(300, 'x') + "\rok\r", {std::string(256, 'x') + "!", "ok"}},
+  };
+  for (const Case& c : cases) {
+    LineCutter cutter;
+    std::vector<std::string> lines;
+    for (const char b : c.bytes) {
+      if (cutter.Feed(b)) {
+        lines.push_back(cutter.line + (cutter.tooLong ? "!" : ""));
+        cutter.line.clear();
+        cutter.tooLong = false;
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(IsGoodbye, Table) {
+  for (const char* yes : {"B", "b", "BYE", "bye", " q ", "Q"}) EXPECT_TRUE(IsGoodbye(yes)) << yes;
+  for (const char* no : {"", "BY", "BYEBYE", "QUIT", "B Q", "Q1ABC"})
+    EXPECT_FALSE(IsGoodbye(no)) << no;
+}
+
+// LinBPQ's side of an APPLICATION connection, as inetd or systemd with
+// Accept=yes hands it over: one socket on standard input and output.
+struct Node {
+  explicit Node(const std::vector<std::string>& args = {}) {
+    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
+    testing::MakeDirectory(dir.File("help"));
+    WriteFile(dir.File("help/kestro.rep"), "Help text\r\n");
+    testing::MakeDirectory(dir.File("wp"));
+    WriteFile(dir.File("wp/1C.WP"), ReadFile(testing::SourceDir() + "/examples/wp/1C.WP"));
+    WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " +
+                                      testing::KestroBinary() + "\nhost = linbpq\n");
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ADD_FAILURE();
+    socket = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    std::vector<std::string> argv = {KESTRO_SESSION_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const std::string conf = "KESTRO_PG_CONF=" + dir.File("k.conf");
+    const std::string sam = "SAMAPI_DIR=" + dir.File("no-sam");
+    char* env[] = {const_cast<char*>(conf.c_str()), const_cast<char*>(sam.c_str()), nullptr};
+    if (::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env) != 0) ADD_FAILURE();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+  }
+  ~Node() {
+    if (socket >= 0) ::close(socket);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::write(socket, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until `expected` bytes have come, the peer closes, or 5 s.
+  std::string Read(std::size_t expected) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < expected && std::chrono::steady_clock::now() < end) {
+      pollfd p{socket, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(socket, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Reads until the bytes end in `suffix`, the peer closes, or 5 s.
+  std::string ReadUntil(const std::string& suffix) const {
+    std::string got;
+    while (got.size() < suffix.size() ||
+           got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      const std::string more = Read(1);
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  }
+  // True when the session ended by itself within `ms`, with `status`.
+  bool Ended(int ms, int* status) {
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (::waitpid(pid, status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+  TempDir dir;
+  int socket = -1;
+  pid_t pid = -1;
+};
+
+const std::string kGreeting =
+    "Kestro White Pages: a call sign, ? for help, I for information, B to end\r";
+const std::string kHint = "*** What ?\rWP ? for help\r";
+
+TEST(KestroSession, AnswersEachLineAtOnce) {
+  Node node;
+  node.Send("Q1USR\r\n");
+  EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
+  const std::string found =
+      "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
+      "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
+      "Sysop note\r";
+  node.Send("q1abc\r");
+  EXPECT_EQ(node.Read(found.size()), found);
+  const std::string sorry = "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\rSysop note\r";
+  node.Send("Q9ZZZ\n");
+  EXPECT_EQ(node.Read(sorry.size()), sorry);
+  node.Send("?\r\n");
+  const std::string help = "Help text\r" + VersionLine + "\r";
+  EXPECT_EQ(node.ReadUntil(help), help);
+  node.Send("bye\r");
+  int status = -1;
+  ASSERT_TRUE(node.Ended(5000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(node.Read(1), "");
+  EXPECT_EQ(testing::ListDirectory(node.dir.path),
+            (std::vector<std::string>{"KESTRO.CFG", "help", "k.conf", "wp"}));
+}
+
+TEST(KestroSession, LongLinesAndBinaryBytesGetTheHint) {
+  Node node;
+  node.Send("Q1USR\r\n");
+  EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
+  const std::string hostile[] = {
+      std::string(5000, 'Q') + "\r",
+      std::string("Q1\0ABC\r", 7),
+      "\xff\xfb\x01\x1b[2J\r",
+      "Q1ABC\x08\x08\r",
+      "\r",
+  };
+  for (const std::string& line : hostile) {
+    node.Send(line);
+    EXPECT_EQ(node.Read(kHint.size()), kHint);
+  }
+  // "@", "<" and "*" stay inside the request.
+  node.Send("@X <Q9> *Q1ABC\r");
+  EXPECT_EQ(node.Read(kHint.size()), kHint);
+  ::shutdown(node.socket, SHUT_WR);
+  int status = -1;
+  EXPECT_TRUE(node.Ended(5000, &status));
+  EXPECT_EQ(testing::ListDirectory(node.dir.path),
+            (std::vector<std::string>{"KESTRO.CFG", "help", "k.conf", "wp"}));
+}
+
+TEST(KestroSession, IdleSessionEnds) {
+  Node node({"--idle", "1"});
+  node.Send("Q1USR\r\n");
+  EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  ASSERT_TRUE(node.Ended(4000, &status));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_EQ(node.Read(100), "Idle time-out, session ended\r");
+}
+
+TEST(KestroSession, MissingSettings) {
+  Node node;
+  ::unlink(node.dir.File("k.conf").c_str());
+  node.Send("Q1USR\r\n");
+  EXPECT_EQ(node.Read(100), "WP service not configured, tell the sysop\r");
+  int status = -1;
+  ASSERT_TRUE(node.Ended(5000, &status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace kestro::adapter
