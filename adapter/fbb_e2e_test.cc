@@ -1,0 +1,488 @@
+// Kestro on the real FBB (xfbbd from Debian's fbb package), on loopback in
+// a scratch directory: users log in over TCP, set their White Pages data,
+// the White Pages are exported from the wp.sys FBB wrote, and users ask
+// through PG WP and through a message to the mail server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/state.h"
+#include "testing/testing.h"
+
+namespace {
+
+using kestro::testing::ListDirectory;
+using kestro::testing::ReadFile;
+using kestro::testing::TempDir;
+using kestro::testing::WriteFile;
+
+constexpr char kXfbbd[] = "/usr/sbin/xfbbd";
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Starts argv with `env`, standard input from `input` (a file) or from the
+// descriptor `inputFd`, output to `log` or to `outputFd`. Returns the pid, or -1.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& dir, const std::string& input, const std::string& log,
+            int inputFd = -1, int outputFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (inputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to `seconds` for the child; its exit status, or -1 (then killed).
+int Wait(pid_t pid, double seconds) {
+  const double end = Now() + seconds;
+  int status = 0;
+  while (Now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(20000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One telnet user of the BBS.
+struct User {
+  User(int port, const std::string& call) {
+    const double end = Now() + 20;
+    while (fd < 0 && Now() < end) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+        ::usleep(100000);
+      }
+    }
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot connect to xfbbd on port " << port;
+      return;
+    }
+    Until("Callsign : ");
+    Send(call + "\r");
+  }
+  ~User() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(const std::string& line) const {
+    if (fd >= 0) (void)::write(fd, line.data(), line.size());
+  }
+  // Everything up to and including the first of `marks` to come (its
+  // index in `*which`), or all that came within 15 s.
+  std::string UntilAny(const std::vector<std::string>& marks, std::size_t* which) {
+    const double end = Now() + 15;
+    for (;;) {
+      std::size_t first = std::string::npos;
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        const std::size_t at = pending.find(marks[i]);
+        if (at != std::string::npos && (first == std::string::npos || at < first)) {
+          first = at;
+          *which = i;
+        }
+      }
+      if (first != std::string::npos) {
+        const std::size_t cut = first + marks[*which].size();
+        std::string got = pending.substr(0, cut);
+        pending.erase(0, cut);
+        return got;
+      }
+      if (fd < 0 || Now() >= end) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "no \"" << marks[0] << "\" from xfbbd; got: " << pending;
+    *which = marks.size();
+    std::string got;
+    got.swap(pending);
+    return got;
+  }
+  std::string Until(const std::string& mark) {
+    std::size_t which = 0;
+    return UntilAny({mark}, &which);
+  }
+  // The reply to one command line, up to the BBS prompt.
+  std::string Command(const std::string& line) {
+    Send(line + "\r");
+    return Until(kPrompt);
+  }
+  static constexpr const char* kPrompt = "(H for help) >\r\n";
+  int fd = -1;
+  std::string pending;
+};
+
+class RealFbb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kXfbbd, X_OK) != 0) return;
+    root = new TempDir;
+    const std::string r = root->path;
+    const auto ok = [](int status, const char* what) {
+      if (status != 0) ADD_FAILURE() << what << " failed: " << status;
+      return status == 0;
+    };
+    if (!ok(Wait(Start({"/bin/cp", "-a", "/etc/ax25/fbb", r + "/conf"}, {}, r, "/dev/null",
+                       r + "/cp.log"),
+                 20),
+            "copying /etc/ax25/fbb") ||
+        !ok(Wait(Start({"/bin/cp", "-a", "/var/lib/ax25/fbb", r + "/data"}, {}, r, "/dev/null",
+                       r + "/cp.log"),
+                 20),
+            "copying /var/lib/ax25/fbb"))
+      return;
+    for (const char* dir : {"pg", "sdir", "docs", "filter", "kestro", "kestro/wp", "kestro/help"})
+      kestro::testing::MakeDirectory(r + "/" + dir);
+    port = FreePort();
+    WriteFile(
+        r + "/fbb.conf",
+        "version = FBB7.0.11\ncallsign = Q1BBS.#QX.QQ.NOAM\nssid = 1\nqraloc = JN03QL\n"
+        "city = Testville\nname = Sysop\nsysop = Q1SYS\nsysmail = Q1SYS\nwpcalls = Q1SYS\n"
+        "server = KESTRO kestro-fbb-server Kestro White Pages\n"
+        "data = " +
+            r + "/data\nconfig = " + r + "/conf\nmessages = " + r +
+            "/data/mail\n"
+            "compressed = " +
+            r + "/data/binmail\nfbbdos = *,*," + r +
+            "/data/fbbdos,*,*,*,*,*\n"
+            "yapp = " +
+            r + "/data/fbbdos/yapp\ndocs = " + r + "/docs\npg = " + r +
+            "/pg\n"
+            "fdir = " +
+            r + "/filter\nsdir = " + r +
+            "/sdir\n"
+            "tdir = /usr/lib/x86_64-linux-gnu/fbb/tool\nimport = " +
+            r +
+            "/data/mail/mail.in\n"
+            "logs = OK\ntest = NO\nfbbfwd = OK 160\nfbbcomp = OK 3\naskinfo = OK\nmask = 3616\n"
+            "security = 0 4 59\nwarning = 255\nhousekeeping = 2\ntimeout = 10 20\n"
+            "maxdownload = 0 0\nlocaltime = 0\nbeacon = 8\nscroll = 1500 1500 1500\n"
+            "maxbids = 30000\nlifetime = 30\nzipcode = 00000\n");
+    WriteFile(r + "/conf/port.sys",
+              "# one telnet port on loopback\n1 1\n1 9 127.0.0.1 " + std::to_string(port) +
+                  "\n"
+                  "  0   0    0   0        0     0     0     0      00/01   ----  File-fwd.\n"
+                  "  1   4    1   0        250   2     4     10     13/60   TUY   Telnet\n");
+    WriteFile(r + "/conf/passwd.sys", ReadFile(r + "/conf/passwd.sys") + "127.0.0.1 +\n");
+    env = {"FBBCONF=" + r + "/fbb.conf", "KESTRO_PG_CONF=" + r + "/kestro-pg.conf",
+           "SAMAPI_DIR=" + r + "/no-sam", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+    // The first start asks before it creates each data file, and reads a
+    // whole buffer per answer: `yes Y` keeps answering. It exits 2 when
+    // all is well.
+    int answers[2];
+    if (::pipe2(answers, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    const pid_t yes = Start({"/usr/bin/yes", "Y"}, {}, r, "/dev/null", "/dev/null", -1, answers[1]);
+    ::close(answers[1]);
+    const int init =
+        Wait(Start({kXfbbd, "-v", "-n", "-i"}, env, r, "", r + "/init.log", answers[0]), 30);
+    ::close(answers[0]);
+    ::kill(yes, SIGKILL);
+    ::waitpid(yes, nullptr, 0);
+    if (init != 2) {
+      ADD_FAILURE() << "xfbbd -i gave " << init << ":\n"
+                    << ReadFile(r + "/init.log").substr(0, 4000);
+      return;
+    }
+    if (!StartFbb()) return;
+    // Users who set their White Pages data.
+    Register("Q1ABC", "Ann", "Sampleville QX", "99901", "Q1BBS");
+    // FBB keeps the home BBS without its route.
+    Register("Q2BBC", "Bert", "Testford", "99902", "Q1BBS.#QX.QQ.NOAM");
+    Register("Q1USR", "Uma", "Userton", "99903", "Q1BBS");
+    StopFbb();
+
+    // The export from the wp.sys FBB wrote, by the maintenance script.
+    const std::string source = kestro::testing::SourceDir();
+    std::vector<std::string> scriptEnv = env;
+    scriptEnv.push_back("KESTRO_WP_OUT=" + r + "/kestro/wp");
+    scriptEnv.push_back(std::string("KESTRO_WP=") + KESTRO_WP_BINARY);
+    exported = Wait(Start({"/bin/sh", source + "/examples/fbb/30_kestro-wp"}, scriptEnv, r,
+                          "/dev/null", r + "/export.log"),
+                    30);
+    if (exported != 0) {
+      ADD_FAILURE() << "export: " << ReadFile(r + "/export.log");
+      return;
+    }
+    WriteFile(r + "/kestro/KESTRO.CFG", "help/\r\nwp/\r\nN\r\nHave a good day\r\n");
+    WriteFile(r + "/kestro/help/kestro.rep", "Send WP and a call sign.\r\n");
+    WriteFile(r + "/kestro-pg.conf", "workdir = " + r + "/kestro\nkestro = " +
+                                         kestro::testing::KestroBinary() + "\nhost = fbb\n");
+    if (::symlink(KESTRO_PG_BINARY, (r + "/pg/wp").c_str()) != 0 ||
+        ::symlink(KESTRO_FBB_SERVER_BINARY, (r + "/sdir/kestro-fbb-server").c_str()) != 0)
+      ADD_FAILURE() << "symlink";
+    StartFbb();
+  }
+
+  static void TearDownTestSuite() {
+    StopFbb();
+    delete root;
+    root = nullptr;
+  }
+
+  static bool StartFbb() {
+    const std::string r = root->path;
+    pid = Start({kXfbbd, "-v", "-n"}, env, r, "/dev/null", r + "/xfbbd.log");
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start xfbbd";
+      return false;
+    }
+    // Ready when the telnet port accepts.
+    const double end = Now() + 20;
+    while (Now() < end) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      ::usleep(100000);
+    }
+    ADD_FAILURE() << "xfbbd does not listen on " << port << ":\n" << ReadFile(r + "/xfbbd.log");
+    StopFbb();
+    return false;
+  }
+
+  static void StopFbb() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (Wait(pid, 10) == -1) ::kill(pid, SIGKILL);
+    pid = -1;
+  }
+
+  // A new user's first login: FBB asks for the name, the city, the home
+  // BBS (unless it has one) and the ZIP code, in turn.
+  static void Register(const std::string& call, const std::string& name, const std::string& city,
+                       const std::string& zip, const std::string& home) {
+    User user(port, call);
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"first name :", name},
+        {"(without ZIP code !)    :", city},
+        {"HomeBBS    :", home},
+        {"ZIP code   :", zip}};
+    for (int asked = 0; asked < 6; ++asked) {
+      std::size_t which = 0;
+      const std::string got = user.UntilAny(
+          {answers[0].first, answers[1].first, answers[2].first, answers[3].first, User::kPrompt},
+          &which);
+      if (which >= answers.size()) break;
+      user.Send(answers[which].second + "\r");
+    }
+    EXPECT_NE(user.Command("NH " + home).find("Thank you"), std::string::npos);
+    user.Send("B\r");
+    user.Until("welcome back.\r\n");
+  }
+
+  void SetUp() override {
+    if (::access(kXfbbd, X_OK) != 0)
+      GTEST_SKIP() << kXfbbd << " is not installed (Debian package fbb): real-FBB tests skipped";
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(exported, 0);
+    ASSERT_GT(pid, 0) << "xfbbd is not running";
+  }
+
+  // The reply kestro itself writes for this request, run by hand in the
+  // data directory.
+  static std::string KestroReply(const std::string& request) {
+    kestro::testing::RunOptions options;
+    options.env = {{"SAMAPI_DIR", root->path + "/no-sam"}};
+    kestro::testing::Run(root->path + "/kestro", {"@BYHAND", "<Q1USR>", "*" + request}, options);
+    const std::string reply = ReadFile(root->path + "/kestro/BYHAND.OUT");
+    ::unlink((root->path + "/kestro/BYHAND.OUT").c_str());
+    return reply;
+  }
+
+  static TempDir* root;
+  static std::vector<std::string> env;
+  static int port;
+  static pid_t pid;
+  static int exported;
+};
+
+TempDir* RealFbb::root = nullptr;
+std::vector<std::string> RealFbb::env;
+int RealFbb::port = -1;
+pid_t RealFbb::pid = -1;
+int RealFbb::exported = -1;
+
+std::string YyMmDd(time_t t) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[16];
+  (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
+                      parts.tm_mday);
+  return text;
+}
+
+TEST_F(RealFbb, ExportOfFbbsOwnWpSys) {
+  const std::string r = root->path;
+  EXPECT_EQ(ListDirectory(r + "/kestro/wp"), (std::vector<std::string>{"1C.WP", "7R.WP"}));
+  // Written today; FBB's housekeeping would drop them 90 days on.
+  const time_t now = ::time(nullptr);
+  std::string today = YyMmDd(now);
+  const std::string file = ReadFile(r + "/kestro/wp/1C.WP");
+  if (file.find(" O~" + today + " ") == std::string::npos) today = YyMmDd(now - 86400);
+  const std::size_t e = file.find(" E~");
+  ASSERT_NE(e, std::string::npos);
+  const std::string expiry = file.substr(e + 3, 6);
+  EXPECT_EQ(file, "C~Q1ABC Q~Q1BBS O~" + today + " E~" + expiry +
+                      " N~Ann Z~99901 L~Sampleville QX\r\n"
+                      "C~Q2BBC Q~Q1BBS O~" +
+                      today + " E~" + expiry + " N~Bert Z~99902 L~Testford\r\n");
+  EXPECT_TRUE(expiry == YyMmDd(now + 90 * 86400) || expiry == YyMmDd(now + 89 * 86400)) << expiry;
+  EXPECT_EQ(ReadFile(r + "/kestro/wp/7R.WP"),
+            "C~Q1USR Q~Q1BBS O~" + today + " E~" + expiry + " N~Uma Z~99903 L~Userton\r\n");
+}
+
+TEST_F(RealFbb, PgWpRepliesReachTheUserByteForByte) {
+  const std::string found = KestroReply("Q1ABC");
+  const std::string head =
+      "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\nHome BBS = Q1BBS\r\n";
+  ASSERT_EQ(found.substr(0, head.size()), head);
+  EXPECT_NE(found.find("\r\nLocation = Sampleville QX\r\n"), std::string::npos) << found;
+  EXPECT_EQ(found.substr(found.size() - 19), "\r\nHave a good day\r\n");
+  const std::string prompt = "(1) Q1BBS BBS (H for help) >\r\n";
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"PG WP Q1ABC", found},
+      {"pg wp q1abc", found},
+      {"WP Q1ABC", found},
+      {"PG WP Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
+      {"PG WP ?", "Send WP and a call sign.\r\n" + kestro::VersionLine + "\r\n"},
+      {"PG WP I", KestroReply("I")},
+      {"PG WP", "*** What ?\r\nWP ? for help\r\n"},
+      // "$" reaches kestro and comes back whole, though FBB expands "$I"
+      // to the user's name.
+      {"PG WP 'Q$I9Z'", "Sorry, Q1USR, no Wpage data on file for Q$I9Z\r\n\r\nHave a good day\r\n"},
+      // Kestro's own marks from the user stay inside the request.
+      {"PG WP '@EVIL <Q9BAD> *Q1ABC'", "*** What ?\r\nWP ? for help\r\n"},
+      {"PG WP \"Q1ABC\x01\"", "*** What ?\r\nWP ? for help\r\n"},
+  };
+  const std::vector<std::string> before = ListDirectory(root->path + "/kestro");
+  User user(port, "Q1USR");
+  user.Until(User::kPrompt);
+  for (const Case& c : cases) {
+    EXPECT_EQ(user.Command(c.typed), c.shown + prompt) << c.typed;
+  }
+  EXPECT_EQ(ListDirectory(root->path + "/kestro"), before);
+  EXPECT_EQ(ListDirectory(root->path + "/pg"), (std::vector<std::string>{"wp"}));
+  user.Send("B\r");
+}
+
+TEST_F(RealFbb, MailServerRepliesByMessage) {
+  User user(port, "Q1USR");
+  user.Until(User::kPrompt);
+  user.Send("SP KESTRO\r");
+  user.Until("message to KESTRO : \r\n");
+  user.Send("Who are they\r");
+  user.Until("on a blank line) : \r\n");
+  user.Send("Q1ABC ?\rQ9ZZZ\r73\r/EX\r");
+  user.Until(User::kPrompt);
+  user.Send("B\r");
+  user.Until("welcome back.\r\n");
+
+  // FBB takes the import file in and files the reply for the user.
+  const std::string expected = KestroReply("Q1ABC") + "\r\n" + KestroReply("Q9ZZZ");
+  std::string shown;
+  const double end = Now() + 120;
+  while (shown.empty() && Now() < end) {
+    User reader(port, "Q1USR");
+    reader.Until(User::kPrompt);
+    const std::string list = reader.Command("L");
+    const std::size_t at = list.find(" KESTRO ");
+    if (at == std::string::npos) {
+      reader.Send("B\r");
+      ::sleep(1);
+      continue;
+    }
+    EXPECT_NE(list.substr(at).find("Re: Who are they"), std::string::npos) << list;
+    const std::size_t line = list.rfind('\n', at) + 1;
+    const std::string number = list.substr(line, list.find(' ', line) - line);
+    // OP toggles FBB's paging; it is on for a new user.
+    if (reader.Command("OP").find("no paging") == std::string::npos) reader.Command("OP");
+    shown = reader.Command("R " + number);
+    reader.Send("B\r");
+  }
+  ASSERT_FALSE(shown.empty()) << "no reply message from KESTRO within 120 s";
+  EXPECT_NE(shown.find("From        : KESTRO\r\nTo          : Q1USR\r\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Subject     : Re: Who are they\r\n"), std::string::npos) << shown;
+  const std::size_t start = shown.find("times so far in this BBS).\r\n\r\n");
+  const std::size_t stop = shown.find("\r\n         --- End of message#");
+  ASSERT_NE(start, std::string::npos) << shown;
+  ASSERT_NE(stop, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(start + 30, stop - start - 30), expected);
+}
+
+}  // namespace
