@@ -397,7 +397,9 @@ TEST_F(RealFbb, ExportOfFbbsOwnWpSys) {
                       " N~Ann Z~99901 L~Sampleville QX\r\n"
                       "C~Q2BBC Q~Q1BBS O~" +
                       today + " E~" + expiry + " N~Bert Z~99902 L~Testford\r\n");
-  EXPECT_TRUE(expiry == YyMmDd(now + 90 * 86400) || expiry == YyMmDd(now + 89 * 86400)) << expiry;
+  EXPECT_TRUE(expiry == YyMmDd(now + time_t{90} * 86400) ||
+              expiry == YyMmDd(now + time_t{89} * 86400))
+      << expiry;
   EXPECT_EQ(ReadFile(r + "/kestro/wp/7R.WP"),
             "C~Q1USR Q~Q1BBS O~" + today + " E~" + expiry + " N~Uma Z~99903 L~Userton\r\n");
 }

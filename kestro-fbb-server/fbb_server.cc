@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,7 @@ bool ParseMailRequest(const std::string& text, MailRequest* request, std::string
   }
   parsed.server = CutUserCall(Trim(first.substr(3, mark - 3)));
   std::string sender = Trim(first.substr(mark + 1));
-  sender = sender.substr(0, sender.find_first_of(" @"));
+  sender.resize(std::min(sender.size(), sender.find_first_of(" @")));
   parsed.sender = CutUserCall(sender);
   if (parsed.sender.empty() || parsed.server.empty()) {
     *error = "no valid sender and server in \"" + first.substr(0, 80) + "\"";
