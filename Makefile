@@ -34,9 +34,12 @@ test-asan: build-asan
 
 # Whole kestro runs timed beside the floor of a process that only exits,
 # then the micro-benchmarks (bench/kestro_bench.sh; BENCH_QUICK=1 for a
-# quick look on a small database).
+# quick look on a small database); then samd's import, throughput and
+# latency (bench/samd_bench.sh; SAMD_BENCH_COUNT licences).
+SAMD_BENCH_COUNT ?= 1500000
 bench:
 	sh bench/kestro_bench.sh
+	sh bench/samd_bench.sh $(SAMD_BENCH_COUNT)
 
 # clang-format check, clang-tidy and cppcheck; fails on any finding.
 lint: build
