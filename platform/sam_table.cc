@@ -472,7 +472,8 @@ std::string SamTablePath(std::uint8_t multiplexId) {
 }
 
 int OpenTrustedSamTable(const std::string& path, SamTable* table) {
-  const int fd = Platform().open(path.c_str(), O_RDONLY, 0);
+  // Without waiting: whatever the name is, a FIFO must not hold the run.
+  const int fd = Platform().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
   // The file as opened, every directory on the path it has, and, where it
   // was named through a symbolic link, every directory on the path of the

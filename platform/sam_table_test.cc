@@ -139,6 +139,15 @@ TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
   EXPECT_EQ(Status(), fromSocket);
 }
 
+TEST_F(SamTableRunTest, FifoOrDirectoryInItsPlaceIsNoTable) {
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0644), 0);
+  EXPECT_EQ(Status(), fromSocket);  // at once: nothing waits on the FIFO
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  testing::MakeDirectory(Path(), 0755);
+  ResetSamTransport();
+  EXPECT_EQ(Status(), fromSocket);
+}
+
 TEST_F(SamTableRunTest, TableThatDoesNotCheckOutLeavesTheRunWithoutSam) {
   testing::WriteSamAnswerTable(Path(), TableData());
   const std::string good = testing::ReadFile(Path());
