@@ -572,10 +572,14 @@ bool FinishSamTable(SamTableBuilder& b, std::uint8_t features, const std::string
   const std::uint32_t callSlots = BlocksFor(b.calls.size());
   const std::uint32_t countySlots = BlocksFor(b.counties.size());
   const std::uint64_t callIndex = Position(b);
-  b.pending += IndexBytes(b.calls, callSlots);
-  b.pending += IndexBytes(b.counties, countySlots);
-  const std::uint64_t size = Position(b);
+  // Each index written as it is made: at 1.5 million calls the call index
+  // alone is 32 MB.
   if (!WritePending(b, true)) return false;
+  b.pending = IndexBytes(b.calls, callSlots);
+  if (!WritePending(b, true)) return false;
+  b.pending = IndexBytes(b.counties, countySlots);
+  if (!WritePending(b, true)) return false;
+  const std::uint64_t size = b.offset;
   std::string h(kSamTableHeaderSize, '\0');
   std::memcpy(h.data(), kMagic, sizeof kMagic);
   Put(h, 8, kSamTableVersion, 4);
