@@ -254,7 +254,8 @@ int RunUpdate(const Arguments& args) {
           WriterFor(args, options.databasePath, &g_interrupted),
           [&](std::string* why) { return updated = UpdateDatabase(options, &summary, why); },
           &error)) {
-    if (!updated && error.compare(0, 5, "busy:") == 0) return Failure(error);
+    // Applied, but the answer table failed: the error says so.
+    if (updated || error.compare(0, 5, "busy:") == 0) return Failure(error);
     return Failure("update failed: " + error + "; " + options.databasePath + " is unchanged");
   }
   WriteText(STDOUT_FILENO, UpdateSummaryText(summary));
