@@ -15,6 +15,7 @@
 #include "platform/sam_table.h"
 #include "sam/sam.h"
 #include "samd/edit.h"
+#include "samd/fetch.h"
 #include "samd/import.h"
 #include "samd/log.h"
 #include "samd/lookup.h"
@@ -46,6 +47,13 @@ const char kUsage[] =
     "      oldest first, in one transaction; local edits and counties stay.\n"
     "      Without --force, a daily older than the weekly, one applied\n"
     "      already, or one after a missing day is refused.\n"
+    "  fetch --db FILE [--url BASE]\n"
+    "      Download what the database lacks from the FCC (BASE, default\n"
+    "      https://data.fcc.gov/download/pub/uls): BASE/complete/l_amat.zip\n"
+    "      when it has no weekly or its weekly is a week old, and the dailies\n"
+    "      BASE/daily/l_am_sun.zip ... l_am_sat.zip; verify each zip, and\n"
+    "      apply them through import and update. Exit status 1 when a download\n"
+    "      failed or a day is missing (logged; what came before is applied).\n"
     "  serve --db FILE [--threads N]\n"
     "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI), and\n"
     "      link SAMAPI_DIR/samapi-XX.table to the answer table FILE.table,\n"
@@ -262,6 +270,43 @@ int RunUpdate(const Arguments& args) {
   return 0;
 }
 
+int RunFetch(const Arguments& args) {
+  FetchOptions options;
+  std::string error;
+  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
+  if (const std::string* url = Option(args, "--url")) {
+    if (url->compare(0, 7, "http://") != 0 && url->compare(0, 8, "https://") != 0)
+      return UsageError("--url takes an http:// or https:// address");
+    options.baseUrl = *url;
+    while (!options.baseUrl.empty() && options.baseUrl.back() == '/') options.baseUrl.pop_back();
+  }
+  options.today = Today();
+  options.showProgress = ::isatty(STDERR_FILENO) == 1;
+  options.cancel = &g_interrupted;
+  CatchInterrupts();
+  FetchPlan plan;
+  if (!FetchDownloads(options, &plan, &error)) {
+    RemoveFetched(plan);
+    return Failure("fetch failed: " + error);
+  }
+  std::string report;
+  bool ok = true;
+  if (plan.weekly.empty() && plan.dailies.empty()) {
+    Log(kLogInfo, "nothing new for " + options.databasePath);
+  } else {
+    bool applied = false;
+    ok = RunWriter(
+        WriterFor(args, options.databasePath, &g_interrupted),
+        [&](std::string* why) { return applied = ApplyFetched(options, plan, &report, why); },
+        &error);
+    if (!ok) Failure("fetch failed: " + error);
+  }
+  RemoveFetched(plan);
+  WriteText(STDOUT_FILENO, report);
+  return ok && !plan.incomplete ? 0 : 1;
+}
+
 int RunServe(const Arguments& args) {
   ServerConfig config;
   std::string error;
@@ -352,6 +397,8 @@ int SamdMain(int argc, char** argv) {
   } else if (args.command == "update") {
     valued = {"--db"};
     flags = {"--force"};
+  } else if (args.command == "fetch") {
+    valued = {"--db", "--url"};
   } else if (args.command == "serve") {
     valued = {"--db", "--threads"};
   } else if (args.command == "edit" || args.command == "add" || args.command == "lookup") {
@@ -367,6 +414,7 @@ int SamdMain(int argc, char** argv) {
   }
   if (args.command == "import") return RunImport(args);
   if (args.command == "update") return RunUpdate(args);
+  if (args.command == "fetch") return RunFetch(args);
   if (args.command == "serve") return RunServe(args);
   if (args.command == "lookup") return RunLookup(args);
   return RunEdit(args, args.command == "add");

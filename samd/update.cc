@@ -38,10 +38,6 @@ Date CivilFromDays(std::int64_t z) {
   return y * 10000 + m * 100 + d;
 }
 
-std::int64_t DayNumber(Date date) {
-  return DaysFromCivil(date / 10000, date / 100 % 100, date % 100);
-}
-
 std::string DailyName(const DailyFile& d) {
   return d.created ? d.path + " (the daily of " + DayText(d.created) + ")" : d.path;
 }
@@ -217,6 +213,10 @@ bool ReadChain(Database& db, const std::string& path, DailyChain* chain, std::st
 }
 
 }  // namespace
+
+std::int64_t DayNumber(Date date) {
+  return DaysFromCivil(date / 10000, date / 100 % 100, date % 100);
+}
 
 Date NextDay(Date date) { return CivilFromDays(DayNumber(date) + 1); }
 

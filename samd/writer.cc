@@ -159,7 +159,7 @@ int RemoveLeftovers(const std::string& databasePath) {
   std::vector<std::string> gone;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    for (const char* kind : {"import", "stage", "table"}) {
+    for (const char* kind : {"import", "stage", "table", "fetch"}) {
       const std::string prefix = "." + base + "." + kind + "-";
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       const pid_t pid = LeftoverProcess(name.substr(prefix.size()));

@@ -41,7 +41,7 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
                std::string* error);
 
 // The writers' temporary files beside a database: .BASE.KIND-PID-XXXXXX,
-// where KIND is "import", "stage" or "table" and PID the writer's process.
+// where KIND is "import", "stage", "table" or "fetch" and PID the writer's process.
 std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind);
 
 // Removes the temporary files of writers whose process is gone (and those

@@ -1,0 +1,271 @@
+#include "samd/fetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "common/version.h"
+#include "samd/import.h"
+#include "samd/log.h"
+#include "samd/uls.h"
+#include "samd/update.h"
+#include "samd/writer.h"
+
+namespace samd {
+
+namespace {
+
+const char* const kDailyNames[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+// A download that moves less than this many bytes a second for this long
+// has stalled.
+constexpr long kStallBytesPerSecond = 100;
+constexpr long kStallSeconds = 60;
+
+struct Sink {
+  int fd;
+  bool failed = false;
+};
+
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(sink->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      sink->failed = true;
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return n;
+}
+
+bool MakeTemporary(const std::string& databasePath, std::string* path, std::string* error) {
+  const std::string templ = TemporaryFileTemplate(databasePath, "fetch");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error =
+        "cannot create a file in " + DatabaseDirectory(databasePath) + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  *path = buf.data();
+  return true;
+}
+
+// Downloads one file and checks that it is a whole zip of the expected
+// kind; `counts` gets its counts member. Failures are logged.
+bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind, FetchPlan* plan,
+              std::string* path, UlsCounts* counts) {
+  std::string error;
+  if (!MakeTemporary(options.databasePath, path, &error)) {
+    Log(kLogError, error);
+    return false;
+  }
+  plan->temporaries.push_back(*path);
+  plan->urls.emplace_back(*path, url);
+  if (!Download(url, *path, &error)) {
+    Log(kLogError, error + "; nothing changed");
+    return false;
+  }
+  UlsSource source;
+  bool ok = OpenUlsSource(*path, &source, &error) && VerifyUlsSource(source, &error);
+  if (ok && !source.haveCounts) {
+    error = "it has no counts member";
+    ok = false;
+  }
+  if (ok && source.counts.kind != UlsKind::kUnknown && source.counts.kind != kind) {
+    error = kind == UlsKind::kWeekly ? "it is a daily file" : "it is a weekly file";
+    ok = false;
+  }
+  if (ok) *counts = source.counts;
+  CloseUlsSource(&source);
+  if (!ok) {
+    // The temporary file's name means nothing to the sysop; the URL does.
+    const std::size_t at = error.find(*path);
+    if (at != std::string::npos) error.replace(at, path->size(), "the file");
+    Log(kLogError, url + " is not a whole ULS zip (" + error + "); nothing changed");
+  }
+  return ok;
+}
+
+}  // namespace
+
+Date Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+bool Download(const std::string& url, const std::string& path, std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    ::close(fd);
+    *error = "cannot download " + url + ": libcurl did not start";
+    return false;
+  }
+  Sink sink{fd};
+  char message[CURL_ERROR_SIZE] = {};
+  const std::string agent = std::string("samd/") + kestro::PackageVersion + " (Kestro)";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
+  if (rc != CURLE_OK) {
+    *error = "cannot download " + url + ": " +
+             (sink.failed ? "cannot write " + path
+                          : std::string(message[0] ? message : curl_easy_strerror(rc)));
+    return false;
+  }
+  if (!closed) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error) {
+  *plan = FetchPlan();
+  DailyChain chain;
+  struct stat st;
+  if (::stat(options.databasePath.c_str(), &st) == 0) {
+    std::string why;
+    if (!ReadDailyChain(options.databasePath, &chain, &why)) {
+      // A database of an older samd is rebuilt from the weekly; any other
+      // failure to read it ends the fetch.
+      if (why.find("built by an older samd") == std::string::npos) {
+        *error = why;
+        return false;
+      }
+      chain = DailyChain();
+    }
+  }
+  const bool needWeekly =
+      chain.weekly == 0 || DayNumber(options.today) - DayNumber(chain.weekly) >= 7;
+  if (needWeekly) {
+    std::string path;
+    UlsCounts counts;
+    const std::string url = options.baseUrl + "/complete/l_amat.zip";
+    if (!FetchOne(options, url, UlsKind::kWeekly, plan, &path, &counts)) {
+      plan->incomplete = true;
+      if (chain.weekly == 0) return true;  // no dailies without a weekly
+    } else if (counts.created > chain.weekly) {
+      plan->weekly = path;
+      chain = DailyChain{counts.created, {}};
+    } else {
+      Log(kLogInfo, url + " is still the weekly file of " + DayText(counts.created));
+    }
+  }
+  Date last = chain.weekly;
+  for (Date d : chain.applied) last = std::max(last, d);
+  std::vector<DailyFile> found;
+  for (const char* name : kDailyNames) {
+    std::string path;
+    UlsCounts counts;
+    const std::string url = options.baseUrl + "/daily/l_am_" + name + ".zip";
+    if (!FetchOne(options, url, UlsKind::kDaily, plan, &path, &counts)) {
+      plan->incomplete = true;
+      continue;
+    }
+    if (counts.created > last) found.push_back({path, counts.created});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const DailyFile& a, const DailyFile& b) { return a.created < b.created; });
+  for (const DailyFile& daily : found) {
+    if (daily.created != NextDay(last)) {
+      Log(kLogError, "the daily of " + DayText(NextDay(last)) + " is missing from " +
+                         options.baseUrl + "/daily; " +
+                         std::to_string(found.size() - plan->dailies.size()) +
+                         " later dailies wait for it");
+      plan->incomplete = true;
+      break;
+    }
+    plan->dailies.push_back(daily.path);
+    last = daily.created;
+  }
+  return true;
+}
+
+namespace {
+
+bool ApplyPlan(const FetchOptions& options, const FetchPlan& plan, std::string* report,
+               std::string* error) {
+  if (!plan.weekly.empty()) {
+    ImportOptions import;
+    import.databasePath = options.databasePath;
+    import.ulsPath = plan.weekly;
+    import.showProgress = options.showProgress;
+    import.cancel = options.cancel;
+    ImportSummary summary;
+    if (!ImportDatabase(import, &summary, error)) return false;
+    *report += SummaryText(summary);
+  }
+  if (plan.dailies.empty()) return true;
+  UpdateOptions update;
+  update.databasePath = options.databasePath;
+  update.dailies = plan.dailies;
+  update.showProgress = options.showProgress;
+  update.cancel = options.cancel;
+  UpdateSummary summary;
+  if (!UpdateDatabase(update, &summary, error)) return false;
+  *report += UpdateSummaryText(summary);
+  return true;
+}
+
+// The report and messages name the downloads by their URLs.
+void NameByUrl(const FetchPlan& plan, std::string* text) {
+  for (const auto& [path, url] : plan.urls) {
+    for (std::size_t at; (at = text->find(path)) != std::string::npos;)
+      text->replace(at, path.size(), url);
+  }
+}
+
+}  // namespace
+
+bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
+                  std::string* error) {
+  report->clear();
+  const bool ok = ApplyPlan(options, plan, report, error);
+  NameByUrl(plan, report);
+  NameByUrl(plan, error);
+  return ok;
+}
+
+void RemoveFetched(const FetchPlan& plan) {
+  for (const std::string& path : plan.temporaries) ::unlink(path.c_str());
+}
+
+}  // namespace samd

@@ -1,0 +1,56 @@
+// `samd fetch`: keeps a database current from the FCC's published files.
+// It downloads the weekly l_amat.zip when the database has none or its
+// weekly is a week old, and the seven dailies l_am_sun.zip ... l_am_sat.zip
+// (each name is reused every week, so a daily is known by the date in its
+// counts member), verifies each zip, and applies what continues the chain
+// through import and update. A failed download or a bad zip changes
+// nothing and is logged.
+#ifndef KESTRO_SAMD_FETCH_H_
+#define KESTRO_SAMD_FETCH_H_
+
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "samd/record.h"
+
+namespace samd {
+
+inline constexpr char kFccUlsUrl[] = "https://data.fcc.gov/download/pub/uls";
+
+struct FetchOptions {
+  std::string databasePath;
+  std::string baseUrl = kFccUlsUrl;  // BASE/complete/l_amat.zip, BASE/daily/l_am_mon.zip
+  Date today = 0;                    // the day of the run
+  bool showProgress = false;
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+// What was downloaded and verified, in temporary files beside the database.
+struct FetchPlan {
+  std::string weekly;  // empty: keep the database's weekly
+  std::vector<std::string> dailies;
+  std::vector<std::string> temporaries;                   // every file downloaded, to remove
+  std::vector<std::pair<std::string, std::string>> urls;  // temporary file, its URL
+  bool incomplete = false;  // something failed or is missing, and was logged
+};
+
+// Downloads what is missing; needs no lock. False only when the database
+// cannot be read.
+bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error);
+// Applies the plan (import, then update); run it holding the writer lock.
+// `report` gets the summaries.
+bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
+                  std::string* error);
+void RemoveFetched(const FetchPlan& plan);
+
+// Downloads URL into `path` (http and https only).
+bool Download(const std::string& url, const std::string& path, std::string* error);
+
+// Today's date (UTC), YYYYMMDD.
+Date Today();
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_FETCH_H_

@@ -1,0 +1,230 @@
+#include "samd/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "samd/database.h"
+#include "samd/ops.h"
+#include "samd/samd_testing.h"
+#include "samd/update.h"
+
+namespace samd {
+namespace {
+
+using testing::ChildProcess;
+using testing::CountsText;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::UlsLicence;
+using testing::WriteFile;
+using testing::WriteUlsZip;
+
+// An HTTP server on 127.0.0.1 that serves a folder. A file with a NAME.short
+// beside it is sent with a Content-Length twice its size, and the
+// connection then closed: a download cut short.
+const char kServer[] = R"py(
+import http.server, os, sys
+os.chdir(sys.argv[1])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        if os.path.exists(path + ".short"):
+            body = open(path, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)py";
+
+struct HttpServer {
+  TempDir logs;
+  std::unique_ptr<ChildProcess> child;
+  std::string url;
+  explicit HttpServer(const std::string& root) {
+    child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kServer, root},
+        std::vector<std::string>{}, "", logs.path);
+    for (int i = 0; i < 500 && url.empty(); ++i) {
+      const std::string out = ReadFile(child->outFile);
+      if (out.find('\n') != std::string::npos) {
+        url = "http://127.0.0.1:" + out.substr(0, out.find('\n'));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+};
+
+std::string* g_log = nullptr;
+void CaptureLog(const char* bytes, std::size_t n) { g_log->append(bytes, n); }
+
+UlsLicence Person(const std::string& usi, const std::string& call) {
+  UlsLicence l;
+  l.usi = usi;
+  l.call = call;
+  l.first = "FIRST" + usi;
+  l.last = "LAST" + usi;
+  l.city = "TESTVILLE";
+  return l;
+}
+
+std::string CityOf(const std::string& db, const std::string& call) {
+  Database d;
+  std::string error;
+  SamRecord r;
+  bool found = false;
+  EXPECT_TRUE(OpenForLookups(db, &d, &error)) << error;
+  EXPECT_TRUE(FindRecord(d, call, &r, &found, &error)) << error;
+  CloseDatabase(&d);
+  return found ? r.city : "-";
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(site_.File("complete"));
+    std::filesystem::create_directories(site_.File("daily"));
+    log_.clear();
+    g_log = &log_;
+    Ops().writeLog = CaptureLog;
+  }
+  void TearDown() override { RestoreRealOps(); }
+
+  void Daily(const std::string& name, const std::vector<UlsLicence>& licences,
+             const std::string& created) {
+    WriteUlsZip(site_.File("daily/l_am_" + name + ".zip"), licences, CountsText(created, true));
+  }
+
+  // One run as `samd fetch` makes it, on the given day.
+  bool Fetch(Date today, FetchPlan* plan, std::string* report, std::string* error) {
+    FetchOptions options;
+    options.databasePath = db_;
+    options.baseUrl = server_->url;
+    options.today = today;
+    bool ok = FetchDownloads(options, plan, error);
+    if (ok && (!plan->weekly.empty() || !plan->dailies.empty()))
+      ok = ApplyFetched(options, *plan, report, error);
+    RemoveFetched(*plan);
+    return ok;
+  }
+
+  TempDir site_, dir_;
+  std::string db_ = dir_.File("sam.db");
+  std::string log_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(FetchTest, WeeklyThenEachDailySince) {
+  const UlsLicence a = Person("1", "QA1AAA"), b = Person("2", "QB2BBB"), c = Person("3", "QC3CCC");
+  WriteUlsZip(site_.File("complete/l_amat.zip"), {a, b, c},
+              CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  UlsLicence a1 = a, b1 = b, c1 = c;
+  a1.city = "MONDAY";
+  b1.city = "TUESDAY";
+  c1.city = "WEDNESDAY";
+  Daily("sat", {a}, "Sat Jan 10 08:00:10 EST 2026");  // last week's, older than the weekly
+  Daily("sun", {a}, "Sun Jan 11 08:00:10 EST 2026");
+  Daily("mon", {a1}, "Mon Jan 12 08:00:10 EST 2026");
+  Daily("wed", {c1}, "Wed Jan 14 08:00:10 EST 2026");
+  Daily("thu", {a}, "Thu Jan  8 08:00:10 EST 2026");
+  // Tuesday's is cut short on the server; Friday's download breaks off.
+  Daily("tue", {b1}, "Tue Jan 13 08:00:10 EST 2026");
+  const std::string tuesday = ReadFile(site_.File("daily/l_am_tue.zip"));
+  WriteFile(site_.File("daily/l_am_tue.zip"), tuesday.substr(0, tuesday.size() - 40));
+  Daily("fri", {a}, "Fri Jan  9 08:00:10 EST 2026");
+  WriteFile(site_.File("daily/l_am_fri.zip.short"), "");
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+
+  FetchPlan plan;
+  std::string report, error;
+  ASSERT_TRUE(Fetch(20260114, &plan, &report, &error)) << error;
+  EXPECT_TRUE(plan.incomplete);
+  const std::string base = server_->url;
+  // (curl names the bytes missing, which depend on the zip's size.)
+  const std::string cut = "samd: cannot download " + base + "/daily/l_am_fri.zip: transfer closed";
+  const std::size_t at = log_.find(cut);
+  ASSERT_NE(at, std::string::npos) << log_;
+  EXPECT_EQ(log_.substr(0, at),
+            "samd: " + base + "/daily/l_am_tue.zip is not a whole ULS zip (the file is neither a " +
+                "folder nor a whole zip file (Not a zip archive)); nothing changed\n");
+  EXPECT_EQ(log_.substr(log_.find("; nothing changed\n", at)),
+            "; nothing changed\nsamd: the daily of Tue 13 Jan 2026 is missing from " + base +
+                "/daily; 1 later dailies wait for it\n");
+  EXPECT_NE(report.find("Edition \" 11 Jan 26 \".\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Applied the daily of Mon 12 Jan 2026 (" + base +
+                        "/daily/l_am_mon.zip): 1 licence changed, 0 of them no longer active.\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(CityOf(db_, "QA1AAA"), "MONDAY");
+  EXPECT_EQ(CityOf(db_, "QB2BBB"), "TESTVILLE");
+  EXPECT_EQ(CityOf(db_, "QC3CCC"), "TESTVILLE");
+  std::vector<std::string> left;  // the downloads are gone
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sam.db"});
+
+  // Tuesday's whole now, and the weekly gone from the server: three days
+  // on, only the dailies are fetched.
+  Daily("tue", {b1}, "Tue Jan 13 08:00:10 EST 2026");
+  std::filesystem::remove(site_.File("daily/l_am_fri.zip.short"));
+  std::filesystem::remove(site_.File("complete/l_amat.zip"));
+  log_.clear();
+  ASSERT_TRUE(Fetch(20260114, &plan, &report, &error)) << error;
+  EXPECT_FALSE(plan.incomplete) << log_;
+  EXPECT_EQ(log_, "");
+  EXPECT_EQ(CityOf(db_, "QB2BBB"), "TUESDAY");
+  EXPECT_EQ(CityOf(db_, "QC3CCC"), "WEDNESDAY");
+  DailyChain chain;
+  ASSERT_TRUE(ReadDailyChain(db_, &chain, &error)) << error;
+  EXPECT_EQ(chain.weekly, 20260111);
+  EXPECT_EQ(chain.applied, (std::vector<Date>{20260112, 20260113, 20260114}));
+
+  // Nothing new: nothing changes. A week on, the weekly is fetched again,
+  // and a missing one is logged while the database stays.
+  const std::string before = ReadFile(db_);
+  ASSERT_TRUE(Fetch(20260115, &plan, &report, &error)) << error;
+  EXPECT_TRUE(plan.weekly.empty() && plan.dailies.empty());
+  ASSERT_TRUE(Fetch(20260118, &plan, &report, &error)) << error;
+  EXPECT_TRUE(plan.incomplete);
+  EXPECT_NE(log_.find("samd: cannot download " + base +
+                      "/complete/l_amat.zip: The requested URL "
+                      "returned error: 404; nothing changed\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(ReadFile(db_), before);
+}
+
+// `samd fetch` as the timer runs it: a weekly that is not a whole zip is
+// logged, nothing is made, and the exit status says so.
+TEST_F(FetchTest, TheCommand) {
+  WriteFile(site_.File("complete/l_amat.zip"), "PK\x03\x04 not a whole zip");
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty());
+  const std::string samd = SAMD_BINARY;
+  testing::ProcessResult r = testing::RunProgram(
+      {samd, "fetch", "--db", db_, "--url", server_->url + "/"}, {"JOURNAL_STREAM="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "samd: " + server_->url +
+                       "/complete/l_amat.zip is not a whole ULS zip (the file is neither a folder "
+                       "nor a whole zip file (Not a zip archive)); nothing changed\n"
+                       "samd: nothing new for " +
+                       db_ + "\n");
+  struct stat st;
+  EXPECT_NE(::stat(db_.c_str(), &st), 0);
+  r = testing::RunProgram({samd, "fetch", "--db", db_, "--url", "file:///etc"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "samd: --url takes an http:// or https:// address\nTry 'samd --help'.\n");
+}
+
+}  // namespace
+}  // namespace samd
