@@ -8,6 +8,10 @@
 //   samd_load lookup DATABASE CALLS COUNT
 //       COUNT record requests answered in process from the database's
 //       answer table; prints microseconds a lookup.
+//   samd_load update DATABASE DAILY...
+//       Applies the dailies in process (samd update's transaction, without
+//       the writer lock), then rewrites the answer table as every writer
+//       does; prints the seconds of each.
 //
 // CALLS is a file of call signs, one a line (bench/uls_generate.py writes
 // calls.txt). Every answer is checked for its call.
@@ -30,6 +34,7 @@
 #include "platform/sam_table.h"
 #include "samd/frame.h"
 #include "samd/table.h"
+#include "samd/update.h"
 
 namespace {
 
@@ -189,6 +194,32 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
 
 }  // namespace
 
+int RunUpdate(const std::string& database, const std::vector<std::string>& dailies) {
+  samd::UpdateOptions options;
+  options.databasePath = database;
+  options.dailies = dailies;
+  samd::UpdateSummary summary;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  if (!samd::UpdateDatabase(options, &summary, &error)) {
+    Print(2, "samd_load: " + error + "\n");
+    return 1;
+  }
+  const auto applied = std::chrono::steady_clock::now();
+  if (!samd::WriteAnswerTable(database, &error)) {
+    Print(2, "samd_load: " + error + "\n");
+    return 1;
+  }
+  const auto written = std::chrono::steady_clock::now();
+  const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  char line[128];
+  std::snprintf(line, sizeof line, "update_s=%.3f table_s=%.3f licences=%llu\n",
+                seconds(start, applied), seconds(applied, written),
+                static_cast<unsigned long long>(summary.licences));
+  Print(1, line);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool kept = argc == 7 && std::strcmp(argv[6], "kept") == 0;
   if ((argc == 6 || kept) && std::strcmp(argv[1], "exchange") == 0 && Number(argv[4]) > 0 &&
@@ -197,8 +228,11 @@ int main(int argc, char** argv) {
                         static_cast<double>(Number(argv[5])), kept);
   if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)
     return RunLookups(argv[2], argv[3], Number(argv[4]));
+  if (argc >= 4 && std::strcmp(argv[1], "update") == 0)
+    return RunUpdate(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   Print(2,
         "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]\n"
-        "       samd_load lookup DATABASE CALLS COUNT\n");
+        "       samd_load lookup DATABASE CALLS COUNT\n"
+        "       samd_load update DATABASE DAILY...\n");
   return 2;
 }

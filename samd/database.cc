@@ -252,16 +252,31 @@ bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value
   return ok;
 }
 
-bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error) {
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
+                    const std::string& changedCalls) {
   // Birth dates count only with a month and day: a year alone is shown
   // without the feature.
-  const char kSql[] =
-      "SELECT (EXISTS(SELECT 1 FROM licence WHERE birth % 10000 <> 0)) * 1 + "
-      "(EXISTS(SELECT 1 FROM licence WHERE licensed <> 0)) * 2 + "
-      "(EXISTS(SELECT 1 FROM licence WHERE expires <> 0)) * 4 + "
-      "(EXISTS(SELECT 1 FROM licence WHERE previous <> '')) * 8";
+  static const char* const kConditions[4] = {"birth % 10000 <> 0", "licensed <> 0", "expires <> 0",
+                                             "previous <> ''"};
+  std::uint8_t before = 0;
+  if (!changedCalls.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT value FROM meta WHERE key = 'features'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      before = static_cast<std::uint8_t>(sqlite3_column_int(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  // A feature that no row had can only have come with a changed row.
+  std::string sql = "SELECT 0";
+  for (int bit = 0; bit < 4; ++bit) {
+    const bool onlyChanged = !changedCalls.empty() && (before & (1u << bit)) == 0;
+    sql += std::string(" + (EXISTS(SELECT 1 FROM licence WHERE ") +
+           (onlyChanged ? "call IN (" + changedCalls + ") AND " : std::string()) +
+           kConditions[bit] + ")) * " + std::to_string(1 << bit);
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, kSql, -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(handle, "cannot work out the features");
     return false;
   }

@@ -72,8 +72,11 @@ bool ReadMeta(Database& db, const std::string& key, std::string* value, std::str
 bool ExecSql(sqlite3* handle, const char* sql, std::string* error);
 bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
                std::string* error);
-// Works out the feature byte from the licence rows and stores it.
-bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error);
+// Works out the feature byte from the licence rows and stores it. Where
+// only the rows of `changedCalls` (an SQL query of calls) changed, a
+// feature that was off is looked for in those rows alone.
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
+                    const std::string& changedCalls = "");
 // "what: sqlite message" for the handle's last failure.
 std::string SqliteError(sqlite3* handle, const std::string& what);
 // "what: sqlite message" for a call that returned `rc`: the handle's

@@ -49,6 +49,7 @@ struct UpdateRun {
   Progress progress;
   Database database;
   sqlite3* db = nullptr;
+  std::uint64_t touchedBefore = 0, touchedAfter = 0;  // licence rows of the touched calls
 
   bool Fail(const std::string& message) {
     error = message;
@@ -131,7 +132,9 @@ struct UpdateRun {
 
   // The answers of the touched calls, from the uls rows and local edits.
   bool Rederive() {
-    if (!Sql("DELETE FROM licence WHERE call IN (SELECT call FROM temp.touched)") ||
+    if (!Count("SELECT count(*) FROM licence WHERE call IN (SELECT call FROM temp.touched)",
+               &touchedBefore) ||
+        !Sql("DELETE FROM licence WHERE call IN (SELECT call FROM temp.touched)") ||
         !Sql(LicenceRowsSql("call IN (SELECT call FROM temp.touched)")))
       return false;
     std::vector<LocalEdit> edits;
@@ -154,24 +157,28 @@ struct UpdateRun {
       ++summary.localEdits;
     }
     sqlite3_finalize(touched);
-    return ok;
+    return ok && Count("SELECT count(*) FROM licence WHERE call IN (SELECT call FROM temp.touched)",
+                       &touchedAfter);
   }
 
+  // The counts and features, from the touched calls alone: the rest of
+  // the licences did not change.
   bool Finish(Date newest) {
-    ImportSummary counts;
-    std::string editionSource;
+    std::string editionSource, licences;
     std::uint8_t features = 0;
-    if (!CountRows(db, &counts, &error) ||
-        !ReadMeta(database, "edition-source", &editionSource, &error) ||
-        !ReadMeta(database, "edition", &summary.edition, &error))
+    if (!ReadMeta(database, "edition-source", &editionSource, &error) ||
+        !ReadMeta(database, "edition", &summary.edition, &error) ||
+        !ReadMeta(database, "licences", &licences, &error))
       return false;
-    summary.licences = counts.licences;
+    const auto before = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        kestro::ReadNumber(licences), static_cast<std::int64_t>(touchedBefore)));
+    summary.licences = before - touchedBefore + touchedAfter;
     if (editionSource != "given" && newest != 0) {
       summary.edition = EditionForDate(newest);
       if (!WriteMeta(db, "edition", summary.edition, &error)) return false;
     }
-    return UpdateFeatures(db, &features, &error) &&
-           WriteMeta(db, "licences", std::to_string(counts.licences), &error);
+    return UpdateFeatures(db, &features, &error, "SELECT call FROM temp.touched") &&
+           WriteMeta(db, "licences", std::to_string(summary.licences), &error);
   }
 };
 
@@ -282,7 +289,7 @@ bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::str
 
 bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::string* error) {
   *summary = UpdateSummary();
-  UpdateRun run{options, *summary, *error, {}, {}, nullptr};
+  UpdateRun run{options, *summary, *error, {}, {}, nullptr, 0, 0};
   run.progress.on = options.showProgress;
 
   // Each daily's kind and date, before anything changes.
