@@ -173,6 +173,17 @@ TEST_F(FaultSweep, CallSignRunWithSam) {
   RunSweep({"call sign", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"});
 }
 
+// The stand-in keeps the connection, as samd does: every exchange of the
+// run goes over one connection, and a failure closes it for the next
+// exchange to connect afresh.
+TEST_F(FaultSweep, CallSignRunOnOneConnection) {
+  sam.KeepConnections(true);
+  const testing::RunResult r = RunWith({"kept", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"}, "");
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(sam.Connections(), 1);
+  RunSweep({"call sign on one connection", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"});
+}
+
 // SAM answers read in process from the answer table: a failed open of the
 // table falls back to the socket, a failed read leaves the run without
 // those answers, and neither reaches the log.

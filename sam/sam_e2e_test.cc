@@ -160,6 +160,35 @@ TEST_F(SamEndToEndTest, TwoColumnAnswer) {
   EXPECT_EQ(frames[4].buffer, frames[3].answer);
 }
 
+// The same SAM data as an answer table beside the socket: every reply is
+// the same to the byte, and no exchange reaches the socket.
+TEST_F(SamEndToEndTest, TheAnswerTableGivesTheSameReplies) {
+  SamStandInRecord edited = SampleSamRecord("K1XYZ");
+  edited.editMark = 1;
+  SamStandInRecord club = SampleSamRecord("K1CLB");
+  club.licenceClass = 'C';
+  SamStandInRecord added = SampleSamRecord("K1ADD");
+  added.editMark = 3;
+  table.records["K1XYZ"] = SamRecordReply(edited);
+  table.records["K1CLB"] = SamRecordReply(club);
+  table.records["K1ADD"] = SamRecordReply(added);
+  table.newCalls["K1OLD"] = "K1NEW";
+  Use(table);
+  const std::string requests[] = {"K1ABC", "k1xyz", "K1NEW", "K1OLD", "K1CLB",
+                                  "K1ADD", "Q9ZZZ", "INFO",  "ABC",   "?"};
+  std::vector<std::string> fromSocket;
+  for (const std::string& request : requests) fromSocket.push_back(Reply(request));
+  const int connections = sam.Connections();
+  ASSERT_GT(connections, 0);
+  testing::WriteSamAnswerTable(sam.dir + "/samapi-99.table", table);
+  for (std::size_t i = 0; i < std::size(requests); ++i)
+    EXPECT_EQ(Reply(requests[i]), fromSocket[i]) << requests[i];
+  EXPECT_EQ(sam.Connections(), connections);
+  EXPECT_NE(fromSocket[3].find(kUpdated), std::string::npos) << fromSocket[3];
+  EXPECT_NE(fromSocket[1].find("This call's data has been edited at this BBS"), std::string::npos)
+      << fromSocket[1];
+}
+
 TEST_F(SamEndToEndTest, EditMarksCloseTheTwoColumnAnswer) {
   SamStandInRecord r = SampleSamRecord("K1ABC");
   r.editMark = 1;
