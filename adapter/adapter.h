@@ -49,6 +49,11 @@ bool ParseSettings(const std::string& text, Settings* settings, std::string* err
 // Reads and parses the file, and checks that `workdir` is a directory.
 bool LoadSettings(const std::string& path, Settings* settings, std::string* error);
 
+// Upper-cases a-z in `call`. False when it is empty or holds anything but
+// letters, digits and "/": the bytes of a call sign, none of them a mark of
+// kestro's command tail or a White Pages tag.
+bool UpperCaseCall(std::string* call);
+
 // The user's call from what the host passes (FBB: "Q1USR-0"): cut at the
 // first "-", upper-cased. Empty when that holds anything but A-Z, 0-9 and
 // "/", or more than 10 bytes, so that it can never carry a mark of

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "common/state.h"
 #include "testing/testing.h"
 
@@ -28,60 +28,16 @@ namespace {
 
 using kestro::testing::ListDirectory;
 using kestro::testing::ReadFile;
+using kestro::testing::Spawn;
+using kestro::testing::SpawnOptions;
 using kestro::testing::TempDir;
+using kestro::testing::WaitFor;
 using kestro::testing::WriteFile;
 
 constexpr char kXfbbd[] = "/usr/sbin/xfbbd";
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Starts argv with `env`, standard input from `input` (a file) or from the
-// descriptor `inputFd`, output to `log` or to `outputFd`. Returns the pid, or -1.
-pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& dir, const std::string& input, const std::string& log,
-            int inputFd = -1, int outputFd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (inputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  }
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  }
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits up to `seconds` for the child; its exit status, or -1 (then killed).
-int Wait(pid_t pid, double seconds) {
-  const double end = Now() + seconds;
-  int status = 0;
-  while (Now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
 }
 
 int FreePort() {
@@ -184,13 +140,12 @@ class RealFbb : public ::testing::Test {
       if (status != 0) ADD_FAILURE() << what << " failed: " << status;
       return status == 0;
     };
-    if (!ok(Wait(Start({"/bin/cp", "-a", "/etc/ax25/fbb", r + "/conf"}, {}, r, "/dev/null",
-                       r + "/cp.log"),
-                 20),
+    SpawnOptions here;
+    here.dir = r;
+    here.log = r + "/setup.log";
+    if (!ok(WaitFor(Spawn({"/bin/cp", "-a", "/etc/ax25/fbb", r + "/conf"}, {}, here), 20),
             "copying /etc/ax25/fbb") ||
-        !ok(Wait(Start({"/bin/cp", "-a", "/var/lib/ax25/fbb", r + "/data"}, {}, r, "/dev/null",
-                       r + "/cp.log"),
-                 20),
+        !ok(WaitFor(Spawn({"/bin/cp", "-a", "/var/lib/ax25/fbb", r + "/data"}, {}, here), 20),
             "copying /var/lib/ax25/fbb"))
       return;
     for (const char* dir : {"pg", "sdir", "docs", "filter", "kestro", "kestro/wp", "kestro/help"})
@@ -236,10 +191,14 @@ class RealFbb : public ::testing::Test {
       ADD_FAILURE() << "pipe";
       return;
     }
-    const pid_t yes = Start({"/usr/bin/yes", "Y"}, {}, r, "/dev/null", "/dev/null", -1, answers[1]);
+    SpawnOptions feeder = here;
+    feeder.outputFd = answers[1];
+    const pid_t yes = Spawn({"/usr/bin/yes", "Y"}, {}, feeder);
     ::close(answers[1]);
-    const int init =
-        Wait(Start({kXfbbd, "-v", "-n", "-i"}, env, r, "", r + "/init.log", answers[0]), 30);
+    SpawnOptions first = here;
+    first.inputFd = answers[0];
+    first.log = r + "/init.log";
+    const int init = WaitFor(Spawn({kXfbbd, "-v", "-n", "-i"}, env, first), 30);
     ::close(answers[0]);
     ::kill(yes, SIGKILL);
     ::waitpid(yes, nullptr, 0);
@@ -261,9 +220,10 @@ class RealFbb : public ::testing::Test {
     std::vector<std::string> scriptEnv = env;
     scriptEnv.push_back("KESTRO_WP_OUT=" + r + "/kestro/wp");
     scriptEnv.push_back(std::string("KESTRO_WP=") + KESTRO_WP_BINARY);
-    exported = Wait(Start({"/bin/sh", source + "/examples/fbb/30_kestro-wp"}, scriptEnv, r,
-                          "/dev/null", r + "/export.log"),
-                    30);
+    SpawnOptions script = here;
+    script.log = r + "/export.log";
+    exported =
+        WaitFor(Spawn({"/bin/sh", source + "/examples/fbb/30_kestro-wp"}, scriptEnv, script), 30);
     if (exported != 0) {
       ADD_FAILURE() << "export: " << ReadFile(r + "/export.log");
       return;
@@ -286,7 +246,10 @@ class RealFbb : public ::testing::Test {
 
   static bool StartFbb() {
     const std::string r = root->path;
-    pid = Start({kXfbbd, "-v", "-n"}, env, r, "/dev/null", r + "/xfbbd.log");
+    SpawnOptions daemon;
+    daemon.dir = r;
+    daemon.log = r + "/xfbbd.log";
+    pid = Spawn({kXfbbd, "-v", "-n"}, env, daemon);
     if (pid < 0) {
       ADD_FAILURE() << "cannot start xfbbd";
       return false;
@@ -314,7 +277,7 @@ class RealFbb : public ::testing::Test {
   static void StopFbb() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (Wait(pid, 10) == -1) ::kill(pid, SIGKILL);
+    (void)WaitFor(pid, 10);
     pid = -1;
   }
 

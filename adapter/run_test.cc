@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/adapter_testing.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
@@ -22,11 +23,7 @@ using testing::WriteFile;
 struct DataDir {
   DataDir() {
     ::setenv("SAMAPI_DIR", (dir.path + "/no-sam").c_str(), 1);
-    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
-    testing::MakeDirectory(dir.File("help"));
-    WriteFile(dir.File("help/kestro.rep"), "Help text\r\n");
-    testing::MakeDirectory(dir.File("wp"));
-    WriteFile(dir.File("wp/1C.WP"), ReadFile(testing::SourceDir() + "/examples/wp/1C.WP"));
+    testing::MakeDataDir(dir.path);
     settings.workdir = dir.path;
     settings.kestro = testing::KestroBinary();
   }

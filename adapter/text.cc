@@ -7,14 +7,18 @@
 
 namespace kestro::adapter {
 
-std::string CutUserCall(const std::string& hostCall) {
-  std::string call = hostCall.substr(0, hostCall.find('-'));
-  if (call.size() > 10) return std::string();
-  for (char& c : call) {
+bool UpperCaseCall(std::string* call) {
+  for (char& c : *call) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/';
-    if (!ok) return std::string();
+    if (!ok) return false;
   }
+  return !call->empty();
+}
+
+std::string CutUserCall(const std::string& hostCall) {
+  std::string call = hostCall.substr(0, hostCall.find('-'));
+  if (call.size() > 10 || !UpperCaseCall(&call)) return std::string();
   return call;
 }
 

@@ -72,16 +72,9 @@ bool ImportFromFbb(std::string* path, std::string* error) {
 std::string CallOfLine(const std::string& line) {
   std::string call = Trim(line);
   if (!call.empty() && call.back() == '?') call = Trim(call.substr(0, call.size() - 1));
-  if (call.empty() || call.size() > 10) return std::string();
-  bool digit = false;
-  bool letter = false;
-  for (const char c : call) {
-    digit = digit || (c >= '0' && c <= '9');
-    letter = letter || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
-    if (!ok) return std::string();
-  }
+  if (call.size() > 10 || !UpperCaseCall(&call)) return std::string();
+  const bool digit = call.find_first_of("0123456789") != std::string::npos;
+  const bool letter = call.find_first_not_of("0123456789/") != std::string::npos;
   return digit && letter ? call : std::string();
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxMailCalls = 20;
 bool ParseMailRequest(const std::string& text, MailRequest* request, std::string* error);
 
 // The call a body line asks for: "CALL" or FBB's "CALL ?", blanks around
-// it allowed; a call is one word of letters, digits and "/", with a letter and
-// a digit.
+// it allowed; a call is one word of letters, digits and "/", with a letter
+// and a digit. Upper-cased.
 // Empty for any other line.
 std::string CallOfLine(const std::string& line);
 

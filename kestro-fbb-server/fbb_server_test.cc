@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
@@ -33,7 +34,7 @@ TEST(CallOfLine, Table) {
   };
   const Case cases[] = {
       {"Q1ABC", "Q1ABC"},
-      {"q1abc", "q1abc"},
+      {"q1abc", "Q1ABC"},
       {"Q1ABC ?", "Q1ABC"},
       {"  Q1ABC?  ", "Q1ABC"},
       {"Q1ABC\r", "Q1ABC"},
@@ -65,7 +66,7 @@ TEST(ParseMailRequest, FbbRequestFile) {
   EXPECT_EQ(request.server, "KESTRO");
   EXPECT_EQ(request.sender, "Q1USR");
   EXPECT_EQ(request.title, "who is");
-  EXPECT_EQ(request.calls, (std::vector<std::string>{"Q1ABC", "q2bbc"}));
+  EXPECT_EQ(request.calls, (std::vector<std::string>{"Q1ABC", "Q2BBC"}));
 }
 
 TEST(ParseMailRequest, StopsAtExAndCapsCalls) {
@@ -159,8 +160,7 @@ TEST(AppendToImport, ConcurrentMessagesStayWhole) {
 
 struct Server {
   Server() {
-    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
-    testing::MakeDirectory(dir.File("wp"));
+    testing::MakeDataDir(dir.path);
     WriteFile(dir.File("wp/1C.WP"), "C~Q1ABC Q~Q1BBS O~261223 E~270323 N~Ann Z~99901 L~/EX\r\n");
     testing::MakeDirectory(dir.File("sdir"));
     WriteFile(dir.File("k.conf"), "workdir = " + dir.path +
@@ -190,7 +190,7 @@ TEST(KestroFbbServer, AnswersEachCallInOneMessage) {
             "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\n\nSysop note\n/EX\n");
   EXPECT_FALSE(testing::PathExists(server.dir.File("sdir/req.txt")));
   EXPECT_EQ(testing::ListDirectory(server.dir.path),
-            (std::vector<std::string>{"KESTRO.CFG", "k.conf", "mail.in", "sdir", "wp"}));
+            (std::vector<std::string>{"KESTRO.CFG", "help", "k.conf", "mail.in", "sdir", "wp"}));
 }
 
 TEST(KestroFbbServer, NoCallGetsTheHint) {

@@ -1,18 +1,13 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "testing/testing.h"
 
 namespace {
@@ -21,93 +16,13 @@ using kestro::testing::ReadFile;
 using kestro::testing::TempDir;
 using kestro::testing::WriteFile;
 
-struct Output {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status; -1 when killed
-  double seconds = 0;
-};
-
-// Runs argv with exactly `env` as its environment, in `dir`, and kills it
-// after `killMs`. Standard error is kept apart unless `mergeErr`.
-Output Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& dir, int killMs, bool mergeErr = false) {
-  Output result;
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
-    ADD_FAILURE() << "pipe";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, mergeErr ? outPipe[1] : errPipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0];
-    return result;
-  }
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    if (elapsed >= killMs) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(killMs - elapsed)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!killed && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
+using kestro::testing::Captured;
+using kestro::testing::RunCaptured;
+using Output = Captured;
 
 // A Kestro data directory with the sample files.
 struct Data {
-  Data() {
-    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
-    kestro::testing::MakeDirectory(dir.File("help"));
-    WriteFile(dir.File("help/kestro.rep"), "Help text\r\n");
-    kestro::testing::MakeDirectory(dir.File("wp"));
-    WriteFile(dir.File("wp/1C.WP"), ReadFile(kestro::testing::SourceDir() + "/examples/wp/1C.WP"));
-  }
+  Data() { kestro::testing::MakeDataDir(dir.path); }
   std::string Conf(const std::string& host) const {
     return "# test\nworkdir = " + dir.path + "\nkestro = " + kestro::testing::KestroBinary() +
            "\nhost = " + host + "\n";
@@ -124,7 +39,7 @@ const char kFound[] =
 Output RunFbb(const Data& data, const std::vector<std::string>& words, const std::string& conf) {
   std::vector<std::string> argv = {KESTRO_PG_BINARY, "Q1USR-0", "0", "3616", "0"};
   argv.insert(argv.end(), words.begin(), words.end());
-  return Spawn(
+  return RunCaptured(
       argv,
       {"KESTRO_PG_CONF=" + conf, "SAMAPI_DIR=" + data.dir.File("no-sam"), "PATH=/usr/bin:/bin"},
       data.dir.File("help"), 10000);
@@ -192,12 +107,12 @@ TEST(KestroPgFbb, KestroBesideItByDefault) {
 }
 
 TEST(KestroPg, HelpAndVersion) {
-  const Output help = Spawn({KESTRO_PG_BINARY, "--help"}, {}, "/", 5000);
+  const Output help = RunCaptured({KESTRO_PG_BINARY, "--help"}, {}, "/", 5000);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("\n--help "), std::string::npos);
-  const Output version = Spawn({KESTRO_PG_BINARY, "--version"}, {}, "/", 5000);
+  const Output version = RunCaptured({KESTRO_PG_BINARY, "--version"}, {}, "/", 5000);
   EXPECT_EQ(version.out, "kestro-pg " KESTRO_VERSION " (Kestro)\n");
-  const Output usage = Spawn({KESTRO_PG_BINARY}, {}, "/", 5000);
+  const Output usage = RunCaptured({KESTRO_PG_BINARY}, {}, "/", 5000);
   EXPECT_EQ(usage.status, 2);
 }
 
@@ -215,7 +130,7 @@ struct LinBpq {
     input = input.substr(0, 80);
     const std::string command =
         std::string(KESTRO_PG_STANDIN_BINARY) + " " + call + " 0 0 0 " + input;
-    Output out = Spawn({"/bin/sh", "-c", command}, {}, "/", 5000, true);
+    Output out = RunCaptured({"/bin/sh", "-c", command}, {}, "/", 5000, true);
     return out;
   }
   static std::string Telnet(const std::string& bytes) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "common/state.h"
 #include "testing/testing.h"
 
@@ -62,31 +63,21 @@ TEST(IsGoodbye, Table) {
 // Accept=yes hands it over: one socket on standard input and output.
 struct Node {
   explicit Node(const std::vector<std::string>& args = {}) {
-    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
-    testing::MakeDirectory(dir.File("help"));
-    WriteFile(dir.File("help/kestro.rep"), "Help text\r\n");
-    testing::MakeDirectory(dir.File("wp"));
-    WriteFile(dir.File("wp/1C.WP"), ReadFile(testing::SourceDir() + "/examples/wp/1C.WP"));
+    testing::MakeDataDir(dir.path);
     WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " +
                                       testing::KestroBinary() + "\nhost = linbpq\n");
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ADD_FAILURE();
     socket = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
     std::vector<std::string> argv = {KESTRO_SESSION_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const std::string conf = "KESTRO_PG_CONF=" + dir.File("k.conf");
-    const std::string sam = "SAMAPI_DIR=" + dir.File("no-sam");
-    char* env[] = {const_cast<char*>(conf.c_str()), const_cast<char*>(sam.c_str()), nullptr};
-    if (::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env) != 0) ADD_FAILURE();
-    posix_spawn_file_actions_destroy(&actions);
+    testing::SpawnOptions options;
+    options.inputFd = fds[1];
+    options.outputFd = fds[1];
+    options.errorFd = 2;
+    pid = testing::Spawn(
+        argv, {"KESTRO_PG_CONF=" + dir.File("k.conf"), "SAMAPI_DIR=" + dir.File("no-sam")},
+        options);
     ::close(fds[1]);
   }
   ~Node() {

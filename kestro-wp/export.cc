@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "adapter/adapter.h"
 #include "common/state.h"
 #include "kestro-wp/wp_export.h"
 #include "whitepages/whitepages.h"
@@ -46,11 +47,7 @@ std::string YyMmDd(std::int64_t unixTime) {
 // The call as kestro looks it up: upper case, letters, digits and "/".
 bool CleanCall(const std::string& raw, std::string* call) {
   std::string out = Clean(raw, false);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/')) return false;
-  }
-  if (out.empty()) return false;
+  if (!adapter::UpperCaseCall(&out)) return false;
   *call = out;
   return true;
 }
