@@ -7,6 +7,7 @@
 #   option the page's OPTIONS section lists is one that --help prints;
 # - `PROGRAM --version` prints the version of debian/changelog;
 # - each systemd unit starts programs that are installed;
+# - a second install keeps settings files that were changed;
 # - nothing else is executable, and no library or header is installed.
 # The programs are found in the install, so a new program is covered once it
 # has an install rule.
@@ -159,6 +160,19 @@ done 2>"$dest/stray"
 if [ -s "$dest/stray" ]; then
   cat "$dest/stray" >&2
   failures=$((failures + 1))
+fi
+
+# A second install keeps the settings files a sysop changed.
+settings=$(find "$dest" -path '*/etc/*' -type f)
+[ -n "$settings" ] || fail "no settings file installed"
+for file in $settings; do echo "# changed by the sysop" >>"$file"; done
+if DESTDIR=$dest "$cmake" --install "$build" >"$dest/reinstall.log" 2>&1; then
+  for file in $settings; do
+    [ "$(tail -n 1 "$file")" = "# changed by the sysop" ] || fail "a second install replaced ${file#"$dest"}"
+  done
+else
+  cat "$dest/reinstall.log" >&2
+  fail "the second cmake --install"
 fi
 
 if [ $failures -gt 0 ]; then

@@ -36,8 +36,13 @@ for unit in $units; do
   fi
 done
 
-step "the system user samd and /var/lib/samd"
-getent passwd samd >/dev/null || fail "no user samd"
+step "the system users, /var/lib/samd, the units enabled"
+for user in samd kestro; do
+  getent passwd $user >/dev/null || fail "no user $user"
+done
+[ -L /etc/systemd/system/multi-user.target.wants/samd.service ] || fail "samd.service is not enabled"
+[ ! -e /etc/systemd/system/sockets.target.wants/kestro-session.socket ] ||
+  fail "kestro-session.socket is enabled; the sysop enables it"
 [ "$(stat -c %U:%a /var/lib/samd 2>/dev/null)" = "samd:755" ] ||
   fail "/var/lib/samd is $(stat -c %U:%a /var/lib/samd 2>&1), not samd:755"
 
