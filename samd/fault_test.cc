@@ -252,14 +252,11 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
           continue;
         }
         if (c.kind == FaultKind::kTableRead) {
-          // The header, read as the table opens.
-          EXPECT_EQ(r.started, c.answered) << r.error;
-          if (c.answered) {
-            EXPECT_EQ(r.got, wanted);
-          } else {
-            EXPECT_EQ(r.error,
-                      "cannot read " + table + ", or it is not an answer table of this version");
-          }
+          // The header, read as the table opens: a table that does not
+          // check out is made anew, and serves.
+          ASSERT_TRUE(r.started) << r.error;
+          EXPECT_EQ(r.got, wanted);
+          EXPECT_EQ(r.log.find("making it anew") != std::string::npos, !c.answered) << r.log;
           continue;
         }
         const std::string message =

@@ -608,24 +608,29 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   }
   const std::string tablePath = AnswerTablePath(config.databasePath);
   struct stat tableStat {};
-  if (::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT) {
-    // A database from before answer tables: make its table once.
-    Log(kLogInfo, "making the answer table " + tablePath);
-    WriterOptions writer;
-    writer.databasePath = config.databasePath;
-    writer.writer = "serve";
-    if (!RunWriter(
-            writer, [](std::string*) { return true; }, error))
-      return false;
-  }
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->shared = &shared;
-    if (!OpenAnswerTable(config.databasePath, &w->table, error)) {
+    bool checkedOut = true;
+    bool opened = OpenAnswerTable(config.databasePath, &w->table, error, &checkedOut);
+    const bool missing = !opened && ::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT;
+    if (i == 0 && (missing || !checkedOut)) {
+      // A database from before answer tables, or a table of another
+      // version: made anew, once.
+      Log(kLogInfo,
+          (missing ? "making the answer table " : *error + ": making it anew as ") + tablePath);
+      WriterOptions writer;
+      writer.databasePath = config.databasePath;
+      writer.writer = "serve";
+      opened = RunWriter(
+                   writer, [](std::string*) { return true; }, error) &&
+               OpenAnswerTable(config.databasePath, &w->table, error);
+    }
+    workers.push_back(std::move(w));
+    if (!opened) {
       closeAll();
       return false;
     }
-    workers.push_back(std::move(w));
   }
   ::stat(tablePath.c_str(), &tableStat);
 

@@ -10,6 +10,7 @@
 #include "samd/ops.h"
 #include "samd/record.h"
 #include "samd/samd_testing.h"
+#include "samd/table.h"
 
 namespace samd {
 namespace {
@@ -493,6 +494,36 @@ TEST(ServerStart, FailsWithoutADatabase) {
   EXPECT_EQ(error.rfind("cannot open " + dir.File("missing.db"), 0), 0u) << error;
   struct stat st;
   EXPECT_NE(::lstat(config.socketPath.c_str(), &st), 0);
+}
+
+// A database without its answer table, or with a table of another
+// version, gets its table made anew and is served from it.
+TEST(ServerStart, MakesAMissingOrUnreadableTable) {
+  for (const char* damage : {"missing", "other version"}) {
+    TempDir dir;
+    const std::string db = SampleDatabase(dir);
+    const std::string table = AnswerTablePath(db);
+    if (std::string(damage) == "missing") {
+      ASSERT_EQ(::unlink(table.c_str()), 0);
+    } else {
+      std::string bytes = testing::ReadFile(table);
+      bytes[8] = 7;
+      testing::WriteFile(table, bytes);
+    }
+    const std::string socket = dir.File("samapi-99.sock");
+    {
+      ServerThread server(db, socket, 1);
+      Exchange ex = RecordExchange("QA1AAA");
+      ASSERT_TRUE(SocketExchange(socket, &ex)) << damage << ": " << server.error;
+      EXPECT_EQ(ex.buffer.substr(40, 6), "QA1AAA") << damage;
+      server.Stop();
+      EXPECT_TRUE(server.ok) << server.error;
+    }
+    kestro::SamTable opened;
+    std::string error;
+    EXPECT_TRUE(OpenAnswerTable(db, &opened, &error)) << damage << ": " << error;
+    kestro::CloseSamTable(&opened);
+  }
 }
 
 }  // namespace

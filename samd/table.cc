@@ -150,7 +150,9 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
   return ok;
 }
 
-bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error) {
+bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error,
+                     bool* checkedOut) {
+  if (checkedOut != nullptr) *checkedOut = true;
   const std::string path = AnswerTablePath(databasePath);
   const int fd = Ops().openTable(path.c_str());
   if (fd < 0) {
@@ -158,6 +160,7 @@ bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, s
     return false;
   }
   if (!kestro::OpenSamTable(fd, table)) {
+    if (checkedOut != nullptr) *checkedOut = false;
     *error = "cannot read " + path + ", or it is not an answer table of this version";
     return false;
   }

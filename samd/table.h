@@ -20,8 +20,11 @@ std::string AnswerTablePath(const std::string& databasePath);
 bool WriteAnswerTable(const std::string& databasePath, std::string* error);
 
 // Opens the table of a database for answers. False with `*error` when it
-// is missing, cannot be read or does not check out.
-bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error);
+// is missing, cannot be read or does not check out; `*checkedOut`, when
+// given, is false when the file opened but its header did not check out
+// (or could not be read).
+bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error,
+                     bool* checkedOut = nullptr);
 
 }  // namespace samd
 
