@@ -213,9 +213,9 @@ int RunUpdate(const std::string& database, const std::vector<std::string>& daili
   const auto written = std::chrono::steady_clock::now();
   const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   char line[128];
-  std::snprintf(line, sizeof line, "update_s=%.3f table_s=%.3f licences=%llu\n",
-                seconds(start, applied), seconds(applied, written),
-                static_cast<unsigned long long>(summary.licences));
+  (void)std::snprintf(line, sizeof line, "update_s=%.3f table_s=%.3f licences=%llu\n",
+                      seconds(start, applied), seconds(applied, written),
+                      static_cast<unsigned long long>(summary.licences));
   Print(1, line);
   return 0;
 }
