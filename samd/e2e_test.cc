@@ -2,6 +2,7 @@
 // serve on a private socket directory, and kestro asking it.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/resource.h>
 
 #include "common/state.h"
@@ -468,6 +469,64 @@ TEST_F(ServeEndToEnd, ADailyAppliedWhileServing) {
   EXPECT_EQ(ReadFile(db_), before);
   EXPECT_EQ(Samd({"update", "--db", db_}).status, 2);
   EXPECT_EQ(samd->Stop(), 0);
+}
+
+// On a terminal, import and update show the phase, the rows read and the
+// rows a second; the summary still goes to standard output.
+TEST(SamdCommandLine, ProgressOnATerminal) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> weekly, daily;
+  for (const char* name : {"EN.dat", "AM.dat", "HD.dat"}) {
+    weekly.emplace_back(name, ReadFile(kExamples + "/" + name));
+    daily.emplace_back(name, "");
+  }
+  weekly.emplace_back("counts", testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  daily.emplace_back("counts", testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  testing::WriteZip(dir.File("l_amat.zip"), weekly);
+  testing::WriteZip(dir.File("l_am_mon.zip"), daily);
+  const std::string db = dir.File("sam.db");
+  auto onTerminal = [&](const std::vector<std::string>& args, std::string* out) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string outFile = dir.File("out");
+    const int outFd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {kSamd};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(outFd, 1);
+      ::dup2(slave, 2);
+      ::execv(ptrs[0], ptrs.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    ::close(outFd);
+    std::string terminal;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) terminal.append(buf, n);
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+    *out = ReadFile(outFile);
+    return terminal;
+  };
+  std::string out;
+  std::string shown = onTerminal({"import", "--db", db, "--uls", dir.File("l_amat.zip")}, &out);
+  for (const char* part : {"\rHD.dat  [", "% ", " rows ", " rows/s\r\n", "\rEN.dat  [",
+                           "Sorting and indexing 10 licences...\r\n"})
+    EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
+  EXPECT_EQ(out.compare(0, 7, "Loaded "), 0) << out;
+  shown = onTerminal({"update", "--db", db, dir.File("l_am_mon.zip")}, &out);
+  EXPECT_NE(shown.find("Applying " + dir.File("l_am_mon.zip") +
+                       " (the daily of Mon 12 Jan 2026)\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Working out the answers again...\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(out.compare(0, 8, "Applied "), 0) << out;
 }
 
 }  // namespace
