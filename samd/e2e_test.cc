@@ -521,9 +521,9 @@ TEST(SamdCommandLine, ProgressOnATerminal) {
     EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
   EXPECT_EQ(out.compare(0, 7, "Loaded "), 0) << out;
   shown = onTerminal({"update", "--db", db, dir.File("l_am_mon.zip")}, &out);
-  EXPECT_NE(shown.find("Applying " + dir.File("l_am_mon.zip") +
-                       " (the daily of Mon 12 Jan 2026)\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find("Applying " + dir.File("l_am_mon.zip") + " (the daily of Mon 12 Jan 2026)\r\n"),
+      std::string::npos)
       << shown;
   EXPECT_NE(shown.find("Working out the answers again...\r\n"), std::string::npos) << shown;
   EXPECT_EQ(out.compare(0, 8, "Applied "), 0) << out;

@@ -8,12 +8,74 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "samd/ascii.h"
 
 namespace samd {
+
+// Inflates one zip member on a thread of its own, up to kAhead chunks
+// before the reader, so that inflating and parsing overlap.
+struct ZipInflater {
+  static constexpr std::size_t kAhead = 4;
+  zip_file_t* member = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> ready;
+  bool done = false;
+  bool stop = false;
+  std::string failure;
+  std::thread thread;
+
+  void Run(std::size_t chunkBytes) {
+    for (;;) {
+      std::vector<char> chunk(chunkBytes);
+      const zip_int64_t n = zip_fread(member, chunk.data(), chunk.size());
+      std::unique_lock<std::mutex> lock(mutex);
+      if (n <= 0) {
+        if (n < 0) failure = zip_file_strerror(member);
+        done = true;
+        changed.notify_all();
+        return;
+      }
+      chunk.resize(static_cast<std::size_t>(n));
+      changed.wait(lock, [&] { return stop || ready.size() < kAhead; });
+      if (stop) return;
+      ready.push_back(std::move(chunk));
+      changed.notify_all();
+    }
+  }
+
+  // The next chunk into `chunk`; false with `failure` set on a failure,
+  // and an empty chunk at the end.
+  bool Next(std::vector<char>* chunk) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done || !ready.empty(); });
+    if (!ready.empty()) {
+      chunk->swap(ready.front());
+      ready.pop_front();
+      changed.notify_all();
+      return true;
+    }
+    chunk->clear();
+    return failure.empty();
+  }
+
+  ~ZipInflater() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      changed.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+    if (member != nullptr) zip_fclose(member);
+  }
+};
 
 namespace {
 
@@ -43,12 +105,12 @@ bool ReadLine(UlsFile* file, bool* got, std::string* error) {
     if (file->chunkPos == file->chunkEnd) {
       if (file->atEnd) break;
       ssize_t n;
-      if (file->member != nullptr) {
-        n = static_cast<ssize_t>(zip_fread(file->member, file->chunk.data(), file->chunk.size()));
-        if (n < 0) {
-          *error = "cannot read " + file->path + ": " + zip_file_strerror(file->member);
+      if (file->inflater != nullptr) {
+        if (!file->inflater->Next(&file->chunk)) {
+          *error = "cannot read " + file->path + ": " + file->inflater->failure;
           return false;
         }
+        n = static_cast<ssize_t>(file->chunk.size());
       } else {
         do {
           n = ::read(file->fd, file->chunk.data(), file->chunk.size());
@@ -321,12 +383,15 @@ bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::st
     if (zip_stat_index(source.zip, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE))
       file->size = st.size;
-    file->member = zip_fopen_index(source.zip, static_cast<zip_uint64_t>(index), 0);
-    if (file->member == nullptr) {
+    zip_file_t* member = zip_fopen_index(source.zip, static_cast<zip_uint64_t>(index), 0);
+    if (member == nullptr) {
       *error = "cannot read " + file->path + ": " + zip_strerror(source.zip);
       return false;
     }
-    file->chunk.resize(kChunkBytes);
+    file->inflater = std::make_shared<ZipInflater>();
+    file->inflater->member = member;
+    ZipInflater* inflater = file->inflater.get();
+    inflater->thread = std::thread([inflater] { inflater->Run(kChunkBytes); });
     return true;
   }
   const std::string path = FindInFolder(source.path, name);
@@ -400,9 +465,8 @@ bool NextUlsRecord(UlsFile* file, bool* got, std::string* error) {
 
 void CloseUlsFile(UlsFile* file) {
   if (file->fd >= 0) ::close(file->fd);
-  if (file->member != nullptr) zip_fclose(file->member);
   file->fd = -1;
-  file->member = nullptr;
+  file->inflater.reset();
 }
 
 namespace {

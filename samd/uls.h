@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "samd/record.h"
 
 typedef struct zip zip_t;
-typedef struct zip_file zip_file_t;
 
 namespace samd {
 
@@ -49,6 +49,8 @@ bool VerifyUlsSource(const UlsSource& source, std::string* error);
 // one is skipped and counted; the record after it is read as usual.
 inline constexpr std::size_t kMaxUlsRecordBytes = 65536;
 
+struct ZipInflater;
+
 // One open ULS file. A record begins only at a line that starts with the
 // file's own type, a "|", digits and a "|" ("EN|4410|"); every other line
 // continues the record before it, joined by a blank: real files carry line
@@ -75,9 +77,10 @@ struct UlsFile {
   // The current record's fields, views into `record`; fields[0] is the type.
   std::vector<std::string_view> fields;
 
-  // Reading state: a file, or a member of a zip.
+  // Reading state: a file, or a member of a zip, which a thread of its own
+  // inflates a few chunks ahead of the reader.
   int fd = -1;
-  zip_file_t* member = nullptr;
+  std::shared_ptr<ZipInflater> inflater;
   std::vector<char> chunk;
   std::size_t chunkPos = 0;
   std::size_t chunkEnd = 0;
