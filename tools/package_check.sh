@@ -41,8 +41,17 @@ for user in samd kestro; do
   getent passwd $user >/dev/null || fail "no user $user"
 done
 [ -L /etc/systemd/system/multi-user.target.wants/samd.service ] || fail "samd.service is not enabled"
-[ ! -e /etc/systemd/system/sockets.target.wants/kestro-session.socket ] ||
-  fail "kestro-session.socket is enabled; the sysop enables it"
+for unit in sockets.target.wants/kestro-session.socket timers.target.wants/samd-update.timer; do
+  [ ! -e /etc/systemd/system/$unit ] || fail "${unit#*/} is enabled; the sysop enables it"
+done
+# The maintainer scripts know every unit but a template (debian/rules and
+# debian/prerm name each).
+for unit in $units; do
+  name=$(basename "$unit")
+  case $name in *@.service) continue ;; esac
+  cat /var/lib/dpkg/info/kestro.postinst /var/lib/dpkg/info/kestro.prerm | grep -qF "$name" ||
+    fail "the maintainer scripts do not handle $name: name it in debian/rules and debian/prerm"
+done
 [ "$(stat -c %U:%a /var/lib/samd 2>/dev/null)" = "samd:755" ] ||
   fail "/var/lib/samd is $(stat -c %U:%a /var/lib/samd 2>&1), not samd:755"
 
