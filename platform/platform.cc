@@ -333,9 +333,13 @@ TrustedOwners SamTrustedOwners() {
 bool OwnerTrusted(const struct stat& st, const TrustedOwners& owners) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   if (st.st_uid == 0 || st.st_uid == owners.runningUser) return true;
-  uid_t service = 0;
-  return !owners.serviceUser.empty() && Platform().userId(owners.serviceUser.c_str(), &service) &&
-         st.st_uid == service;
+  if (owners.serviceLooked == 0) {
+    owners.serviceLooked = !owners.serviceUser.empty() &&
+                                   Platform().userId(owners.serviceUser.c_str(), &owners.serviceUid)
+                               ? 1
+                               : -1;
+  }
+  return owners.serviceLooked > 0 && st.st_uid == owners.serviceUid;
 }
 
 std::int64_t FreeMemory() { return Platform().freeMemory(); }

@@ -154,6 +154,11 @@ int ReadWholeFile(const std::string& name, std::size_t limit, std::string* conte
 struct TrustedOwners {
   uid_t runningUser = 0;
   std::string serviceUser;  // looked up only when an owner is no other one
+  // The lookup's outcome, kept so that one value judges the several files
+  // and directories of a path with one lookup: 0 not looked up, 1 found
+  // (serviceUid), -1 no such user.
+  mutable int serviceLooked = 0;
+  mutable uid_t serviceUid = 0;
 };
 // root, the effective user and the build's samd user.
 TrustedOwners SamTrustedOwners();

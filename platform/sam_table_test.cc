@@ -114,6 +114,32 @@ TEST_F(SamTableRunTest, TableOfAnotherUserIsPassedOver) {
   EXPECT_EQ(Status(), fromSocket);
 }
 
+int g_lookups = 0;
+bool SamdIs4243(const char* name, uid_t* uid) {
+  ++g_lookups;
+  *uid = 4243;
+  return std::string(name) == "samd";
+}
+// Every directory samd's, but a sticky one (/tmp) stays root's.
+int SamdOwnedLstat(const char* path, struct stat* st) {
+  const int result = ::lstat(path, st);
+  if ((st->st_mode & S_ISVTX) == 0) st->st_uid = 4243;
+  return result;
+}
+
+// Everything on the path belongs to the user samd runs as: trusted, with
+// one look at the user database for the whole path.
+TEST_F(SamTableRunTest, SamdsOwnFilesAreTrustedWithOneUserLookup) {
+  testing::WriteSamAnswerTable(Path(), TableData());
+  Platform().fstat = ForeignOwnerFstat;
+  Platform().lstat = SamdOwnedLstat;
+  Platform().userId = SamdIs4243;
+  g_lookups = 0;
+  ResetSamTransport();
+  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(g_lookups, 1);
+}
+
 TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
   testing::TempDir elsewhere;
   const std::string data = elsewhere.File("data");
