@@ -175,7 +175,7 @@ bool AnswerRecord(SamTable& table, const std::string& request, std::string* buff
 
 bool AnswerCounty(SamTable& table, const std::string& request, std::string* buffer) {
   std::string zip = request.size() > 4 ? request.substr(4, 5) : std::string();
-  zip = zip.substr(0, zip.find('\0'));
+  zip.resize(std::min(zip.find('\0'), zip.size()));
   CleanUp(zip);
   std::string county;
   if (!zip.empty() && !FindSamTableCounty(table, zip, &county)) return false;
@@ -352,7 +352,7 @@ std::string CallOfRecordRequest(const std::string& request) {
 std::string CallOfCallField(const std::string& request, std::size_t offset) {
   if (request.size() <= offset) return std::string();
   std::string field = request.substr(offset, 6);
-  field = field.substr(0, field.find('\0'));
+  field.resize(std::min(field.find('\0'), field.size()));
   CleanUp(field);
   return field;
 }
