@@ -149,6 +149,16 @@ void CleanUp(std::string& text) {
   UpperCase(text);
 }
 
+// The request's field of `width` bytes at `offset`, up to its first NUL,
+// trimmed and upper-cased; empty where the request is shorter.
+std::string FieldAt(const std::string& request, std::size_t offset, std::size_t width) {
+  if (request.size() <= offset) return std::string();
+  std::string field = request.substr(offset, width);
+  if (const std::size_t nul = field.find('\0'); nul != std::string::npos) field.resize(nul);
+  CleanUp(field);
+  return field;
+}
+
 // Sets the byte at 1-based `position` where the buffer reaches.
 void SetByte(std::string* buffer, std::size_t position, std::uint8_t value) {
   if (position >= 1 && position <= buffer->size())
@@ -174,9 +184,7 @@ bool AnswerRecord(SamTable& table, const std::string& request, std::string* buff
 }
 
 bool AnswerCounty(SamTable& table, const std::string& request, std::string* buffer) {
-  std::string zip = request.size() > 4 ? request.substr(4, 5) : std::string();
-  zip.resize(std::min(zip.find('\0'), zip.size()));
-  CleanUp(zip);
+  std::string zip = FieldAt(request, 4, 5);
   std::string county;
   if (!zip.empty() && !FindSamTableCounty(table, zip, &county)) return false;
   // Status 00h even without a county, so that the client still shows the
@@ -350,11 +358,7 @@ std::string CallOfRecordRequest(const std::string& request) {
 }
 
 std::string CallOfCallField(const std::string& request, std::size_t offset) {
-  if (request.size() <= offset) return std::string();
-  std::string field = request.substr(offset, 6);
-  field.resize(std::min(field.find('\0'), field.size()));
-  CleanUp(field);
-  return field;
+  return FieldAt(request, offset, 6);
 }
 
 bool OpenSamTable(int fd, SamTable* table) {
