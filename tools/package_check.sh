@@ -16,8 +16,12 @@ step "dpkg -i $(basename "$deb")"
 dpkg -i "$deb"
 
 step "the programs run from /usr/bin and /usr/sbin"
-[ "$(/usr/bin/kestro --version)" = "kestro $version (Kestro)" ] || fail "kestro --version: $(/usr/bin/kestro --version)"
-[ "$(/usr/sbin/samd --version)" = "samd $version (Kestro)" ] || fail "samd --version: $(/usr/sbin/samd --version)"
+[ -x /usr/bin/kestro ] || fail "no /usr/bin/kestro"
+[ -x /usr/sbin/samd ] || fail "no /usr/sbin/samd"
+for program in $(dpkg -L kestro | grep -E '^/usr/s?bin/.'); do
+  out=$("$program" --version 2>&1) || fail "$program --version failed: $out"
+  [ "$out" = "$(basename "$program") $version (Kestro)" ] || fail "$program --version: $out"
+done
 
 step "every page is found by man -w"
 pages=$(dpkg -L kestro | sed -n 's|^/usr/share/man/man[1-9]/\(.*\)\.\([1-9]\)\.gz$|\2 \1|p')
