@@ -56,8 +56,10 @@ for unit in $units; do
   cat /var/lib/dpkg/info/kestro.postinst /var/lib/dpkg/info/kestro.prerm | grep -qF "$name" ||
     fail "the maintainer scripts do not handle $name: name it in debian/rules and debian/prerm"
 done
-[ "$(stat -c %U:%a /var/lib/samd 2>/dev/null)" = "samd:755" ] ||
-  fail "/var/lib/samd is $(stat -c %U:%a /var/lib/samd 2>&1), not samd:755"
+for user in samd kestro; do
+  [ "$(stat -c %U:%a /var/lib/$user 2>/dev/null)" = "$user:755" ] ||
+    fail "/var/lib/$user is $(stat -c %U:%a /var/lib/$user 2>&1), not $user:755"
+done
 
 step "the first import, as the README gives it, and kestro answering from it"
 examples=/usr/share/doc/kestro/examples
@@ -114,10 +116,12 @@ for f in $files; do
   esac
 done
 [ -f /var/lib/samd/sam.db ] || fail "remove deleted /var/lib/samd/sam.db"
+[ -d /var/lib/kestro ] || fail "remove deleted /var/lib/kestro"
 
 step "purge: the data and conffiles go"
 dpkg -P kestro
 [ ! -e /var/lib/samd ] || fail "purge left /var/lib/samd"
+[ ! -e /var/lib/kestro ] || fail "purge left /var/lib/kestro"
 for f in $conffiles; do [ ! -e "$f" ] || fail "purge left $f"; done
 
 if [ $failures -gt 0 ]; then
