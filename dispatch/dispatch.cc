@@ -4,7 +4,6 @@
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
-#include "startup/startup.h"
 #include "whitepages/whitepages.h"
 
 namespace kestro {
@@ -137,12 +136,6 @@ void WriteInfoReply(ProgramState& state) {
     WriteLine(fd, VersionLine);
   }
   CheckIo(CloseAllFiles());
-}
-
-void FinishRun(ProgramState& state) {
-  CheckIo(CloseAllFiles());
-  ConsoleMoveCursor(state.SavedCursor.row, state.SavedCursor.column);
-  EndRun();
 }
 
 }  // namespace kestro

@@ -20,9 +20,6 @@ void WriteLookupReply(ProgramState& state);
 void WriteHelpReply(ProgramState& state);
 void WriteInfoReply(ProgramState& state);
 
-// Closes all files, puts the cursor back at SavedCursor and ends the run.
-[[noreturn]] void FinishRun(ProgramState& state);
-
 }  // namespace kestro
 
 #endif  // KESTRO_DISPATCH_DISPATCH_H_

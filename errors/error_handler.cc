@@ -131,6 +131,17 @@ void EndRun() {
 
 void EndRunsEndTheProcess() { g_endsProcess = true; }
 
+void QuitRun(ProgramState&) {
+  CloseAllFiles();
+  EndRun();
+}
+
+void FinishRun(ProgramState& state) {
+  CheckIo(CloseAllFiles());
+  ConsoleMoveCursor(state.SavedCursor.row, state.SavedCursor.column);
+  EndRun();
+}
+
 void CheckIo(int err) {
   if (err != 0) throw RunTimeError{ErrorNumberForErrno(err)};
 }

@@ -27,6 +27,11 @@ struct RunEnded {};
 [[noreturn]] void EndRun();
 void EndRunsEndTheProcess();
 
+// Closes all files and ends the run without a message or cursor restore.
+[[noreturn]] void QuitRun(ProgramState& state);
+// Closes all files, puts the cursor back at SavedCursor and ends the run.
+[[noreturn]] void FinishRun(ProgramState& state);
+
 // Error numbers of the failures that Kestro itself raises.
 inline constexpr int kOutOfMemory = 7;
 inline constexpr int kInternalError = 51;

@@ -3,11 +3,11 @@
 #ifndef KESTRO_SAM_SAM_H_
 #define KESTRO_SAM_SAM_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "common/state.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 
@@ -71,6 +71,17 @@ bool SamFetchRecord(ProgramState& state, const std::string& call, std::string& r
 bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& county);
 
 // --- Record decoding ---------------------------------------------------------
+
+// What SamDescribeCall hands the layout. SamDetails slots 0 and 4 are
+// unused. SamColumnText is empty exactly when SAM does not know the call.
+struct SamDescription {
+  std::string SamName;
+  std::string SamLocation;
+  std::string SamLicenceClass;
+  std::string SamZip;
+  std::array<std::string, 8> SamDetails;
+  std::string SamColumnText;
+};
 
 // A field's bytes cut before the first 00h, plus one blank; empty when
 // there is no 00h or it comes first.

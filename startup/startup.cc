@@ -140,11 +140,6 @@ void ReadConfiguration(ProgramState& state) {
   if (!ParseConfiguration(lines, state.settings)) SetupError(state);
 }
 
-void QuitRun(ProgramState&) {
-  CloseAllFiles();
-  EndRun();
-}
-
 void SetupError(ProgramState& state) {
   ConsoleBell();
   ConsoleLine("*** Kestro ERROR *** Bad or missing setup file, have you edited " +

@@ -25,8 +25,6 @@ bool ParseConfiguration(const std::vector<std::string>& lines, Settings& setting
 // through SetupError.
 void ReadConfiguration(ProgramState& state);
 
-// Closes all files and ends the run without a message or cursor restore.
-[[noreturn]] void QuitRun(ProgramState& state);
 // Beep, the set-up error line, and the end of the run.
 [[noreturn]] void SetupError(ProgramState& state);
 

@@ -3,11 +3,11 @@
 #ifndef KESTRO_WHITEPAGES_WHITEPAGES_H_
 #define KESTRO_WHITEPAGES_WHITEPAGES_H_
 
-#include <array>
 #include <cstddef>
 #include <string>
 
 #include "common/state.h"
+#include "sam/sam.h"
 
 namespace kestro {
 
@@ -25,17 +25,6 @@ struct WpRecord {
   std::string name;
   std::string zipcode;
   std::string location;
-};
-
-// What SamDescribeCall hands the layout. SamDetails slots 0 and 4 are
-// unused. SamColumnText is empty exactly when SAM does not know the call.
-struct SamDescription {
-  std::string SamName;
-  std::string SamLocation;
-  std::string SamLicenceClass;
-  std::string SamZip;
-  std::array<std::string, 8> SamDetails;
-  std::string SamColumnText;
 };
 
 // The file name for a call: WpPath, the group digit, the call's last
