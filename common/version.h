@@ -8,10 +8,11 @@
 
 namespace kestro {
 
-// "1.0.0".
+// The version, as MAJOR.MINOR.PATCH.
 extern const char PackageVersion[];
 
-// What `PROGRAM --version` prints: "PROGRAM 1.0.0 (Kestro)" and a line feed.
+// What `PROGRAM --version` prints: "PROGRAM MAJOR.MINOR.PATCH (Kestro)" and a
+// line feed.
 std::string VersionText(const std::string& program);
 
 }  // namespace kestro
