@@ -62,10 +62,12 @@ TEST(IsGoodbye, Table) {
 // LinBPQ's side of an APPLICATION connection, as inetd or systemd with
 // Accept=yes hands it over: one socket on standard input and output.
 struct Node {
-  explicit Node(const std::vector<std::string>& args = {}) {
+  // Without `settings`, the session starts with no settings file.
+  explicit Node(const std::vector<std::string>& args = {}, bool settings = true) {
     testing::MakeDataDir(dir.path);
-    WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " +
-                                      testing::KestroBinary() + "\nhost = linbpq\n");
+    if (settings)
+      WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " +
+                                        testing::KestroBinary() + "\nhost = linbpq\n");
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ADD_FAILURE();
     socket = fds[0];
@@ -199,8 +201,7 @@ TEST(KestroSession, IdleSessionEnds) {
 }
 
 TEST(KestroSession, MissingSettings) {
-  Node node;
-  ::unlink(node.dir.File("k.conf").c_str());
+  Node node({}, false);
   node.Send("Q1USR\r\n");
   EXPECT_EQ(node.Read(100), "WP service not configured, tell the sysop\r");
   int status = -1;
