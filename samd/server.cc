@@ -120,6 +120,16 @@ struct PeerShares {
 // A peer whose user cannot be learnt counts as this one.
 constexpr uid_t kUnknownPeer = static_cast<uid_t>(-1);
 
+// An open answer table, shared by the workers that answer from it; closed
+// when the last of them lets it go.
+struct OpenTable {
+  kestro::SamTable table;
+  OpenTable() = default;
+  OpenTable(const OpenTable&) = delete;
+  OpenTable& operator=(const OpenTable&) = delete;
+  ~OpenTable() { kestro::CloseSamTable(&table); }
+};
+
 // What all workers share.
 struct Shared {
   const ServerConfig* config = nullptr;
@@ -128,7 +138,34 @@ struct Shared {
   int maxConnections = 0;
   std::atomic<int> live{0};
   PeerShares peers;
+
+  // The table that every worker answers from. A replacement is opened once,
+  // here, and put in place with the next generation; each worker takes it up
+  // before its next answer, so that once one answer came from the new table
+  // no later answer comes from the old one.
+  std::mutex tableMutex;
+  std::shared_ptr<OpenTable> table;  // guarded by tableMutex
+  bool reopenFailing = false;        // guarded by tableMutex
   std::atomic<std::uint64_t> generation{0};
+
+  // Opens the table at the database's path afresh and puts it in place.
+  // False when it cannot be opened yet; the table in place serves meanwhile.
+  bool Reopen() {
+    auto fresh = std::make_shared<OpenTable>();
+    std::string error;
+    const bool opened = OpenAnswerTable(config->databasePath, &fresh->table, &error);
+    std::lock_guard<std::mutex> lock(tableMutex);
+    if (!opened) {
+      if (!reopenFailing) Log(kLogError, error + "; serving the table already open meanwhile");
+      reopenFailing = true;
+      return false;
+    }
+    if (reopenFailing) Log(kLogInfo, "opened the new answer table");
+    reopenFailing = false;
+    table = std::move(fresh);
+    generation.fetch_add(1);
+    return true;
+  }
 
   // A descriptor kept free, given up for a moment to refuse a connection
   // when the process has no descriptors left.
@@ -160,9 +197,11 @@ struct Connection {
 
 struct Worker {
   Shared* shared = nullptr;
+  // The shared table in use, and this worker's reader of it: the
+  // descriptor is the shared one; the reader's state is this worker's own.
+  std::shared_ptr<OpenTable> source;
   kestro::SamTable table;
   std::uint64_t generation = 0;
-  bool reopenFailing = false;
   int epollFd = -1;
   std::vector<Connection*> connections;
   char listenTag = 0;
@@ -225,7 +264,8 @@ struct Worker {
 
   bool Answer(Connection* c, Exchange& ex) {
     // A table that failed a read is opened afresh for the next exchange.
-    if (table.broken) Reopen();
+    if (table.broken) shared->Reopen();
+    if (table.broken || generation != shared->generation.load()) TakeUpTable();
     if (!kestro::AnswerFromSamTable(table, shared->config->multiplexId, &ex.ax, ex.request,
                                     &ex.buffer)) {
       // Closed unanswered: a failed exchange to the client, never an answer
@@ -370,24 +410,12 @@ struct Worker {
     }
   }
 
-  // Opens the table that replaced the one in use, or the one in use again
-  // after a failed read. False when it cannot be opened yet: it is tried
-  // again at the next sweep, and the table already open serves meanwhile.
-  bool Reopen() {
-    const std::uint64_t wanted = shared->generation.load();
-    kestro::SamTable fresh;
-    std::string error;
-    if (!OpenAnswerTable(shared->config->databasePath, &fresh, &error)) {
-      if (!reopenFailing) Log(kLogError, error + "; serving the table already open meanwhile");
-      reopenFailing = true;
-      return false;
-    }
-    if (reopenFailing) Log(kLogInfo, "opened the new answer table");
-    reopenFailing = false;
-    generation = wanted;
-    kestro::CloseSamTable(&table);
-    table = fresh;
-    return true;
+  // Answers from the table in place from now on, letting the one in use go.
+  void TakeUpTable() {
+    std::lock_guard<std::mutex> lock(shared->tableMutex);
+    source = shared->table;
+    generation = shared->generation.load();
+    table = source->table;
   }
 
   void Run() {
@@ -414,7 +442,7 @@ struct Worker {
       if (now - lastSweep >= kSweepIntervalMs) {
         lastSweep = now;
         Sweep(now);
-        if (generation != shared->generation.load()) Reopen();
+        if (generation != shared->generation.load()) TakeUpTable();
       }
     }
     while (!connections.empty()) Close(connections.back());
@@ -590,9 +618,10 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   shared.peers.SetLimits(shared.maxConnections);
   auto closeAll = [&]() {
     for (auto& w : workers) {
-      kestro::CloseSamTable(&w->table);
+      w->source.reset();
       if (w->epollFd >= 0) ::close(w->epollFd);
     }
+    shared.table.reset();
     if (shared.wakeFd >= 0) ::close(shared.wakeFd);
     if (shared.reserveFd >= 0) ::close(shared.reserveFd);
   };
@@ -608,31 +637,35 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   }
   const std::string tablePath = AnswerTablePath(config.databasePath);
   struct stat tableStat {};
+  shared.table = std::make_shared<OpenTable>();
+  bool checkedOut = true;
+  bool opened = OpenAnswerTable(config.databasePath, &shared.table->table, error, &checkedOut);
+  const bool missing = !opened && ::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT;
+  if (missing || !checkedOut) {
+    // A database from before answer tables, or a table of another
+    // version: made anew.
+    Log(kLogInfo,
+        (missing ? "making the answer table " : *error + ": making it anew as ") + tablePath);
+    WriterOptions writer;
+    writer.databasePath = config.databasePath;
+    writer.writer = "serve";
+    opened = RunWriter(
+                 writer, [](std::string*) { return true; }, error) &&
+             OpenAnswerTable(config.databasePath, &shared.table->table, error);
+  }
+  if (!opened) {
+    closeAll();
+    return false;
+  }
+  // The file opened, not the path: one renamed into place meanwhile is
+  // taken up as a replacement.
+  ::fstat(shared.table->table.fd, &tableStat);
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->shared = &shared;
-    bool checkedOut = true;
-    bool opened = OpenAnswerTable(config.databasePath, &w->table, error, &checkedOut);
-    const bool missing = !opened && ::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT;
-    if (i == 0 && (missing || !checkedOut)) {
-      // A database from before answer tables, or a table of another
-      // version: made anew, once.
-      Log(kLogInfo,
-          (missing ? "making the answer table " : *error + ": making it anew as ") + tablePath);
-      WriterOptions writer;
-      writer.databasePath = config.databasePath;
-      writer.writer = "serve";
-      opened = RunWriter(
-                   writer, [](std::string*) { return true; }, error) &&
-               OpenAnswerTable(config.databasePath, &w->table, error);
-    }
+    w->TakeUpTable();
     workers.push_back(std::move(w));
-    if (!opened) {
-      closeAll();
-      return false;
-    }
   }
-  ::stat(tablePath.c_str(), &tableStat);
 
   shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   shared.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -677,6 +710,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
 
   std::int64_t lastReport = NowMs();
   std::string lastStats = StatsText(shared);
+  bool replaced = false;  // and not yet opened
   for (;;) {
     pollfd pfd{stopFd, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, kTableCheckMs);
@@ -687,8 +721,9 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     if (::stat(tablePath.c_str(), &now) == 0 && !SameFile(now, tableStat)) {
       tableStat = now;
       Log(kLogInfo, "the answer table was replaced; opening the new one");
-      shared.generation.fetch_add(1);
+      replaced = true;
     }
+    if (replaced && shared.Reopen()) replaced = false;
     if (NowMs() - lastReport >= 60000) {
       lastReport = NowMs();
       const std::string stats = StatsText(shared);

@@ -1,8 +1,9 @@
 // `samd serve`: the resident API on its Unix socket. Worker threads share
-// the listening socket, each with its own epoll set and its own descriptor
-// of the database's answer table, which they answer from. A connection
-// carries exchanges one after another until the client closes it or it
-// idles too long.
+// the listening socket, each with its own epoll set, and answer from one
+// open answer table; a table renamed into place is opened once and taken
+// up by every worker before its next answer. A connection carries
+// exchanges one after another until the client closes it or it idles too
+// long.
 #ifndef KESTRO_SAMD_SERVER_H_
 #define KESTRO_SAMD_SERVER_H_
 

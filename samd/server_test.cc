@@ -338,9 +338,13 @@ TEST_F(ServerTest, PicksUpAReplacedDatabase) {
     seen = SocketExchange(socket_, &ex) && ex.buffer.substr(40, 6) == "QN9NEW";
   }
   EXPECT_TRUE(seen);
-  Exchange gone = RecordExchange("QA1AAA");
-  ASSERT_TRUE(SocketExchange(socket_, &gone));
-  EXPECT_EQ(gone.buffer, std::string(600, ' '));
+  // Once one answer came from the new database, none comes from the old,
+  // whichever worker takes the connection.
+  for (int i = 0; i < 20; ++i) {
+    Exchange gone = RecordExchange("QA1AAA");
+    ASSERT_TRUE(SocketExchange(socket_, &gone));
+    EXPECT_EQ(gone.buffer, std::string(600, ' ')) << i;
+  }
 }
 
 // A local edit made while clients are being served shows within a moment,
