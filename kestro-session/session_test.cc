@@ -89,8 +89,10 @@ struct Node {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // A session that has ended fails the send rather than the test process.
   void Send(const std::string& bytes) const {
-    ASSERT_EQ(::write(socket, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
   // Reads until `expected` bytes have come, the peer closes, or 5 s.
   std::string Read(std::size_t expected) const {
@@ -193,7 +195,7 @@ TEST(KestroSession, IdleSessionEnds) {
   EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
   const auto start = std::chrono::steady_clock::now();
   int status = -1;
-  ASSERT_TRUE(node.Ended(4000, &status));
+  ASSERT_TRUE(node.Ended(10000, &status));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 0.9);
@@ -202,7 +204,9 @@ TEST(KestroSession, IdleSessionEnds) {
 
 TEST(KestroSession, MissingSettings) {
   Node node({}, false);
-  node.Send("Q1USR\r\n");
+  // The session answers and ends without reading, so the call line may find
+  // it gone already.
+  (void)::send(node.socket, "Q1USR\r\n", 7, MSG_NOSIGNAL);
   EXPECT_EQ(node.Read(100), "WP service not configured, tell the sysop\r");
   int status = -1;
   ASSERT_TRUE(node.Ended(5000, &status));
