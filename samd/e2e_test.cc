@@ -273,6 +273,8 @@ TEST_F(ServeEndToEnd, EveryReplyIsTheSameOnEveryPath) {
   const std::string socket = runDir_ + "/samapi-C8.sock";
   const std::string link = runDir_ + "/samapi-C8.table";
   ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  // The link is made just after the socket.
+  ASSERT_TRUE(WaitForPath(link, 10000)) << ReadFile(logs_ + "/err");
   char target[4096];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   ASSERT_GT(n, 0) << "no table link";
@@ -298,6 +300,7 @@ TEST_F(ServeEndToEnd, EveryReplyIsTheSameOnEveryPath) {
   // Without the link, the socket.
   samd = StartSamd("200");
   ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
+  ASSERT_TRUE(WaitForPath(link, 10000)) << ReadFile(logs_ + "/err");
   ASSERT_EQ(::unlink(link.c_str()), 0);
   for (const Run& run : runs) kept.push_back(Kestro(run.request, "200", run.user));
   for (const Run& run : runs)
