@@ -1,5 +1,7 @@
 #include "platform/fault_injection.h"
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include "common/text.h"
@@ -11,6 +13,11 @@ namespace {
 PlatformOps g_inner;
 FaultPlan g_plan;
 int g_counts[static_cast<int>(FaultKind::kCount)];
+// The first recv after a send waits this long, uncounted, for the answer
+// to be there. Otherwise how often a recv finds nothing yet, and so the
+// operations of a run, would change with the load of the machine.
+constexpr int kAnswerWaitMs = 1000;
+bool g_awaitAnswer = false;
 
 // Counts one operation; true when it is the one to fail (errno is set).
 bool Fails(FaultKind kind) {
@@ -49,10 +56,20 @@ int FaultConnect(int fd, const struct sockaddr* addr, socklen_t len) {
   return Fails(FaultKind::kSocket) ? -1 : g_inner.connect(fd, addr, len);
 }
 ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.send(fd, buf, n, flags);
+  if (Fails(FaultKind::kSocket)) return -1;
+  const ssize_t sent = g_inner.send(fd, buf, n, flags);
+  if (sent > 0) g_awaitAnswer = true;
+  return sent;
 }
 ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.recv(fd, buf, n, flags);
+  if (Fails(FaultKind::kSocket)) return -1;
+  if (g_awaitAnswer) {
+    g_awaitAnswer = false;
+    pollfd ready{fd, POLLIN, 0};
+    while (g_inner.poll(&ready, 1, kAnswerWaitMs) < 0 && errno == EINTR) {
+    }
+  }
+  return g_inner.recv(fd, buf, n, flags);
 }
 int FaultPoll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   return Fails(FaultKind::kSocket) ? -1 : g_inner.poll(fds, n, timeout_ms);

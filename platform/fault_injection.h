@@ -18,6 +18,9 @@ struct FaultPlan {
 
 // Wraps the operations in force. Reads are read and pread together;
 // socket operations are socket, connect, send, recv and poll together.
+// The first recv after a send waits (up to 1 s) until there is something
+// to read, so that a run makes the same operations however loaded the
+// machine is.
 void InstallFaults(const FaultPlan& plan);
 // How many operations of a kind ran since InstallFaults.
 int FaultCount(FaultKind kind);
