@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -26,16 +27,31 @@ constexpr std::uint32_t kMaxBlocks = 1u << 26;
 constexpr std::size_t kMaxZip = 5;
 constexpr std::size_t kWriteChunk = 1 << 20;
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// Slicing by eight: table k gives the CRC of a byte followed by k zero
+// bytes, so that eight bytes are folded in at a time.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
+  return t;
 }
-constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+// FNV-1a (64 bits) over the CRCs of the call entries, in order.
+constexpr std::uint64_t kDigestStart = 14695981039346656037u;
+std::uint64_t NextDigest(std::uint64_t digest, const char* entry) {
+  for (std::size_t i = kSamTableEntrySize - 4; i < kSamTableEntrySize; ++i) {
+    digest ^= static_cast<unsigned char>(entry[i]);
+    digest *= 1099511628211u;
+  }
+  return digest;
+}
 
 std::uint32_t Hash(std::string_view key) {
   std::uint32_t h = 2166136261u;
@@ -336,9 +352,16 @@ std::string OpenedPath(int fd) {
 }  // namespace
 
 std::uint32_t Crc32(const char* bytes, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const auto& t = kCrcTables;
   std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i)
-    c = kCrcTable[(c ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (c >> 8);
+  for (; n >= 8; n -= 8, p += 8) {
+    const std::uint32_t lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    c = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^
+        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -422,6 +445,29 @@ bool FindSamTableCall(SamTable& table, const std::string& call, SamTableCall* en
   entry->record = entry->licensed ? bytes.substr(7, kSamTableRecordSize) : std::string();
   entry->previous = entry->licensed ? Unpadded(bytes.data() + 129) : std::string();
   entry->newCall = entry->licensed ? std::string() : Unpadded(bytes.data() + 135);
+  return true;
+}
+
+bool EachSamTableEntry(SamTable& table, const std::function<bool(const char* entry)>& visit,
+                       std::uint64_t* digest) {
+  *digest = kDigestStart;
+  if (table.broken || table.fd < 0) return false;
+  constexpr std::uint32_t kChunk = 4096;  // entries a read
+  std::string bytes;
+  for (std::uint32_t first = 0; first < table.callCount; first += kChunk) {
+    const std::uint32_t n = std::min(kChunk, table.callCount - first);
+    bytes.resize(std::size_t{n} * kSamTableEntrySize);
+    if (!ReadAt(table, kSamTableHeaderSize + std::uint64_t{first} * kSamTableEntrySize,
+                bytes.data(), bytes.size()))
+      return Broken(table);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const char* entry = bytes.data() + std::size_t{i} * kSamTableEntrySize;
+      if (Crc32(entry, 144) != Get(entry + 144, 4) || (entry[6] != 0 && entry[6] != 1))
+        return Broken(table);
+      *digest = NextDigest(*digest, entry);
+      if (!visit(entry)) return false;
+    }
+  }
   return true;
 }
 
@@ -526,18 +572,39 @@ void BeginSamTable(int fd, SamTableBuilder* builder) {
   builder->fd = fd;
   builder->pending.assign(kSamTableHeaderSize, '\0');
   builder->offset = 0;
+  builder->entryDigest = kDigestStart;
 }
+
+namespace {
+
+// Appends an entry whose bytes are made and checked.
+bool AppendEntry(SamTableBuilder& b, const std::string& call, const char* entry) {
+  b.lastCall = call;
+  b.pending.append(entry, kSamTableEntrySize);
+  b.entryDigest = NextDigest(b.entryDigest, entry);
+  b.calls.push_back(std::uint64_t{Hash(call)} << 32 | (b.calls.size() + 1));
+  return WritePending(b, false);
+}
+
+bool CanAdd(SamTableBuilder& b, const std::string& call) {
+  if (!IsCallSign(call) || (!b.lastCall.empty() && call <= b.lastCall) || b.countyStart != 0 ||
+      b.calls.size() + 1 >= std::size_t{kMaxBlocks} * kSlotsPerBlock / 2) {
+    b.error = "the answer table cannot hold the call " + call;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool AddSamTableCall(SamTableBuilder& b, const SamTableCall& call) {
   if (!b.error.empty()) return false;
-  if (!IsCallSign(call.call) || (!b.lastCall.empty() && call.call <= b.lastCall) ||
-      b.countyStart != 0 || (call.licensed && call.record.size() != kSamTableRecordSize) ||
-      call.previous.size() > 6 || call.newCall.size() > 6 ||
-      b.calls.size() + 1 >= std::size_t{kMaxBlocks} * kSlotsPerBlock / 2) {
+  if (!CanAdd(b, call.call)) return false;
+  if ((call.licensed && call.record.size() != kSamTableRecordSize) || call.previous.size() > 6 ||
+      call.newCall.size() > 6) {
     b.error = "the answer table cannot hold the call " + call.call;
     return false;
   }
-  b.lastCall = call.call;
   std::string entry(kSamTableEntrySize, '\0');
   entry.replace(0, 6, Padded(call.call));
   entry[6] = call.licensed ? 1 : 0;
@@ -546,9 +613,14 @@ bool AddSamTableCall(SamTableBuilder& b, const SamTableCall& call) {
   entry.replace(129, 6, Padded(call.licensed ? call.previous : std::string()));
   entry.replace(135, 6, Padded(call.licensed ? std::string() : call.newCall));
   Put(entry, 144, Crc32(entry.data(), 144), 4);
-  b.pending += entry;
-  b.calls.push_back(std::uint64_t{Hash(call.call)} << 32 | (b.calls.size() + 1));
-  return WritePending(b, false);
+  return AppendEntry(b, call.call, entry.data());
+}
+
+bool AddSamTableEntry(SamTableBuilder& b, const char* entry) {
+  if (!b.error.empty()) return false;
+  const std::string call = Unpadded(entry);
+  if (!CanAdd(b, call)) return false;
+  return AppendEntry(b, call, entry);
 }
 
 bool AddSamTableCounty(SamTableBuilder& b, const std::string& zip, const std::string& name) {

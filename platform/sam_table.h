@@ -54,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,13 @@ void CloseSamTable(SamTable* table);
 
 // Looks a call up. False when the table is broken or could not be read.
 bool FindSamTableCall(SamTable& table, const std::string& call, SamTableCall* entry, bool* found);
+// Reads every call entry in call order, many in one pread, and calls
+// `visit` with each one's kSamTableEntrySize bytes once it checks out.
+// `*digest` becomes the digest of the entries read (see
+// SamTableBuilder::entryDigest). False when an entry does not check out
+// (the table is then broken) or cannot be read, or `visit` returns false.
+bool EachSamTableEntry(SamTable& table, const std::function<bool(const char* entry)>& visit,
+                       std::uint64_t* digest);
 // The county of a ZIP; empty when none is known.
 bool FindSamTableCounty(SamTable& table, const std::string& zip, std::string* county);
 
@@ -156,6 +164,9 @@ struct SamTableBuilder {
   std::vector<std::uint64_t> counties;  // hash << 32 | offset + 1
   std::uint64_t countyStart = 0;
   std::string lastCall;  // calls must come in ascending order, once each
+  // A digest of the call entries, in order: with the header it tells one
+  // table from another.
+  std::uint64_t entryDigest = 0;
   std::string error;
 };
 
@@ -164,6 +175,9 @@ void BeginSamTable(int fd, SamTableBuilder* builder);
 // Calls first, each once, in ascending byte order of the call; then
 // counties, each ZIP once.
 bool AddSamTableCall(SamTableBuilder& builder, const SamTableCall& call);
+// An entry of another table as it stands (checked by EachSamTableEntry),
+// in the same order as AddSamTableCall.
+bool AddSamTableEntry(SamTableBuilder& builder, const char* entry);
 bool AddSamTableCounty(SamTableBuilder& builder, const std::string& zip, const std::string& name);
 // Writes the indexes and the header. The caller syncs and renames.
 bool FinishSamTable(SamTableBuilder& builder, std::uint8_t features, const std::string& edition);

@@ -258,9 +258,16 @@ int RunUpdate(const Arguments& args) {
   CatchInterrupts();
   UpdateSummary summary;
   bool updated = false;
+  std::vector<std::string> changed;
+  WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+  writer.changedCalls = &changed;
   if (!RunWriter(
-          WriterFor(args, options.databasePath, &g_interrupted),
-          [&](std::string* why) { return updated = UpdateDatabase(options, &summary, why); },
+          writer,
+          [&](std::string* why) {
+            updated = UpdateDatabase(options, &summary, why);
+            changed = summary.changedCalls;
+            return updated;
+          },
           &error)) {
     // Applied, but the answer table failed: the error says so.
     if (updated || error.compare(0, 5, "busy:") == 0) return Failure(error);
@@ -353,9 +360,7 @@ int RunEdit(const Arguments& args, bool add) {
   const std::vector<std::string> fields(args.positional.begin() + 1, args.positional.end());
   if (!ParseEditFields(fields, &edit, &error)) return UsageError(error);
   std::string done;
-  if (!RunWriter(
-          WriterFor(args, path, nullptr),
-          [&](std::string* why) { return EditDatabase(path, edit, add, &done, why); }, &error))
+  if (!EditThroughWriter(WriterFor(args, path, nullptr), edit, add, &done, &error))
     return Failure(error);
   Log(kLogInfo, done + " in " + path);
   return 0;

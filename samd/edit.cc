@@ -387,4 +387,18 @@ bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string
   return ok;
 }
 
+bool EditThroughWriter(WriterOptions writer, const LocalEdit& edit, bool add, std::string* done,
+                       std::string* error) {
+  std::vector<std::string> changed;
+  writer.changedCalls = &changed;
+  return RunWriter(
+      writer,
+      [&](std::string* why) {
+        if (!EditDatabase(writer.databasePath, edit, add, done, why)) return false;
+        changed.push_back(edit.call);
+        return true;
+      },
+      error);
+}
+
 }  // namespace samd

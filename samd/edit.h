@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "samd/record.h"
+#include "samd/writer.h"
 
 namespace samd {
 
@@ -55,6 +56,11 @@ bool ApplyLocalEdit(sqlite3* handle, const LocalEdit& edit, bool* applied, std::
 // `*done` tells what was done, for the sysop.
 bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string* done,
                   std::string* error);
+
+// EditDatabase on `writer`'s database through RunWriter, which then
+// remakes the answer table for the one call changed.
+bool EditThroughWriter(WriterOptions writer, const LocalEdit& edit, bool add, std::string* done,
+                       std::string* error);
 
 }  // namespace samd
 

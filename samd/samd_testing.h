@@ -198,8 +198,7 @@ inline bool EditThroughWriter(const std::string& db, const LocalEdit& edit, bool
   WriterOptions writer;
   writer.databasePath = db;
   writer.writer = add ? "add" : "edit";
-  return RunWriter(
-      writer, [&](std::string* why) { return EditDatabase(db, edit, add, done, why); }, error);
+  return EditThroughWriter(writer, edit, add, done, error);
 }
 
 // A small database of fictional licences for the protocol tests.

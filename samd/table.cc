@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,16 @@ const char kNewCallsSql[] =
     "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = l.previous) "
     "ORDER BY previous, edit_mark <> 0 DESC, expires DESC, call";
 const char kCountiesSql[] = "SELECT zip, name FROM county ORDER BY zip";
+// The new call of one unlicensed call, as kNewCallsSql gives it (and
+// through the partial index on previous).
+const char kNewCallOfSql[] =
+    "SELECT call FROM licence WHERE previous = ?1 AND previous <> '' "
+    "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = ?1) "
+    "ORDER BY edit_mark <> 0 DESC, expires DESC, call LIMIT 1";
+// The meta key of the stamp of the table in place (StampOf). A writer
+// removes it before it changes anything, so that a table left behind by a
+// writer that failed after its commit is never taken for current.
+const char kStampKey[] = "answer-table";
 
 std::string Text(sqlite3_stmt* s, int column) {
   const unsigned char* text = sqlite3_column_text(s, column);
@@ -55,7 +66,38 @@ bool EachRow(Database& db, const char* sql, RowFn row, std::string* error) {
   return ok;
 }
 
-bool BuildTable(Database& db, int fd, std::string* error) {
+// The entry of a licence; false when its call is no call sign, which the
+// table leaves out.
+bool LicensedEntry(const SamRecord& record, kestro::SamTableCall* entry) {
+  if (!kestro::IsCallSign(record.call)) return false;
+  entry->call = record.call;
+  entry->licensed = true;
+  entry->record = RecordBytes(record);
+  entry->previous = kestro::IsCallSign(record.previousCall) ? record.previousCall : "";
+  return true;
+}
+
+// The counties and the header, after the calls.
+bool FinishTable(Database& db, kestro::SamTableBuilder& builder, std::string* error) {
+  bool ok = EachRow(
+      db, kCountiesSql,
+      [&](sqlite3_stmt* s) {
+        const std::string zip = Text(s, 0);
+        // No 15h request can ask for a longer ZIP.
+        if (zip.empty() || zip.size() > 5) return true;
+        return kestro::AddSamTableCounty(builder, zip, Text(s, 1));
+      },
+      error);
+  std::string edition, features;
+  ok = ok && ReadMeta(db, "edition", &edition, error) && ReadMeta(db, "features", &features, error);
+  ok = ok && kestro::FinishSamTable(
+                 builder, static_cast<std::uint8_t>(kestro::ReadNumber(features)), edition);
+  if (!builder.error.empty()) *error = builder.error;
+  return ok && builder.error.empty();
+}
+
+// The whole table from the database.
+bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* error) {
   std::vector<std::pair<std::string, std::string>> links;  // old call, new call
   if (!EachRow(
           db, kNewCallsSql,
@@ -68,8 +110,6 @@ bool BuildTable(Database& db, int fd, std::string* error) {
           error))
     return false;
 
-  kestro::SamTableBuilder builder;
-  kestro::BeginSamTable(fd, &builder);
   std::size_t next = 0;
   const auto addLinksBefore = [&](const std::string* call) {
     for (; next < links.size() && (call == nullptr || links[next].first < *call); ++next) {
@@ -80,44 +120,137 @@ bool BuildTable(Database& db, int fd, std::string* error) {
     }
     return true;
   };
-  bool ok = EachRow(
+  SamRecord record;
+  kestro::SamTableCall entry;
+  const bool ok = EachRow(
       db, kAllRecordsSql,
       [&](sqlite3_stmt* s) {
-        SamRecord record;
         ReadRecordRow(s, &record);
-        if (!kestro::IsCallSign(record.call)) return true;
-        if (!addLinksBefore(&record.call)) return false;
-        kestro::SamTableCall entry;
-        entry.call = record.call;
-        entry.licensed = true;
-        entry.record = RecordBytes(record);
-        entry.previous = kestro::IsCallSign(record.previousCall) ? record.previousCall : "";
-        return kestro::AddSamTableCall(builder, entry);
+        if (!LicensedEntry(record, &entry)) return true;
+        return addLinksBefore(&record.call) && kestro::AddSamTableCall(builder, entry);
       },
       error);
-  ok = ok && addLinksBefore(nullptr);
-  ok = ok && EachRow(
-                 db, kCountiesSql,
-                 [&](sqlite3_stmt* s) {
-                   const std::string zip = Text(s, 0);
-                   // No 15h request can ask for a longer ZIP.
-                   if (zip.empty() || zip.size() > 5) return true;
-                   return kestro::AddSamTableCounty(builder, zip, Text(s, 1));
-                 },
-                 error);
-  std::string edition, features;
-  ok = ok && ReadMeta(db, "edition", &edition, error) && ReadMeta(db, "features", &features, error);
-  ok = ok && kestro::FinishSamTable(
-                 builder, static_cast<std::uint8_t>(kestro::ReadNumber(features)), edition);
-  if (!builder.error.empty()) *error = builder.error;
-  return ok && builder.error.empty();
+  return ok && addLinksBefore(nullptr) && FinishTable(db, builder, error);
 }
 
-}  // namespace
+// The entry that the database gives `call` now: its licence, or the link
+// to the licence that names it as its previous call. False in `*exists`
+// when it has neither.
+bool FreshEntry(Database& db, sqlite3_stmt* newCall, const std::string& call,
+                kestro::SamTableCall* entry, bool* exists, std::string* error) {
+  SamRecord record;
+  *entry = kestro::SamTableCall();
+  if (!FindRecord(db, call, &record, exists, error)) return false;
+  if (*exists) {
+    *exists = LicensedEntry(record, entry);
+    return true;
+  }
+  sqlite3_reset(newCall);
+  sqlite3_bind_text(newCall, 1, call.data(), static_cast<int>(call.size()), SQLITE_TRANSIENT);
+  const int rc = Ops().stepLookup(newCall);
+  if (rc == SQLITE_ROW) {
+    *exists = true;
+    entry->call = call;
+    entry->newCall = Text(newCall, 0);
+  }
+  sqlite3_reset(newCall);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    *error = SqliteFailure(db.handle, rc, "cannot read the database for the answer table");
+    return false;
+  }
+  return true;
+}
 
-std::string AnswerTablePath(const std::string& databasePath) { return databasePath + ".table"; }
+// "COUNT DIGEST": the stamp of a table's call entries.
+std::string StampOf(std::uint64_t count, std::uint64_t digest) {
+  return std::to_string(count) + " " + std::to_string(digest);
+}
 
-bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
+// The table from `old`, the table of the database before the change whose
+// entries have the stamp `stamp`: its entries as they stand, but for the
+// calls of `changed` and the calls that were or are now their previous
+// calls, which come from the database. False when `old` does not check
+// out or is not the table of that stamp, as when anything else fails.
+bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
+                const std::vector<std::string>& changed, kestro::SamTableBuilder& builder,
+                std::string* error) {
+  std::set<std::string> keys;
+  for (const std::string& call : changed) {
+    bool found = false;
+    if (kestro::IsCallSign(call)) {
+      keys.insert(call);
+      kestro::SamTableCall was;
+      if (!kestro::FindSamTableCall(old, call, &was, &found)) {
+        *error = "the old answer table does not check out";
+        return false;
+      }
+      if (found && !was.previous.empty()) keys.insert(was.previous);
+    }
+    SamRecord record;
+    if (!FindRecord(db, call, &record, &found, error)) return false;
+    if (found && kestro::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
+  }
+  sqlite3_stmt* newCall = nullptr;
+  if (sqlite3_prepare_v2(db.handle, kNewCallOfSql, -1, &newCall, nullptr) != SQLITE_OK) {
+    *error = SqliteError(db.handle, "cannot read the database for the answer table");
+    return false;
+  }
+  std::vector<kestro::SamTableCall> fresh;  // in call order, as `keys`
+  bool ok = true;
+  for (auto k = keys.begin(); ok && k != keys.end(); ++k) {
+    kestro::SamTableCall entry;
+    bool exists = false;
+    ok = FreshEntry(db, newCall, *k, &entry, &exists, error);
+    if (ok && exists) fresh.push_back(std::move(entry));
+  }
+  sqlite3_finalize(newCall);
+  if (!ok) return false;
+
+  auto key = keys.begin();
+  auto next = fresh.begin();
+  const auto addFreshBefore = [&](const std::string* call) {
+    for (; next != fresh.end() && (call == nullptr || next->call < *call); ++next)
+      if (!kestro::AddSamTableCall(builder, *next)) return false;
+    return true;
+  };
+  std::uint64_t digest = 0;
+  ok = kestro::EachSamTableEntry(
+      old,
+      [&](const char* entry) {
+        std::string call(entry, 6);
+        kestro::TrimTrailingBlanks(call);
+        while (key != keys.end() && *key < call) ++key;
+        if (key == keys.end() || *key != call)
+          return addFreshBefore(&call) && kestro::AddSamTableEntry(builder, entry);
+        // Made anew, or gone.
+        return addFreshBefore(&call) && (next == fresh.end() || next->call != call ||
+                                         kestro::AddSamTableCall(builder, *next++));
+      },
+      &digest);
+  if (!ok) {
+    *error = builder.error.empty() ? "the old answer table does not check out" : builder.error;
+    return false;
+  }
+  if (ok && StampOf(old.callCount, digest) != stamp) {
+    *error = "the old answer table is not that of the database";
+    return false;
+  }
+  return ok && addFreshBefore(nullptr) && FinishTable(db, builder, error);
+}
+
+// Records the stamp of the table now in place. Without it the next writer
+// rewrites the table whole, so a failure only costs time.
+void RecordStamp(const std::string& databasePath, const std::string& stamp) {
+  Database db;
+  std::string ignored;
+  if (OpenForEdits(databasePath, &db, &ignored)) WriteMeta(db.handle, kStampKey, stamp, &ignored);
+  CloseDatabase(&db);
+}
+
+// Writes a table made by `build` under a temporary name, syncs it,
+// renames it into place and records its stamp.
+template <typename BuildFn>
+bool InstallTable(const std::string& databasePath, BuildFn build, std::string* error) {
   Database db;
   if (!OpenForLookups(databasePath, &db, error)) return false;
   // One read transaction: the table is of one state of the database.
@@ -128,7 +261,9 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
     *error = "cannot create " + temp + ": " + std::strerror(errno);
     ok = false;
   }
-  ok = ok && BuildTable(db, fd, error);
+  kestro::SamTableBuilder builder;
+  if (ok) kestro::BeginSamTable(fd, &builder);
+  ok = ok && build(db, builder);
   if (ok && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
     *error = "cannot write " + temp + ": " + std::strerror(errno);
     ok = false;
@@ -147,7 +282,58 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
   if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
     ExecSql(db.handle, "COMMIT", &ignored);
   CloseDatabase(&db);
+  if (ok) RecordStamp(databasePath, StampOf(builder.calls.size(), builder.entryDigest));
   return ok;
+}
+
+}  // namespace
+
+std::string AnswerTablePath(const std::string& databasePath) { return databasePath + ".table"; }
+
+bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
+  return InstallTable(
+      databasePath,
+      [&](Database& db, kestro::SamTableBuilder& builder) {
+        return BuildTable(db, builder, error);
+      },
+      error);
+}
+
+bool TakeAnswerTableStamp(const std::string& databasePath, std::string* stamp) {
+  stamp->clear();
+  Database db;
+  std::string ignored;
+  bool ok = OpenForEdits(databasePath, &db, &ignored) &&
+            ExecSql(db.handle, "BEGIN IMMEDIATE", &ignored) &&
+            ReadMeta(db, kStampKey, stamp, &ignored) && !stamp->empty() &&
+            ExecSql(db.handle, "DELETE FROM meta WHERE key = 'answer-table'", &ignored) &&
+            ExecSql(db.handle, "COMMIT", &ignored);
+  if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
+    ExecSql(db.handle, "ROLLBACK", &ignored);
+  CloseDatabase(&db);
+  if (!ok) stamp->clear();
+  return ok;
+}
+
+bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp,
+                       const std::vector<std::string>& changed, std::string* error, bool* merged) {
+  if (merged != nullptr) *merged = false;
+  kestro::SamTable old;
+  std::string why;
+  if (!stamp.empty() && OpenAnswerTable(databasePath, &old, &why)) {
+    const bool made = InstallTable(
+        databasePath,
+        [&](Database& db, kestro::SamTableBuilder& builder) {
+          return MergeTable(db, old, stamp, changed, builder, &why);
+        },
+        &why);
+    kestro::CloseSamTable(&old);
+    if (made) {
+      if (merged != nullptr) *merged = true;
+      return true;
+    }
+  }
+  return WriteAnswerTable(databasePath, error);
 }
 
 bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error,

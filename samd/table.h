@@ -6,6 +6,7 @@
 #define KESTRO_SAMD_TABLE_H_
 
 #include <string>
+#include <vector>
 
 #include "platform/sam_table.h"
 
@@ -15,9 +16,26 @@ namespace samd {
 std::string AnswerTablePath(const std::string& databasePath);
 
 // Writes the table of the database whole under a temporary name beside it,
-// syncs it and renames it into place (mode 0644: the data is public). A
-// reader that has the old table open goes on reading the old file.
+// syncs it and renames it into place (mode 0644: the data is public), and
+// records the stamp of its call entries in the database. A reader that has
+// the old table open goes on reading the old file.
 bool WriteAnswerTable(const std::string& databasePath, std::string* error);
+
+// Takes the recorded stamp of the table in place out of the database,
+// before a writer changes it. False, with `*stamp` empty, when there is
+// none or it cannot be taken.
+bool TakeAnswerTableStamp(const std::string& databasePath, std::string* stamp);
+
+// The table after a change to the licences of the calls `changed` alone:
+// the same file as WriteAnswerTable makes, but made from the old table's
+// entries (read in order and checked), with those calls, and the calls that
+// were or are now their previous calls, made anew from the database. Where
+// the old table is missing, of another version, does not check out or does
+// not bear `stamp` (TakeAnswerTableStamp), the table is written whole;
+// `*merged`, when given, tells which it was.
+bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp,
+                       const std::vector<std::string>& changed, std::string* error,
+                       bool* merged = nullptr);
 
 // Opens the table of a database for answers. False with `*error` when it
 // is missing, cannot be read or does not check out; `*checkedOut`, when

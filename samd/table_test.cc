@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "samd/database.h"
+#include "samd/edit.h"
 #include "samd/samd_testing.h"
+#include "samd/update.h"
 
 namespace samd {
 namespace {
@@ -430,6 +433,246 @@ TEST_F(AnswerTest, ReplacedWhileOpenKeepsTheOldFile) {
   kestro::CloseSamTable(&fresh);
   EXPECT_NE(after, before);
   EXPECT_NE(after.find("ADELAIDE"), std::string::npos);
+}
+
+// --- The table remade after a change to some calls ------------------------
+
+testing::UlsLicence Licensee(const std::string& usi, const std::string& call,
+                             const std::string& previous = "") {
+  testing::UlsLicence l;
+  l.usi = usi;
+  l.call = call;
+  l.first = "FIRST" + usi;
+  l.last = "LAST" + usi;
+  l.street = usi + " SAMPLE ST";
+  l.city = "TESTVILLE";
+  l.state = "ZQ";
+  l.zip = "00011";
+  l.previous = previous;
+  return l;
+}
+
+class TableUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // QP1NEW names QP1OLD, itself licensed, as its previous call; QQ2NEW
+    // and QQ2TOO both name QQ2OLD, which nobody holds.
+    weekly_ = {Licensee("10", "QA1AAA"),           Licensee("20", "QB2BBB"),
+               Licensee("30", "QC3CCC"),           Licensee("40", "QD4DDD"),
+               Licensee("50", "QP1OLD"),           Licensee("60", "QP1NEW", "QP1OLD"),
+               Licensee("70", "QQ2NEW", "QQ2OLD"), Licensee("80", "QQ2TOO", "QQ2OLD")};
+    weekly_[7].expires = "01/02/2031";  // the better new call of QQ2OLD
+    testing::WriteUlsZip(dir_.File("l_amat.zip"), weekly_,
+                         testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+    testing::WriteFile(dir_.File("c.csv"), "zip,county\n00011,Imaginary\n");
+    db_ = dir_.File("sam.db");
+    testing::ImportOrDie(dir_.File("l_amat.zip"), db_, dir_.File("c.csv"));
+  }
+
+  // Runs `write`, which changes the licences of `changed`, as a writer
+  // does, and expects the table made from the old one (or, `merge` false,
+  // written whole) to be the very file a full rewrite makes.
+  template <typename WriteFn>
+  void ExpectSameAsFull(const std::vector<std::string>& changed, WriteFn write, bool merge = true) {
+    std::string stamp, error;
+    EXPECT_EQ(TakeAnswerTableStamp(db_, &stamp), merge);
+    write();
+    bool merged = false;
+    ASSERT_TRUE(UpdateAnswerTable(db_, stamp, changed, &error, &merged)) << error;
+    EXPECT_EQ(merged, merge);
+    const std::string made = testing::ReadFile(AnswerTablePath(db_));
+    ASSERT_TRUE(WriteAnswerTable(db_, &error)) << error;
+    EXPECT_EQ(made, testing::ReadFile(AnswerTablePath(db_)));
+  }
+
+  std::vector<std::string> Update(const std::vector<std::string>& dailies) {
+    UpdateOptions options;
+    options.databasePath = db_;
+    options.dailies = dailies;
+    UpdateSummary summary;
+    std::string error;
+    EXPECT_TRUE(UpdateDatabase(options, &summary, &error)) << error;
+    return summary.changedCalls;
+  }
+
+  void Edit(const LocalEdit& edit, bool add) {
+    std::string done, error;
+    EXPECT_TRUE(EditDatabase(db_, edit, add, &done, &error)) << error;
+  }
+
+  // The entry of a call in the table in place.
+  kestro::SamTableCall Entry(const std::string& call, bool* found) {
+    SamTable table;
+    std::string error;
+    kestro::SamTableCall entry;
+    EXPECT_TRUE(OpenAnswerTable(db_, &table, &error)) << error;
+    EXPECT_TRUE(kestro::FindSamTableCall(table, call, &entry, found));
+    kestro::CloseSamTable(&table);
+    return entry;
+  }
+
+  TempDir dir_;
+  std::string db_;
+  std::vector<testing::UlsLicence> weekly_;
+};
+
+TEST_F(TableUpdateTest, TwoDailiesGiveTheFullTable) {
+  // Monday: B moves and names a previous call, C is cancelled, D takes a
+  // vanity call, QQ2TOO's licence ends so that QQ2NEW becomes QQ2OLD's
+  // new call, G is new.
+  std::vector<testing::UlsLicence> monday = {weekly_[1], weekly_[2], weekly_[3], weekly_[7],
+                                             Licensee("90", "QG7GGG")};
+  monday[0].street = "1 NEW ROAD";
+  monday[0].previous = "QZ8OLD";
+  monday[1].status = "C";
+  monday[2].call = "QD4VAN";
+  monday[2].previous = "QD4DDD";
+  monday[3].status = "E";
+  testing::WriteUlsZip(dir_.File("l_am_mon.zip"), monday,
+                       testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  // Tuesday: G renames and names QA1AAA's call, which A still holds, as
+  // its previous call.
+  testing::UlsLicence g = monday[4];
+  g.last = "RENAMED";
+  g.previous = "QA1AAA";
+  testing::WriteUlsZip(dir_.File("l_am_tue.zip"), {g},
+                       testing::CountsText("Tue Jan 13 08:00:09 EST 2026", true));
+  bool found = false;
+  EXPECT_EQ(Entry("QQ2OLD", &found).newCall, "QQ2TOO");
+  std::vector<std::string> changed;
+  ExpectSameAsFull(changed, [&] {
+    changed = Update({dir_.File("l_am_mon.zip"), dir_.File("l_am_tue.zip")});
+  });
+  // The update fills `changed` before the table is made.
+  EXPECT_EQ(changed.size(), 6u);
+  EXPECT_EQ(Entry("QZ8OLD", &found).newCall, "QB2BBB");
+  EXPECT_EQ(Entry("QD4DDD", &found).newCall, "QD4VAN");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Entry("QQ2OLD", &found).newCall, "QQ2NEW");
+  Entry("QC3CCC", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(TableUpdateTest, CancellingThePreviousCallOfAnotherLeavesItsLink) {
+  testing::UlsLicence old = weekly_[4];
+  old.status = "C";
+  testing::WriteUlsZip(dir_.File("l_am_mon.zip"), {old},
+                       testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  std::vector<std::string> changed;
+  ExpectSameAsFull({"QP1OLD"}, [&] { changed = Update({dir_.File("l_am_mon.zip")}); });
+  EXPECT_EQ(changed, std::vector<std::string>{"QP1OLD"});
+  bool found = false;
+  const kestro::SamTableCall entry = Entry("QP1OLD", &found);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(entry.licensed);
+  EXPECT_EQ(entry.newCall, "QP1NEW");
+}
+
+TEST_F(TableUpdateTest, EditsAndAdditionsGiveTheFullTable) {
+  struct Case {
+    const char* what;
+    LocalEdit edit;
+    bool add;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"a new city", {}, false};
+  cases[0].edit.call = "QA1AAA";
+  cases[0].edit.city = "ELSEWHERE";
+  cases[1] = {"a previous call that nobody holds", {}, false};
+  cases[1].edit.call = "QB2BBB";
+  cases[1].edit.previousCall = "QZ9OLD";
+  cases[2] = {"the previous call moved on", {}, false};
+  cases[2].edit.call = "QB2BBB";
+  cases[2].edit.previousCall = "QQ2OLD";
+  cases[3] = {"an added call", {}, true};
+  cases[3].edit.call = "QX0ADD";
+  cases[3].edit.lastName = "ADDED HERE";
+  cases[4] = {"an added call that takes over a previous call", {}, true};
+  cases[4].edit.call = "QQ2OLD";
+  cases[4].edit.lastName = "HOLDER";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectSameAsFull({c.edit.call}, [&] { Edit(c.edit, c.add); });
+  }
+  bool found = false;
+  EXPECT_EQ(Entry("QZ9OLD", &found).newCall, "");
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(Entry("QQ2OLD", &found).licensed);
+}
+
+TEST_F(TableUpdateTest, AnOldTableThatDoesNotCheckOutIsWrittenWhole) {
+  LocalEdit edit;
+  edit.call = "QA1AAA";
+  edit.city = "ELSEWHERE";
+  const std::string table = AnswerTablePath(db_);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"missing", [&] { ::unlink(table.c_str()); }},
+      {"a damaged entry",
+       [&] {
+         std::string bytes = testing::ReadFile(table);
+         bytes[kestro::kSamTableHeaderSize + kestro::kSamTableEntrySize + 20] ^= 1;
+         testing::WriteFile(table, bytes);
+       }},
+      {"another version",
+       [&] {
+         std::string bytes = testing::ReadFile(table);
+         bytes[8] = 9;
+         testing::WriteFile(table, bytes);
+       }},
+      // The stamp of the table before this one: a table of another
+      // state of the database.
+      {"of another state of the database",
+       [&] {
+         LocalEdit other;
+         other.call = "QC3CCC";
+         other.city = "STALE";
+         Edit(other, false);
+         std::string error;
+         EXPECT_TRUE(WriteAnswerTable(db_, &error)) << error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stamp, error;
+    EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
+    c.spoil();
+    Edit(edit, false);
+    bool merged = true;
+    ASSERT_TRUE(UpdateAnswerTable(db_, stamp, {"QA1AAA"}, &error, &merged)) << error;
+    EXPECT_FALSE(merged);
+    const std::string made = testing::ReadFile(table);
+    ASSERT_TRUE(WriteAnswerTable(db_, &error)) << error;
+    EXPECT_EQ(made, testing::ReadFile(table));
+  }
+  // The stamp is taken once: without a new table, none to take.
+  std::string stamp;
+  EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
+  EXPECT_FALSE(TakeAnswerTableStamp(db_, &stamp));
+  EXPECT_EQ(stamp, "");
+}
+
+TEST_F(TableUpdateTest, WritersRemakeTheTableFromTheOldOne) {
+  // Through RunWriter as samd edit and add run: the stamp is taken before
+  // the change and the table made after it is that of the database.
+  LocalEdit edit;
+  edit.call = "QB2BBB";
+  edit.previousCall = "QP1OLD";
+  std::string done, error;
+  WriterOptions writer;
+  writer.databasePath = db_;
+  writer.writer = "edit";
+  ASSERT_TRUE(EditThroughWriter(writer, edit, false, &done, &error)) << error;
+  const std::string made = testing::ReadFile(AnswerTablePath(db_));
+  std::string stamp;
+  EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
+  ASSERT_TRUE(WriteAnswerTable(db_, &error)) << error;
+  EXPECT_EQ(made, testing::ReadFile(AnswerTablePath(db_)));
+  bool found = false;
+  EXPECT_EQ(Entry("QB2BBB", &found).previous, "QP1OLD");
 }
 
 }  // namespace

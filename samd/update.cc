@@ -66,6 +66,21 @@ struct UpdateRun {
     return ok || Fail(SqliteError(db, "cannot count the licences"));
   }
 
+  // The touched calls, for the answer table.
+  bool ReadTouched() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT call FROM temp.touched", -1, &stmt, nullptr) != SQLITE_OK)
+      return Fail(SqliteError(db, "cannot read the calls changed"));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      summary.changedCalls.emplace_back(text == nullptr ? "" : text,
+                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE || Fail(SqliteError(db, "cannot read the calls changed"));
+  }
+
   bool StoreIds(const std::vector<std::int64_t>& ids) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO temp.daily_ids(usi) VALUES(?1)", -1, &stmt,
@@ -327,7 +342,7 @@ bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::s
   }
   if (ok) {
     run.progress.Phase("Working out the answers again...");
-    ok = run.Rederive() && run.Finish(newest);
+    ok = run.Rederive() && run.Finish(newest) && run.ReadTouched();
   }
   if (ok && Cancelled(options.cancel)) ok = run.Fail("interrupted");
   ok = ok && run.Sql("COMMIT");

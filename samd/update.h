@@ -39,6 +39,8 @@ struct UpdateSummary {
   std::uint64_t localEdits = 0;  // of the calls touched, applied again
   std::vector<std::pair<std::string, std::uint64_t>> skipped;
   std::vector<std::pair<std::string, std::uint64_t>> notes;
+  // The calls whose licences were made anew, for the answer table.
+  std::vector<std::string> changedCalls;
 };
 
 // Where a database stands: the creation date of its weekly file (0 when

@@ -179,8 +179,16 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
   if (!Lock(options, &file, error)) return false;
   RemoveLeftovers(options.databasePath);
   // The answer table follows every change, made while the lock is held.
+  std::string stamp;
+  const bool changesSome = options.answerTable && options.changedCalls != nullptr;
+  if (changesSome) {
+    options.changedCalls->clear();
+    TakeAnswerTableStamp(options.databasePath, &stamp);
+  }
   bool ok = write(error);
-  if (ok && options.answerTable && !WriteAnswerTable(options.databasePath, error)) {
+  if (ok && options.answerTable &&
+      !(changesSome ? UpdateAnswerTable(options.databasePath, stamp, *options.changedCalls, error)
+                    : WriteAnswerTable(options.databasePath, error))) {
     *error = "the change is committed, but the answer table was not rewritten: " + *error;
     ok = false;
   }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace samd {
 
@@ -25,6 +26,10 @@ struct WriterOptions {
   // Rewrite the answer table after a successful write. Only tests of the
   // lock alone, on files that are no database, turn it off.
   bool answerTable = true;
+  // Where set, `write` fills it with the calls whose licences it changed,
+  // and the table is made from the old one with only those made anew
+  // (UpdateAnswerTable). Null: the table is written whole.
+  std::vector<std::string>* changedCalls = nullptr;
 };
 
 // The directory that holds a database: "." for a bare file name.
