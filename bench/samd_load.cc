@@ -10,8 +10,9 @@
 //       answer table; prints microseconds a lookup.
 //   samd_load update DATABASE DAILY...
 //       Applies the dailies in process (samd update's transaction, without
-//       the writer lock), then rewrites the answer table as every writer
-//       does; prints the seconds of each.
+//       the writer lock), then remakes the answer table from the old one as
+//       samd update does, then writes it whole as an import does; prints
+//       the seconds of each (merged=0 when the old table could not serve).
 //
 // CALLS is a file of call signs, one a line (bench/uls_generate.py writes
 // calls.txt). Every answer is checked for its call.
@@ -200,22 +201,31 @@ int RunUpdate(const std::string& database, const std::vector<std::string>& daili
   options.dailies = dailies;
   samd::UpdateSummary summary;
   std::string error;
+  std::string stamp;
+  samd::ReadAnswerTableStamp(database, &stamp);
   const auto start = std::chrono::steady_clock::now();
   if (!samd::UpdateDatabase(options, &summary, &error)) {
     Print(2, "samd_load: " + error + "\n");
     return 1;
   }
   const auto applied = std::chrono::steady_clock::now();
+  bool merged = false;
+  if (!samd::UpdateAnswerTable(database, stamp, summary.changedCalls, &error, &merged)) {
+    Print(2, "samd_load: " + error + "\n");
+    return 1;
+  }
+  const auto remade = std::chrono::steady_clock::now();
   if (!samd::WriteAnswerTable(database, &error)) {
     Print(2, "samd_load: " + error + "\n");
     return 1;
   }
   const auto written = std::chrono::steady_clock::now();
   const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-  char line[128];
-  (void)std::snprintf(line, sizeof line, "update_s=%.3f table_s=%.3f licences=%llu\n",
-                      seconds(start, applied), seconds(applied, written),
-                      static_cast<unsigned long long>(summary.licences));
+  char line[160];
+  (void)std::snprintf(line, sizeof line,
+                      "update_s=%.3f table_s=%.3f merged=%d full_s=%.3f licences=%llu\n",
+                      seconds(start, applied), seconds(applied, remade), merged ? 1 : 0,
+                      seconds(remade, written), static_cast<unsigned long long>(summary.licences));
   Print(1, line);
   return 0;
 }

@@ -4,9 +4,11 @@
 Times, on the synthetic licences of uls_generate.py (1.5 million by
 default): the import of the weekly straight from its zip beside the import
 from the folder it unpacks into, in alternating runs; and a daily of 1,000
-changed licences applied to a copy of the imported database: samd update's
-transaction alone, the answer table rewrite that every writer does after
-it, and the whole samd update command. Prints medians.
+changed licences applied to a copy of the imported database and its
+answer table: samd update's transaction alone, the answer table made from
+the old one after it (as samd update, edit and add do), the whole table
+written from the database (as an import does), and the whole samd update
+command. Prints medians.
 
   bench/samd_update_bench.py SAMD SAMD_LOAD DATADIR [LICENCES] [RUNS]
 """
@@ -61,15 +63,23 @@ def main():
         for name, source, times in order:
             t, _ = timed([samd, "import", "--db", os.path.join(data, name + ".db"), "--uls", source])
             times.append(t)
-    update_s, table_s, command_s = [], [], []
+    update_s, table_s, full_s, command_s = [], [], [], []
     work = os.path.join(data, "update.db")
+
+    def fresh_copy():
+        for suffix in ("", ".table"):
+            shutil.copyfile(os.path.join(data, "zip.db" + suffix), work + suffix)
+
     for i in range(runs * 2):
-        shutil.copyfile(os.path.join(data, "zip.db"), work)
+        fresh_copy()
         _, out = timed([load, "update", work, daily])
         fields = dict(f.split("=") for f in out.split())
+        if fields["merged"] != "1":
+            sys.exit("samd_update_bench: the answer table was not made from the old one")
         update_s.append(float(fields["update_s"]))
         table_s.append(float(fields["table_s"]))
-        shutil.copyfile(os.path.join(data, "zip.db"), work)
+        full_s.append(float(fields["full_s"]))
+        fresh_copy()
         t, _ = timed([samd, "update", "--db", work, daily])
         command_s.append(t)
     f, z = statistics.median(folder_s), statistics.median(zip_s)
@@ -79,7 +89,10 @@ def main():
     print("  import from l_amat.zip:     %.2f s (%+.1f %%; zip %.0f MB)"
           % (z, (z / f - 1) * 100, os.path.getsize(zipfile) / 1e6))
     print("  daily of 1,000 licences:    %.3f s the update's transaction" % statistics.median(update_s))
-    print("                              %.3f s the answer table rewrite after it" % statistics.median(table_s))
+    print("                              %.3f s the answer table made from the old one after it"
+          % statistics.median(table_s))
+    print("                              (%.3f s to write it whole from the database)"
+          % statistics.median(full_s))
     print("                              %.3f s the whole samd update command" % statistics.median(command_s))
 
 

@@ -234,6 +234,12 @@ bool ExecSql(sqlite3* handle, const char* sql, std::string* error) {
   return true;
 }
 
+const char kAnswerTableStampKey[] = "answer-table";
+
+bool ForgetAnswerTableStamp(sqlite3* handle, std::string* error) {
+  return ExecSql(handle, "DELETE FROM meta WHERE key = 'answer-table'", error);
+}
+
 bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
                std::string* error) {
   sqlite3_stmt* stmt = nullptr;

@@ -70,6 +70,13 @@ bool ReadMeta(Database& db, const std::string& key, std::string* value, std::str
 
 // Helpers for the writers (import and edits).
 bool ExecSql(sqlite3* handle, const char* sql, std::string* error);
+// The meta key under which the answer table's stamp is kept (see
+// samd/table.h).
+extern const char kAnswerTableStampKey[];
+// Drops the answer table's stamp: every transaction that changes licences
+// does, so that a table it leaves behind is never taken for current.
+bool ForgetAnswerTableStamp(sqlite3* handle, std::string* error);
+
 bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
                std::string* error);
 // Works out the feature byte from the licence rows and stores it. Where

@@ -369,7 +369,7 @@ bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string
   bool applied = false;
   std::uint8_t features = 0;
   ok = ok && StoreLocalEdit(h, edit, error) && ApplyLocalEdit(h, edit, &applied, error) &&
-       UpdateFeatures(h, &features, error) &&
+       UpdateFeatures(h, &features, error) && ForgetAnswerTableStamp(h, error) &&
        (!add || ExecSql(h,
                         "UPDATE meta SET value = (SELECT count(*) FROM licence) "
                         "WHERE key = 'licences'",

@@ -35,10 +35,6 @@ const char kNewCallOfSql[] =
     "SELECT call FROM licence WHERE previous = ?1 AND previous <> '' "
     "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = ?1) "
     "ORDER BY edit_mark <> 0 DESC, expires DESC, call LIMIT 1";
-// The meta key of the stamp of the table in place (StampOf). A writer
-// removes it before it changes anything, so that a table left behind by a
-// writer that failed after its commit is never taken for current.
-const char kStampKey[] = "answer-table";
 
 std::string Text(sqlite3_stmt* s, int column) {
   const unsigned char* text = sqlite3_column_text(s, column);
@@ -243,7 +239,8 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
 void RecordStamp(const std::string& databasePath, const std::string& stamp) {
   Database db;
   std::string ignored;
-  if (OpenForEdits(databasePath, &db, &ignored)) WriteMeta(db.handle, kStampKey, stamp, &ignored);
+  if (OpenForEdits(databasePath, &db, &ignored))
+    WriteMeta(db.handle, kAnswerTableStampKey, stamp, &ignored);
   CloseDatabase(&db);
 }
 
@@ -299,17 +296,12 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
       error);
 }
 
-bool TakeAnswerTableStamp(const std::string& databasePath, std::string* stamp) {
+bool ReadAnswerTableStamp(const std::string& databasePath, std::string* stamp) {
   stamp->clear();
   Database db;
   std::string ignored;
-  bool ok = OpenForEdits(databasePath, &db, &ignored) &&
-            ExecSql(db.handle, "BEGIN IMMEDIATE", &ignored) &&
-            ReadMeta(db, kStampKey, stamp, &ignored) && !stamp->empty() &&
-            ExecSql(db.handle, "DELETE FROM meta WHERE key = 'answer-table'", &ignored) &&
-            ExecSql(db.handle, "COMMIT", &ignored);
-  if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
-    ExecSql(db.handle, "ROLLBACK", &ignored);
+  const bool ok = OpenForLookups(databasePath, &db, &ignored) &&
+                  ReadMeta(db, kAnswerTableStampKey, stamp, &ignored) && !stamp->empty();
   CloseDatabase(&db);
   if (!ok) stamp->clear();
   return ok;

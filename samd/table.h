@@ -21,17 +21,18 @@ std::string AnswerTablePath(const std::string& databasePath);
 // the old table open goes on reading the old file.
 bool WriteAnswerTable(const std::string& databasePath, std::string* error);
 
-// Takes the recorded stamp of the table in place out of the database,
-// before a writer changes it. False, with `*stamp` empty, when there is
-// none or it cannot be taken.
-bool TakeAnswerTableStamp(const std::string& databasePath, std::string* stamp);
+// The stamp of the table in place, as its writer recorded it in the
+// database, read before a writer changes the database: the writer's
+// transaction drops it (ForgetAnswerTableStamp). False, with `*stamp`
+// empty, when there is none.
+bool ReadAnswerTableStamp(const std::string& databasePath, std::string* stamp);
 
 // The table after a change to the licences of the calls `changed` alone:
 // the same file as WriteAnswerTable makes, but made from the old table's
 // entries (read in order and checked), with those calls, and the calls that
 // were or are now their previous calls, made anew from the database. Where
 // the old table is missing, of another version, does not check out or does
-// not bear `stamp` (TakeAnswerTableStamp), the table is written whole;
+// not bear `stamp` (ReadAnswerTableStamp), the table is written whole;
 // `*merged`, when given, tells which it was.
 bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp,
                        const std::vector<std::string>& changed, std::string* error,

@@ -475,7 +475,7 @@ class TableUpdateTest : public ::testing::Test {
   template <typename WriteFn>
   void ExpectSameAsFull(const std::vector<std::string>& changed, WriteFn write, bool merge = true) {
     std::string stamp, error;
-    EXPECT_EQ(TakeAnswerTableStamp(db_, &stamp), merge);
+    EXPECT_EQ(ReadAnswerTableStamp(db_, &stamp), merge);
     write();
     bool merged = false;
     ASSERT_TRUE(UpdateAnswerTable(db_, stamp, changed, &error, &merged)) << error;
@@ -638,7 +638,7 @@ TEST_F(TableUpdateTest, AnOldTableThatDoesNotCheckOutIsWrittenWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string stamp, error;
-    EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
+    EXPECT_TRUE(ReadAnswerTableStamp(db_, &stamp));
     c.spoil();
     Edit(edit, false);
     bool merged = true;
@@ -648,10 +648,19 @@ TEST_F(TableUpdateTest, AnOldTableThatDoesNotCheckOutIsWrittenWhole) {
     ASSERT_TRUE(WriteAnswerTable(db_, &error)) << error;
     EXPECT_EQ(made, testing::ReadFile(table));
   }
-  // The stamp is taken once: without a new table, none to take.
+  // A change drops the stamp in its own transaction, so that a table that
+  // was not remade after it is never taken for current; a refused change
+  // leaves it.
   std::string stamp;
-  EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
-  EXPECT_FALSE(TakeAnswerTableStamp(db_, &stamp));
+  EXPECT_TRUE(ReadAnswerTableStamp(db_, &stamp));
+  LocalEdit absent;
+  absent.call = "QZ9ZZZ";
+  absent.city = "NOWHERE";
+  std::string done, error;
+  EXPECT_FALSE(EditDatabase(db_, absent, false, &done, &error));
+  EXPECT_TRUE(ReadAnswerTableStamp(db_, &stamp));
+  Edit(edit, false);
+  EXPECT_FALSE(ReadAnswerTableStamp(db_, &stamp));
   EXPECT_EQ(stamp, "");
 }
 
@@ -668,7 +677,7 @@ TEST_F(TableUpdateTest, WritersRemakeTheTableFromTheOldOne) {
   ASSERT_TRUE(EditThroughWriter(writer, edit, false, &done, &error)) << error;
   const std::string made = testing::ReadFile(AnswerTablePath(db_));
   std::string stamp;
-  EXPECT_TRUE(TakeAnswerTableStamp(db_, &stamp));
+  EXPECT_TRUE(ReadAnswerTableStamp(db_, &stamp));
   ASSERT_TRUE(WriteAnswerTable(db_, &error)) << error;
   EXPECT_EQ(made, testing::ReadFile(AnswerTablePath(db_)));
   bool found = false;

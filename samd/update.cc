@@ -193,6 +193,7 @@ struct UpdateRun {
       if (!WriteMeta(db, "edition", summary.edition, &error)) return false;
     }
     return UpdateFeatures(db, &features, &error, "SELECT call FROM temp.touched") &&
+           ForgetAnswerTableStamp(db, &error) &&
            WriteMeta(db, "licences", std::to_string(summary.licences), &error);
   }
 };

@@ -183,7 +183,7 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
   const bool changesSome = options.answerTable && options.changedCalls != nullptr;
   if (changesSome) {
     options.changedCalls->clear();
-    TakeAnswerTableStamp(options.databasePath, &stamp);
+    ReadAnswerTableStamp(options.databasePath, &stamp);
   }
   bool ok = write(error);
   if (ok && options.answerTable &&
