@@ -302,10 +302,13 @@ int RunFetch(const Arguments& args) {
   if (plan.weekly.empty() && plan.dailies.empty()) {
     Log(kLogInfo, "nothing new for " + options.databasePath);
   } else {
-    bool applied = false;
+    // Dailies alone change some calls; a weekly, every call.
+    std::vector<std::string> changed;
+    WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+    if (plan.weekly.empty()) writer.changedCalls = &changed;
     ok = RunWriter(
-        WriterFor(args, options.databasePath, &g_interrupted),
-        [&](std::string* why) { return applied = ApplyFetched(options, plan, &report, why); },
+        writer,
+        [&](std::string* why) { return ApplyFetched(options, plan, &report, why, &changed); },
         &error);
     if (!ok) Failure("fetch failed: " + error);
   }

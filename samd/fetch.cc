@@ -222,7 +222,7 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
 namespace {
 
 bool ApplyPlan(const FetchOptions& options, const FetchPlan& plan, std::string* report,
-               std::string* error) {
+               std::vector<std::string>* changedCalls, std::string* error) {
   if (!plan.weekly.empty()) {
     ImportOptions import;
     import.databasePath = options.databasePath;
@@ -242,6 +242,7 @@ bool ApplyPlan(const FetchOptions& options, const FetchPlan& plan, std::string* 
   UpdateSummary summary;
   if (!UpdateDatabase(update, &summary, error)) return false;
   *report += UpdateSummaryText(summary);
+  if (changedCalls != nullptr) *changedCalls = summary.changedCalls;
   return true;
 }
 
@@ -256,9 +257,9 @@ void NameByUrl(const FetchPlan& plan, std::string* text) {
 }  // namespace
 
 bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
-                  std::string* error) {
+                  std::string* error, std::vector<std::string>* changedCalls) {
   report->clear();
-  const bool ok = ApplyPlan(options, plan, report, error);
+  const bool ok = ApplyPlan(options, plan, report, changedCalls, error);
   NameByUrl(plan, report);
   NameByUrl(plan, error);
   return ok;

@@ -40,9 +40,10 @@ struct FetchPlan {
 // cannot be read.
 bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error);
 // Applies the plan (import, then update); run it holding the writer lock.
-// `report` gets the summaries.
+// `report` gets the summaries; `changedCalls`, when given, the calls whose
+// licences the dailies changed.
 bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
-                  std::string* error);
+                  std::string* error, std::vector<std::string>* changedCalls = nullptr);
 void RemoveFetched(const FetchPlan& plan);
 
 // Downloads URL into `path` (http and https only).
