@@ -369,7 +369,9 @@ bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string
   bool applied = false;
   std::uint8_t features = 0;
   ok = ok && StoreLocalEdit(h, edit, error) && ApplyLocalEdit(h, edit, &applied, error) &&
-       UpdateFeatures(h, &features, error) && ForgetAnswerTableStamp(h, error) &&
+       // Of the rows, only those of calls edited here can have changed.
+       UpdateFeatures(h, &features, error, "SELECT call FROM local_edit") &&
+       ForgetAnswerTableStamp(h, error) &&
        (!add || ExecSql(h,
                         "UPDATE meta SET value = (SELECT count(*) FROM licence) "
                         "WHERE key = 'licences'",
