@@ -227,11 +227,11 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
     *error = builder.error.empty() ? "the old answer table does not check out" : builder.error;
     return false;
   }
-  if (ok && StampOf(old.callCount, digest) != stamp) {
+  if (StampOf(old.callCount, digest) != stamp) {
     *error = "the old answer table is not that of the database";
     return false;
   }
-  return ok && addFreshBefore(nullptr) && FinishTable(db, builder, error);
+  return addFreshBefore(nullptr) && FinishTable(db, builder, error);
 }
 
 // Records the stamp of the table now in place. Without it the next writer
