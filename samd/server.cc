@@ -150,11 +150,13 @@ struct Shared {
 
   // Opens the table at the database's path afresh and puts it in place.
   // False when it cannot be opened yet; the table in place serves meanwhile.
+  // Opened under the lock, so that a table opened earlier never replaces one
+  // opened later.
   bool Reopen() {
+    std::lock_guard<std::mutex> lock(tableMutex);
     auto fresh = std::make_shared<OpenTable>();
     std::string error;
     const bool opened = OpenAnswerTable(config->databasePath, &fresh->table, &error);
-    std::lock_guard<std::mutex> lock(tableMutex);
     if (!opened) {
       if (!reopenFailing) Log(kLogError, error + "; serving the table already open meanwhile");
       reopenFailing = true;
