@@ -67,11 +67,7 @@ std::string* g_log = nullptr;
 void CaptureLog(const char* bytes, std::size_t n) { g_log->append(bytes, n); }
 
 UlsLicence Person(const std::string& usi, const std::string& call) {
-  UlsLicence l;
-  l.usi = usi;
-  l.call = call;
-  l.first = "FIRST" + usi;
-  l.last = "LAST" + usi;
+  UlsLicence l = testing::Person(usi, call);
   l.city = "TESTVILLE";
   return l;
 }

@@ -16,20 +16,12 @@ using testing::AmLine;
 using testing::EnLine;
 using testing::HdLine;
 using testing::ImportOrDie;
+using testing::Person;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::UlsLicence;
 using testing::WriteFile;
 using testing::WriteUls;
-
-UlsLicence Person(const std::string& usi, const std::string& call) {
-  UlsLicence l;
-  l.usi = usi;
-  l.call = call;
-  l.first = "FIRST" + usi;
-  l.last = "LAST" + usi;
-  return l;
-}
 
 // The record for a call, or an empty call when it is not in the database.
 SamRecord Lookup(const std::string& db, const std::string& call) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,16 @@ struct UlsLicence {
   std::string poBox;
   std::string previous;
 };
+
+// A licensee named after its identifier: FIRSTusi LASTusi.
+inline UlsLicence Person(const std::string& usi, const std::string& call) {
+  UlsLicence l;
+  l.usi = usi;
+  l.call = call;
+  l.first = "FIRST" + usi;
+  l.last = "LAST" + usi;
+  return l;
+}
 
 inline std::string Join(std::vector<std::string> fields, std::size_t count) {
   fields.resize(std::max(count, fields.size()));
@@ -287,29 +298,6 @@ inline bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads until the peer closes or `timeoutMs` passes; sets *closed when the
-// peer closed.
-inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
-  std::string out;
-  *closed = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Reads until `size` bytes have come, the peer closes or `timeoutMs`
 // passes; sets *closed when the peer closed first.
 inline std::string ReadAnswer(int fd, std::size_t size, int timeoutMs, bool* closed) {
@@ -332,6 +320,12 @@ inline std::string ReadAnswer(int fd, std::size_t size, int timeoutMs, bool* clo
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Reads until the peer closes or `timeoutMs` passes; sets *closed when the
+// peer closed.
+inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
+  return ReadAnswer(fd, std::numeric_limits<std::size_t>::max(), timeoutMs, closed);
 }
 
 // The size of the answer to a request frame: AX and the frame's buffer.

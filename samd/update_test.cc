@@ -17,12 +17,9 @@ using testing::UlsLicence;
 using testing::WriteFile;
 using testing::WriteUlsZip;
 
+// A licensee with a full address.
 UlsLicence Person(const std::string& usi, const std::string& call) {
-  UlsLicence l;
-  l.usi = usi;
-  l.call = call;
-  l.first = "FIRST" + usi;
-  l.last = "LAST" + usi;
+  UlsLicence l = testing::Person(usi, call);
   l.street = usi + " SAMPLE ST";
   l.city = "TESTVILLE";
   l.state = "ZQ";

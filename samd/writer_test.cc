@@ -223,7 +223,9 @@ struct HeldImport {
   int fd = -1;
   HeldImport(const TempDir& dir, const std::string& db) : fifo(dir.File("counties.fifo")) {
     struct stat st {};
-    if (::stat(fifo.c_str(), &st) != 0) EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (::stat(fifo.c_str(), &st) != 0) {
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
     child = StartSamd(dir, "held", {"import", "--db", db, "--uls", kExamples, "--counties", fifo});
     // Opening the writing end waits until the import opens the reading end.
     fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
