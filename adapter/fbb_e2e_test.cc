@@ -305,8 +305,12 @@ class RealFbb : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::access(kXfbbd, X_OK) != 0)
+    if (::access(kXfbbd, X_OK) != 0) {
+      // CI installs fbb (.ci/run): there, a missing xfbbd is a fault, not a skip.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && *ci != '\0') FAIL() << kXfbbd << " is not installed under CI";
       GTEST_SKIP() << kXfbbd << " is not installed (Debian package fbb): real-FBB tests skipped";
+    }
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(exported, 0);
     ASSERT_GT(pid, 0) << "xfbbd is not running";
@@ -339,7 +343,7 @@ int RealFbb::exported = -1;
 std::string YyMmDd(time_t t) {
   tm parts{};
   gmtime_r(&t, &parts);
-  char text[16];
+  char text[40];
   (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
                       parts.tm_mday);
   return text;

@@ -326,8 +326,9 @@ TEST_F(KestroRun, LinkInPlaceOfTheReplyIsRemovedNotFollowed) {
   for (const std::string& target : {dir.File("elsewhere/planted"), dir.File("elsewhere/kept")}) {
     ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
     for (const char* request : {"*ABC", "*Q9ASK", "*HELP", "*INFO"}) {
-      if (!PathExists(dir.File("R17.OUT")))
+      if (!PathExists(dir.File("R17.OUT"))) {
         ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
+      }
       Kestro({"@R17", "<Q1USR>", request});
       struct stat st {};
       ASSERT_EQ(::lstat(dir.File("R17.OUT").c_str(), &st), 0);

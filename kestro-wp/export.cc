@@ -38,7 +38,7 @@ std::string YyMmDd(std::int64_t unixTime) {
   const auto t = static_cast<time_t>(std::clamp<std::int64_t>(unixTime, 0, 253402300799));
   tm parts{};
   if (gmtime_r(&t, &parts) == nullptr) return "000000";
-  char text[16];
+  char text[40];
   (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
                       parts.tm_mday);
   return text;

@@ -231,8 +231,11 @@ TEST_F(WpEndToEndTest, LineFeedInTheTailEndsTheCommandLine) {
   for (const char* request : {"*Q1ABC\nXD", "*Q1ABC\n", "*Q1ABC\n\r"})
     EXPECT_EQ(Reply({"@R17", "<Q1USR>", request}), plain) << request;
   const std::string sorry = Reply({"@R17", "<Q1USR>", "*Q1XYZ\nQ1ABC"});
-  for (std::size_t i = 0; i < sorry.size(); ++i)
-    if (sorry[i] == '\n') EXPECT_TRUE(i > 0 && sorry[i - 1] == '\r') << i << sorry;
+  for (std::size_t i = 0; i < sorry.size(); ++i) {
+    if (sorry[i] == '\n') {
+      EXPECT_TRUE(i > 0 && sorry[i - 1] == '\r') << i << sorry;
+    }
+  }
 }
 
 }  // namespace
