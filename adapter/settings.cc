@@ -1,12 +1,11 @@
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "adapter/adapter.h"
+#include "platform/platform.h"
 
 namespace kestro::adapter {
 namespace {
@@ -84,12 +83,11 @@ bool ParseSettings(const std::string& text, Settings* settings, std::string* err
 }
 
 bool LoadSettings(const std::string& path, Settings* settings, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, path + ": cannot read: " + std::strerror(errno));
-  std::string text(kMaxSettingsBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxSettingsBytes) return Fail(error, path + ": too large");
+  std::string text;
+  bool tooLarge = false;
+  const int err = ReadWholeFile(path, kMaxSettingsBytes, &text, &tooLarge);
+  if (err != 0) return Fail(error, path + ": cannot read: " + std::strerror(err));
+  if (tooLarge) return Fail(error, path + ": too large");
   std::string why;
   if (!ParseSettings(text, settings, &why)) return Fail(error, path + ": " + why);
   struct stat st {};

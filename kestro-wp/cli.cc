@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "common/version.h"
 #include "kestro-wp/wp_export.h"
+#include "platform/platform.h"
 
 namespace kestro::wpexport {
 namespace {
@@ -36,19 +36,8 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-bool ReadAll(const std::string& path, std::string* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = path + ": read error";
-    return false;
-  }
-  return true;
-}
+// Far above any BBS's White Pages (over a million wp.sys records).
+constexpr std::size_t kMaxHostFileBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -101,7 +90,10 @@ int WpMain(int argc, char** argv) {
   std::string error;
   if (!fbb.empty()) {
     std::string bytes;
-    if (!ReadAll(fbb, &bytes, &error)) return Fail(error);
+    bool tooLarge = false;
+    const int err = ReadWholeFile(fbb, kMaxHostFileBytes, &bytes, &tooLarge);
+    if (err != 0) return Fail(fbb + ": cannot read: " + std::strerror(err));
+    if (tooLarge) return Fail(fbb + ": too large");
     if (!ReadFbbWp(bytes, &records, &skipped, &error)) return Fail(fbb + ": " + error);
   } else if (!ReadLinBpqWp(linbpq, &records, &skipped, &error)) {
     return Fail(linbpq + ": " + error);
