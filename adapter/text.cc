@@ -1,9 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "adapter/adapter.h"
+#include "platform/platform.h"
 
 namespace kestro::adapter {
 
@@ -74,16 +73,7 @@ std::string CrLineEnds(const std::string& reply) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& bytes) { return WriteBytes(fd, bytes) == 0; }
 
 void PrepareProcess() {
   (void)::signal(SIGCHLD, SIG_DFL);

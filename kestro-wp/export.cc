@@ -13,6 +13,7 @@
 #include "adapter/adapter.h"
 #include "common/state.h"
 #include "kestro-wp/wp_export.h"
+#include "platform/platform.h"
 #include "whitepages/whitepages.h"
 
 namespace kestro::wpexport {
@@ -150,14 +151,7 @@ bool WriteExport(const std::string& dir, const ExportPlan& plan, std::string* er
       *error = dir + ": cannot create a file: " + std::strerror(errno);
       return false;
     }
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < file.bytes.size() && failure == 0) {
-      const ssize_t n = ::write(fd, file.bytes.data() + done, file.bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) failure = n < 0 ? errno : ENOSPC;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    int failure = WriteBytes(fd, file.bytes);
     if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
