@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "adapter/adapter.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kestro::adapter {
@@ -34,9 +35,7 @@ std::string CutRequest(const std::vector<std::string>& words) {
     if (byte < 0x20 || byte == 0x7F) return std::string();
     request += c;
   }
-  const std::size_t begin = request.find_first_not_of(' ');
-  if (begin == std::string::npos) return std::string();
-  request = request.substr(begin, request.find_last_not_of(' ') + 1 - begin);
+  TrimBlanks(request);
   if (request.size() > kMaxRequestBytes) return std::string();
   return request;
 }

@@ -12,6 +12,7 @@
 
 #include "adapter/adapter.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "kestro-wp/wp_export.h"
 #include "platform/platform.h"
 #include "whitepages/whitepages.h"
@@ -28,9 +29,7 @@ std::string Clean(const std::string& value, bool blanksAllowed) {
     if (byte < 0x20 || byte == 0x7F) continue;
     out += c == '~' ? '-' : c;
   }
-  const std::size_t begin = out.find_first_not_of(' ');
-  if (begin == std::string::npos) return std::string();
-  out = out.substr(begin, out.find_last_not_of(' ') + 1 - begin);
+  TrimBlanks(out);
   if (!blanksAllowed) std::replace(out.begin(), out.end(), ' ', '_');
   return out;
 }
