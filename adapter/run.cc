@@ -12,17 +12,12 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
 namespace kestro::adapter {
 namespace {
-
-std::int64_t NowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct ChildResult {
   bool started = false;
@@ -80,10 +75,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& di
   }
   result.started = true;
 
-  const std::int64_t deadline = NowMs() + timeoutMs;
+  const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
   bool open = true;
   while (open) {
-    const std::int64_t left = deadline - NowMs();
+    const std::int64_t left = deadline - Platform().monotonicMs();
     if (left <= 0) {
       result.timedOut = true;
       break;
@@ -111,7 +106,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& di
       result.error = std::string("waitpid: ") + std::strerror(errno);
       return result;
     }
-    if (NowMs() >= deadline) {
+    if (Platform().monotonicMs() >= deadline) {
       result.timedOut = true;
       break;
     }

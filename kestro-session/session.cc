@@ -1,7 +1,6 @@
 #include "kestro-session/session.h"
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,9 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "common/text.h"
 #include "common/version.h"
+#include "platform/platform.h"
 
 namespace kestro::adapter {
 namespace {
@@ -30,12 +31,6 @@ constexpr char kHelp[] =
 constexpr char kGreeting[] =
     "Kestro White Pages: a call sign, ? for help, I for information, B to end\r";
 
-std::int64_t NowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool LineCutter::Feed(char c) {
@@ -54,12 +49,8 @@ bool LineCutter::Feed(char c) {
 }
 
 bool IsGoodbye(const std::string& line) {
-  const std::size_t begin = line.find_first_not_of(' ');
-  if (begin == std::string::npos) return false;
-  std::string word = line.substr(begin, line.find_last_not_of(' ') + 1 - begin);
-  for (char& c : word) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string word = UpperCased(line);
+  TrimBlanks(word);
   return word == "B" || word == "BYE" || word == "Q";
 }
 
@@ -74,10 +65,11 @@ int RunSession(int in, int out, int idleSeconds) {
   LineCutter cutter;
   bool haveCall = false;
   std::string call;
-  std::int64_t idleSince = NowMs();
+  std::int64_t idleSince = Platform().monotonicMs();
   char buf[1024];
   for (;;) {
-    const std::int64_t left = static_cast<std::int64_t>(idleSeconds) * 1000 - (NowMs() - idleSince);
+    const std::int64_t left =
+        static_cast<std::int64_t>(idleSeconds) * 1000 - (Platform().monotonicMs() - idleSince);
     if (left <= 0) {
       (void)WriteAll(out, "Idle time-out, session ended\r");
       return 0;
@@ -90,7 +82,7 @@ int RunSession(int in, int out, int idleSeconds) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
-    idleSince = NowMs();
+    idleSince = Platform().monotonicMs();
     for (ssize_t i = 0; i < n; ++i) {
       if (!cutter.Feed(buf[i])) continue;
       const std::string line = cutter.line;
