@@ -57,13 +57,6 @@ const char kFindNewCallSql[] =
 const char kFindCountySql[] = "SELECT name FROM county WHERE zip = ?1";
 const char kReadMetaSql[] = "SELECT value FROM meta WHERE key = ?1";
 
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
 bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt, std::string* error) {
   if (sqlite3_prepare_v3(db->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) !=
       SQLITE_OK) {
@@ -187,6 +180,13 @@ bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* 
         ReadRecordRow(s, record);
       },
       error);
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 void ReadRecordRow(sqlite3_stmt* s, SamRecord* record) {

@@ -53,6 +53,8 @@ bool RenewSnapshot(Database& db, std::string* error);
 
 bool FindRecord(Database& db, const std::string& call, SamRecord* record, bool* found,
                 std::string* error);
+// The bytes of a text column of the current row; empty for NULL.
+std::string ColumnText(sqlite3_stmt* stmt, int column);
 // The licence columns in the order ReadRecordRow takes them.
 #define SAMD_RECORD_COLUMNS                                                \
   "call, class, last_name, first_name, middle, street, city, state, zip, " \

@@ -29,19 +29,6 @@ const char kNewCallsSql[] =
     "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = l.previous) "
     "ORDER BY previous, edit_mark <> 0 DESC, expires DESC, call";
 const char kCountiesSql[] = "SELECT zip, name FROM county ORDER BY zip";
-// The new call of one unlicensed call, as kNewCallsSql gives it (and
-// through the partial index on previous).
-const char kNewCallOfSql[] =
-    "SELECT call FROM licence WHERE previous = ?1 AND previous <> '' "
-    "AND NOT EXISTS (SELECT 1 FROM licence WHERE call = ?1) "
-    "ORDER BY edit_mark <> 0 DESC, expires DESC, call LIMIT 1";
-
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-}
 
 // Runs a query, calling `row` for each row until it returns false.
 template <typename RowFn>
@@ -78,10 +65,10 @@ bool FinishTable(Database& db, kestro::SamTableBuilder& builder, std::string* er
   bool ok = EachRow(
       db, kCountiesSql,
       [&](sqlite3_stmt* s) {
-        const std::string zip = Text(s, 0);
+        const std::string zip = ColumnText(s, 0);
         // No 15h request can ask for a longer ZIP.
         if (zip.empty() || zip.size() > 5) return true;
-        return kestro::AddSamTableCounty(builder, zip, Text(s, 1));
+        return kestro::AddSamTableCounty(builder, zip, ColumnText(s, 1));
       },
       error);
   std::string edition, features;
@@ -98,9 +85,9 @@ bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* err
   if (!EachRow(
           db, kNewCallsSql,
           [&](sqlite3_stmt* s) {
-            std::string previous = Text(s, 0);
+            std::string previous = ColumnText(s, 0);
             if (kestro::IsCallSign(previous) && (links.empty() || links.back().first != previous))
-              links.emplace_back(std::move(previous), Text(s, 1));
+              links.emplace_back(std::move(previous), ColumnText(s, 1));
             return true;
           },
           error))
@@ -132,8 +119,8 @@ bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* err
 // The entry that the database gives `call` now: its licence, or the link
 // to the licence that names it as its previous call. False in `*exists`
 // when it has neither.
-bool FreshEntry(Database& db, sqlite3_stmt* newCall, const std::string& call,
-                kestro::SamTableCall* entry, bool* exists, std::string* error) {
+bool FreshEntry(Database& db, const std::string& call, kestro::SamTableCall* entry, bool* exists,
+                std::string* error) {
   SamRecord record;
   *entry = kestro::SamTableCall();
   if (!FindRecord(db, call, &record, exists, error)) return false;
@@ -141,18 +128,12 @@ bool FreshEntry(Database& db, sqlite3_stmt* newCall, const std::string& call,
     *exists = LicensedEntry(record, entry);
     return true;
   }
-  sqlite3_reset(newCall);
-  sqlite3_bind_text(newCall, 1, call.data(), static_cast<int>(call.size()), SQLITE_TRANSIENT);
-  const int rc = Ops().stepLookup(newCall);
-  if (rc == SQLITE_ROW) {
-    *exists = true;
+  std::string newCall;
+  if (!FindNewCall(db, call, &newCall, error)) return false;
+  *exists = !newCall.empty();
+  if (*exists) {
     entry->call = call;
-    entry->newCall = Text(newCall, 0);
-  }
-  sqlite3_reset(newCall);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    *error = SqliteFailure(db.handle, rc, "cannot read the database for the answer table");
-    return false;
+    entry->newCall = std::move(newCall);
   }
   return true;
 }
@@ -186,21 +167,13 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
     if (!FindRecord(db, call, &record, &found, error)) return false;
     if (found && kestro::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
   }
-  sqlite3_stmt* newCall = nullptr;
-  if (sqlite3_prepare_v2(db.handle, kNewCallOfSql, -1, &newCall, nullptr) != SQLITE_OK) {
-    *error = SqliteError(db.handle, "cannot read the database for the answer table");
-    return false;
-  }
   std::vector<kestro::SamTableCall> fresh;  // in call order, as `keys`
-  bool ok = true;
-  for (auto k = keys.begin(); ok && k != keys.end(); ++k) {
+  for (const std::string& k : keys) {
     kestro::SamTableCall entry;
     bool exists = false;
-    ok = FreshEntry(db, newCall, *k, &entry, &exists, error);
-    if (ok && exists) fresh.push_back(std::move(entry));
+    if (!FreshEntry(db, k, &entry, &exists, error)) return false;
+    if (exists) fresh.push_back(std::move(entry));
   }
-  sqlite3_finalize(newCall);
-  if (!ok) return false;
 
   auto key = keys.begin();
   auto next = fresh.begin();
@@ -210,7 +183,7 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
     return true;
   };
   std::uint64_t digest = 0;
-  ok = kestro::EachSamTableEntry(
+  const bool ok = kestro::EachSamTableEntry(
       old,
       [&](const char* entry) {
         std::string call(entry, 6);
