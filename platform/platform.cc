@@ -126,6 +126,12 @@ std::string ResolveDirectoryOf(const std::string& name) {
   return ResolvePrefix(name, slash);
 }
 
+std::string ParentDirectory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool OrdinaryFileExists(const std::string& name) {
   struct stat st {};
   return Platform().stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -97,6 +97,9 @@ std::string ResolveName(const std::string& name, struct stat* st);
 // As ResolveName, but only the directory part is resolved; the last
 // component is used exactly as given (the reply file).
 std::string ResolveDirectoryOf(const std::string& name);
+// The directory that holds `path`, unresolved: "." for a bare name, "/"
+// for one at the root.
+std::string ParentDirectory(const std::string& path);
 
 // True when `name`, used as given (resolve it first where wanted), is an
 // ordinary file.

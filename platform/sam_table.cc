@@ -308,12 +308,6 @@ int g_tableState = 0;
 std::uint8_t g_tableId = 0;
 SamTable g_table;
 
-std::string DirectoryPart(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Every directory from the root down to `dir` (an absolute path without
 // symbolic links) is trusted. A directory above the last may also be one
 // that root owns with the sticky bit (/tmp): nobody else can remove or
@@ -533,9 +527,9 @@ int OpenTrustedSamTable(const std::string& path, SamTable* table) {
   const std::string real = OpenedPath(fd);
   bool trusted = Platform().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                  OwnerTrusted(st, owners) && !real.empty() &&
-                 DirectoriesTrusted(DirectoryPart(real), owners);
-  const std::string named = DirectoryPart(path);
-  if (trusted && named != DirectoryPart(real)) {
+                 DirectoriesTrusted(ParentDirectory(real), owners);
+  const std::string named = ParentDirectory(path);
+  if (trusted && named != ParentDirectory(real)) {
     const int dir = Platform().open(named.c_str(), O_PATH | O_DIRECTORY, 0);
     trusted = dir >= 0 && DirectoriesTrusted(OpenedPath(dir), owners);
     if (dir >= 0) Platform().close(dir);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "samd/database.h"
 #include "samd/frame.h"
@@ -54,13 +55,6 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 // Counts one event; logs it while few of its kind have been.
 void CountAndLog(std::atomic<std::uint64_t>& count, int priority, const std::string& message) {
   if (count.fetch_add(1, std::memory_order_relaxed) < kLoggedPerKind) Log(priority, message);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
@@ -472,7 +466,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // place, so that the socket exists only once it answers.
 int Listen(const std::string& socketPath, struct stat* bound, std::string* error) {
   const std::string temp =
-      DirectoryOf(socketPath) + "/.samd-" + std::to_string(::getpid()) + ".sock";
+      kestro::ParentDirectory(socketPath) + "/.samd-" + std::to_string(::getpid()) + ".sock";
   sockaddr_un addr;
   if (!FillAddress(socketPath, &addr, error) || !FillAddress(temp, &addr, error)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -517,7 +511,8 @@ bool LinkTable(const std::string& tablePath, const std::string& link, std::strin
   if (real == nullptr) return false;
   *target = real;
   std::free(real);
-  const std::string temp = DirectoryOf(link) + "/.samd-" + std::to_string(::getpid()) + ".table";
+  const std::string temp =
+      kestro::ParentDirectory(link) + "/.samd-" + std::to_string(::getpid()) + ".table";
   ::unlink(temp.c_str());
   if (::symlink(target->c_str(), temp.c_str()) != 0) return false;
   if (::rename(temp.c_str(), link.c_str()) != 0) {
@@ -549,7 +544,7 @@ std::string StatsText(const Shared& s) {
 bool PrepareSocketPath(const std::string& socketPath, std::string* error) {
   sockaddr_un addr;
   if (!FillAddress(socketPath, &addr, error)) return false;
-  const std::string dir = DirectoryOf(socketPath);
+  const std::string dir = kestro::ParentDirectory(socketPath);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "samd/table.h"
 
 namespace samd {
@@ -139,9 +140,7 @@ pid_t LeftoverProcess(const std::string& rest) {
 }  // namespace
 
 std::string DatabaseDirectory(const std::string& databasePath) {
-  const std::size_t slash = databasePath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : databasePath.substr(0, slash);
+  return kestro::ParentDirectory(databasePath);
 }
 
 std::string WriterLockPath(const std::string& databasePath) { return databasePath + ".lock"; }
