@@ -274,6 +274,11 @@ inline std::string SampleDatabase(const TempDir& dir) {
   return dir.File("sam.db");
 }
 
+// A 04h request for `call`, laid out byte for byte as the client sends it.
+inline std::string RecordRequest(const std::string& call) {
+  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
+}
+
 // --- Sockets ---------------------------------------------------------------
 
 inline int ConnectTo(const std::string& path) {

@@ -19,15 +19,12 @@ using testing::ConnectTo;
 using testing::RawExchange;
 using testing::ReadAnswer;
 using testing::ReadUntilClosed;
+using testing::RecordRequest;
 using testing::SampleDatabase;
 using testing::SendAll;
 using testing::ServerThread;
 using testing::SocketExchange;
 using testing::TempDir;
-
-std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
-}
 
 Exchange RecordExchange(const std::string& call) {
   Exchange ex;

@@ -18,13 +18,11 @@ using kestro::AnswerFromSamTable;
 using kestro::CallOfCallField;
 using kestro::CallOfRecordRequest;
 using kestro::SamTable;
+using testing::RecordRequest;
 using testing::SampleDatabase;
 using testing::TempDir;
 
 // Requests laid out byte for byte as the client sends them.
-std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
-}
 std::string CallField(const std::string& call) {
   return (call + std::string(4, '\0')).substr(0, 6);
 }
