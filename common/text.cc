@@ -92,4 +92,10 @@ std::int64_t ReadNumber(const std::string& text) {
   return negative ? -value : value;
 }
 
+std::uint64_t LittleEndian(const char* bytes, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
 }  // namespace kestro

@@ -44,6 +44,10 @@ std::string NumberText(std::int64_t number);
 // overflowing.
 std::int64_t ReadNumber(const std::string& text);
 
+// The unsigned little-endian number in the `n` bytes (at most 8) from
+// `bytes` on.
+std::uint64_t LittleEndian(const char* bytes, std::size_t n);
+
 }  // namespace kestro
 
 #endif  // KESTRO_COMMON_TEXT_H_

@@ -91,5 +91,12 @@ TEST(TextDigit, AnyDigitAnywhere) {
   EXPECT_FALSE(ContainsDigit(""));
 }
 
+TEST(TextLittleEndian, LowByteFirstAndUnsigned) {
+  EXPECT_EQ(LittleEndian("", 0), 0u);
+  EXPECT_EQ(LittleEndian("\x01\x02", 2), 0x0201u);
+  EXPECT_EQ(LittleEndian("\xFF\x00\x80", 3), 0x8000FFu);
+  EXPECT_EQ(LittleEndian("\x01\x02\x03\x04\x05\x06\x07\xFE", 8), 0xFE07060504030201u);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text.h"
 #include "kestro-wp/wp_export.h"
 
 namespace kestro::wpexport {
@@ -26,18 +27,12 @@ std::string Field(const std::string& bytes, std::size_t at, std::size_t size) {
   return bytes.substr(at, std::min(size, (end == std::string::npos ? bytes.size() : end) - at));
 }
 
-std::uint64_t Little(const std::string& bytes, std::size_t at, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = size; i > 0; --i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i - 1]);
-  return value;
-}
-
 // True when every record read with 8-byte times has zero high halves, as
 // times before 2106 do.
 bool PlausibleWith64BitTimes(const std::string& bytes) {
   for (std::size_t at = 0; at + kRecord64 <= bytes.size(); at += kRecord64) {
-    if (Little(bytes, at + kTimesAt + 4, 4) != 0 || Little(bytes, at + kTimesAt + 12, 4) != 0)
+    if (LittleEndian(bytes.data() + at + kTimesAt + 4, 4) != 0 ||
+        LittleEndian(bytes.data() + at + kTimesAt + 12, 4) != 0)
       return false;
   }
   return true;
@@ -70,8 +65,8 @@ bool ReadFbbWp(const std::string& bytes, std::vector<HostRecord>* records, Skipp
       continue;
     }
     r.name = Field(record, kNameAt, kNameSize);
-    r.modified = static_cast<std::int64_t>(Little(record, kTimesAt, timeSize));
-    r.seen = static_cast<std::int64_t>(Little(record, kTimesAt + timeSize, timeSize));
+    r.modified = static_cast<std::int64_t>(LittleEndian(record.data() + kTimesAt, timeSize));
+    r.seen = static_cast<std::int64_t>(LittleEndian(record.data() + kTimesAt + timeSize, timeSize));
     r.homeBbs = Field(record, homeAt, kHomeSize);
     r.zip = Field(record, zipAt, kZipSize);
     r.qth = Field(record, qthAt, kQthSize);

@@ -62,12 +62,6 @@ std::uint32_t Hash(std::string_view key) {
   return h;
 }
 
-std::uint64_t Get(const char* bytes, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
-  return v;
-}
-
 void Put(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
@@ -123,13 +117,13 @@ bool Probe(SamTable& table, std::uint64_t index, std::uint32_t blocks, std::stri
   char bytes[kBlockSize];
   for (std::uint32_t probed = 0; probed < blocks; ++probed) {
     if (!ReadAt(table, index + std::uint64_t{block} * kBlockSize, bytes, kBlockSize) ||
-        Get(bytes + 56, 4) != 0 || Crc32(bytes, 60) != Get(bytes + 60, 4))
+        LittleEndian(bytes + 56, 4) != 0 || Crc32(bytes, 60) != LittleEndian(bytes + 60, 4))
       return Broken(table);
     for (std::uint32_t i = 0; i < kSlotsPerBlock; ++i) {
       const char* s = bytes + i * kSlotSize;
-      const auto value = static_cast<std::uint32_t>(Get(s + 4, 4));
+      const auto value = static_cast<std::uint32_t>(LittleEndian(s + 4, 4));
       if (value == 0) return true;
-      if (static_cast<std::uint32_t>(Get(s, 4)) != hash) continue;
+      if (static_cast<std::uint32_t>(LittleEndian(s, 4)) != hash) continue;
       const int result = match(value);
       if (result < 0) return Broken(table);
       if (result > 0) {
@@ -153,7 +147,7 @@ bool ReadEntry(SamTable& table, std::uint32_t number, std::string* bytes) {
   bytes->resize(kSamTableEntrySize);
   const std::uint64_t at = kSamTableHeaderSize + std::uint64_t{number - 1} * kSamTableEntrySize;
   if (!ReadAt(table, at, bytes->data(), kSamTableEntrySize)) return false;
-  if (Crc32(bytes->data(), 144) != Get(bytes->data() + 144, 4)) return false;
+  if (Crc32(bytes->data(), 144) != LittleEndian(bytes->data() + 144, 4)) return false;
   if ((*bytes)[6] != 0 && (*bytes)[6] != 1) return false;
   table.lastEntry = number;
   table.lastEntryBytes = *bytes;
@@ -387,16 +381,17 @@ bool OpenSamTable(int fd, SamTable* table) {
   if (ok) {
     table->size = static_cast<std::uint64_t>(st.st_size);
     ok = ReadAt(*table, 0, h, sizeof h) && std::memcmp(h, kMagic, sizeof kMagic) == 0 &&
-         Get(h + 8, 4) == kSamTableVersion && Get(h + 56, 4) == 0 && Crc32(h, 60) == Get(h + 60, 4);
+         LittleEndian(h + 8, 4) == kSamTableVersion && LittleEndian(h + 56, 4) == 0 &&
+         Crc32(h, 60) == LittleEndian(h + 60, 4);
   }
   if (ok) {
-    table->callSlots = static_cast<std::uint32_t>(Get(h + 12, 4));
-    table->callCount = static_cast<std::uint32_t>(Get(h + 16, 4));
-    table->countySlots = static_cast<std::uint32_t>(Get(h + 20, 4));
-    table->countyCount = static_cast<std::uint32_t>(Get(h + 24, 4));
+    table->callSlots = static_cast<std::uint32_t>(LittleEndian(h + 12, 4));
+    table->callCount = static_cast<std::uint32_t>(LittleEndian(h + 16, 4));
+    table->countySlots = static_cast<std::uint32_t>(LittleEndian(h + 20, 4));
+    table->countyCount = static_cast<std::uint32_t>(LittleEndian(h + 24, 4));
     table->features = static_cast<std::uint8_t>(h[28]);
     table->edition.assign(h + 29, kEditionSize);
-    table->callIndex = Get(h + 40, 8);
+    table->callIndex = LittleEndian(h + 40, 8);
     table->countyEntries =
         kSamTableHeaderSize + std::uint64_t{table->callCount} * kSamTableEntrySize;
     table->countyIndex = table->callIndex + std::uint64_t{table->callSlots} * kBlockSize;
@@ -407,7 +402,7 @@ bool OpenSamTable(int fd, SamTable* table) {
          table->callCount < table->callSlots * kSlotsPerBlock &&
          table->countyCount < table->countySlots * kSlotsPerBlock &&
          table->callIndex >= table->countyEntries && table->callIndex <= table->size &&
-         Get(h + 48, 8) == table->size &&
+         LittleEndian(h + 48, 8) == table->size &&
          table->countyIndex + std::uint64_t{table->countySlots} * kBlockSize == table->size;
   }
   if (!ok) {
@@ -456,7 +451,7 @@ bool EachSamTableEntry(SamTable& table, const std::function<bool(const char* ent
       return Broken(table);
     for (std::uint32_t i = 0; i < n; ++i) {
       const char* entry = bytes.data() + std::size_t{i} * kSamTableEntrySize;
-      if (Crc32(entry, 144) != Get(entry + 144, 4) || (entry[6] != 0 && entry[6] != 1))
+      if (Crc32(entry, 144) != LittleEndian(entry + 144, 4) || (entry[6] != 0 && entry[6] != 1))
         return Broken(table);
       *digest = NextDigest(*digest, entry);
       if (!visit(entry)) return false;
@@ -479,12 +474,13 @@ bool FindSamTableCounty(SamTable& table, const std::string& zip, std::string* co
     if (!ReadAt(table, table.countyEntries + at, head, headSize)) return -1;
     const std::size_t z = static_cast<unsigned char>(head[0]);
     if (z == 0 || z > kMaxZip || 3 + z > headSize) return -1;
-    const std::size_t n = static_cast<std::size_t>(Get(head + 1 + z, 2));
+    const std::size_t n = static_cast<std::size_t>(LittleEndian(head + 1 + z, 2));
     const std::uint64_t total = 3 + z + n + 4;
     if (total > regionSize - at) return -1;
     std::string bytes(static_cast<std::size_t>(total), '\0');
     if (!ReadAt(table, table.countyEntries + at, bytes.data(), bytes.size())) return -1;
-    if (Crc32(bytes.data(), bytes.size() - 4) != Get(bytes.data() + bytes.size() - 4, 4)) return -1;
+    if (Crc32(bytes.data(), bytes.size() - 4) != LittleEndian(bytes.data() + bytes.size() - 4, 4))
+      return -1;
     if (bytes.compare(1, z, zip) != 0 || z != zip.size()) return 0;
     county->assign(bytes, 3 + z, n);
     return 1;
