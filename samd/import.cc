@@ -163,16 +163,6 @@ struct ImportRun {
     return true;
   }
 
-  bool CountLicences(std::uint64_t* n) {
-    sqlite3_stmt* stmt = nullptr;
-    const bool ok =
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM licence", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW;
-    if (ok) *n = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    return ok || Fail(SqliteError(db, "cannot count the licences"));
-  }
-
   bool Build() {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
@@ -188,7 +178,7 @@ struct ImportRun {
     if (Cancelled(options.cancel)) return Fail("interrupted");
     std::uint64_t chosen = 0;
     if (!Sql("CREATE INDEX uls_call ON uls(call)") || !Sql(LicenceRowsSql("1").c_str()) ||
-        !CountLicences(&chosen) ||
+        !CountLicences(db, "1", &chosen, &error) ||
         !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''"))
       return false;
     read.superseded = read.rows - chosen;
@@ -250,6 +240,17 @@ std::string EditionForDate(std::int32_t date) {
   std::string edition(text);
   edition.resize(kEditionSize, ' ');
   return edition;
+}
+
+bool CountLicences(sqlite3* db, const std::string& where, std::uint64_t* n, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT count(*) FROM licence WHERE " + where;
+  const bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW;
+  if (ok) *n = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  if (!ok) *error = SqliteError(db, "cannot count the licences");
+  return ok;
 }
 
 bool CountRows(sqlite3* db, ImportSummary* summary, std::string* error) {
@@ -326,15 +327,29 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
   return true;
 }
 
-std::string SummaryText(const ImportSummary& s) {
-  auto count = [](std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
+std::string CountText(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string SkippedText(const std::vector<std::pair<std::string, std::uint64_t>>& skipped,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& notes) {
   std::string out;
-  out += "Loaded " + count(s.licences, "licence", "licences") + ", " +
-         count(s.clubs, "club station", "club stations") + ", " +
-         count(s.previousCalls, "previous call", "previous calls") + ", " +
-         count(s.counties, "county", "counties") + ".\n";
+  std::uint64_t total = 0;
+  for (const auto& [what, n] : skipped) total += n;
+  if (total > 0) {
+    out += "Skipped " + CountText(total, "line", "lines") + ":\n";
+    for (const auto& [what, n] : skipped) out += "  " + std::to_string(n) + "  " + what + "\n";
+  }
+  for (const auto& [what, n] : notes) out += "Note: " + std::to_string(n) + " " + what + ".\n";
+  return out;
+}
+
+std::string SummaryText(const ImportSummary& s) {
+  std::string out;
+  out += "Loaded " + CountText(s.licences, "licence", "licences") + ", " +
+         CountText(s.clubs, "club station", "club stations") + ", " +
+         CountText(s.previousCalls, "previous call", "previous calls") + ", " +
+         CountText(s.counties, "county", "counties") + ".\n";
   out += "Edition \"" + s.edition + "\".\n";
   if (s.localEdits > 0) {
     out += "Local edits: " + std::to_string(s.localEdits) + " carried over";
@@ -343,12 +358,9 @@ std::string SummaryText(const ImportSummary& s) {
              " of calls no longer licensed (kept for later imports)";
     out += ".\n";
   }
-  std::uint64_t total = 0;
-  for (const auto& [what, n] : s.skipped) total += n;
-  out += "Skipped " + count(total, "line", "lines") + (total ? ":\n" : ".\n");
-  for (const auto& [what, n] : s.skipped) out += "  " + std::to_string(n) + "  " + what + "\n";
-  for (const auto& [what, n] : s.notes) out += "Note: " + std::to_string(n) + " " + what + ".\n";
-  return out;
+  // Only non-zero counts are listed, so none listed is none skipped.
+  if (s.skipped.empty()) out += "Skipped 0 lines.\n";
+  return out + SkippedText(s.skipped, s.notes);
 }
 
 }  // namespace samd

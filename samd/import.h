@@ -52,12 +52,21 @@ struct ImportSummary {
 
 bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::string* error);
 
+// Counts the licence rows that `where` selects ("1" for all).
+bool CountLicences(sqlite3* db, const std::string& where, std::uint64_t* n, std::string* error);
 // Counts the licence rows, club stations and previous calls.
 bool CountRows(sqlite3* db, ImportSummary* summary, std::string* error);
 
 // The edition for a date (the weekly's creation date, or the newest grant): " 14 May 24 ", always
 // 11 bytes.
 std::string EditionForDate(std::int32_t date);
+
+// "1 licence", "2 licences".
+std::string CountText(std::uint64_t n, const char* one, const char* many);
+// The lines of a closing report for what was skipped, when anything was,
+// and for the notes.
+std::string SkippedText(const std::vector<std::pair<std::string, std::uint64_t>>& skipped,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& notes);
 
 // The closing report of an import, lines ended by LF.
 std::string SummaryText(const ImportSummary& summary);

@@ -42,6 +42,9 @@ std::string DailyName(const DailyFile& d) {
   return d.created ? d.path + " (the daily of " + DayText(d.created) + ")" : d.path;
 }
 
+// The licence rows of the calls the dailies touched.
+const char kTouched[] = "call IN (SELECT call FROM temp.touched)";
+
 struct UpdateRun {
   const UpdateOptions& options;
   UpdateSummary& summary;
@@ -56,15 +59,6 @@ struct UpdateRun {
     return false;
   }
   bool Sql(const std::string& sql) { return ExecSql(db, sql.c_str(), &error); }
-
-  bool Count(const char* sql, std::uint64_t* n) {
-    sqlite3_stmt* stmt = nullptr;
-    const bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-                    sqlite3_step(stmt) == SQLITE_ROW;
-    if (ok) *n = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    return ok || Fail(SqliteError(db, "cannot count the licences"));
-  }
 
   // The touched calls, for the answer table.
   bool ReadTouched() {
@@ -147,10 +141,9 @@ struct UpdateRun {
 
   // The answers of the touched calls, from the uls rows and local edits.
   bool Rederive() {
-    if (!Count("SELECT count(*) FROM licence WHERE call IN (SELECT call FROM temp.touched)",
-               &touchedBefore) ||
-        !Sql("DELETE FROM licence WHERE call IN (SELECT call FROM temp.touched)") ||
-        !Sql(LicenceRowsSql("call IN (SELECT call FROM temp.touched)")))
+    if (!CountLicences(db, kTouched, &touchedBefore, &error) ||
+        !Sql(std::string("DELETE FROM licence WHERE ") + kTouched) ||
+        !Sql(LicenceRowsSql(kTouched)))
       return false;
     std::vector<LocalEdit> edits;
     if (!ReadLocalEdits(db, &edits, &error)) return false;
@@ -172,8 +165,7 @@ struct UpdateRun {
       ++summary.localEdits;
     }
     sqlite3_finalize(touched);
-    return ok && Count("SELECT count(*) FROM licence WHERE call IN (SELECT call FROM temp.touched)",
-                       &touchedAfter);
+    return ok && CountLicences(db, kTouched, &touchedAfter, &error);
   }
 
   // The counts and features, from the touched calls alone: the rest of
@@ -358,28 +350,19 @@ bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::s
 }
 
 std::string UpdateSummaryText(const UpdateSummary& s) {
-  auto count = [](std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
   std::string out;
   for (const UpdateSummary::Daily& d : s.applied) {
     out += "Applied " +
            (d.created ? "the daily of " + DayText(d.created) + " (" + d.path + ")" : d.path) +
-           ": " + count(d.changed, "licence", "licences") + " changed, " + std::to_string(d.ended) +
-           " of them no longer active.\n";
+           ": " + CountText(d.changed, "licence", "licences") + " changed, " +
+           std::to_string(d.ended) + " of them no longer active.\n";
   }
-  out += "Now " + count(s.licences, "licence", "licences") + ", edition \"" + s.edition + "\".\n";
+  out +=
+      "Now " + CountText(s.licences, "licence", "licences") + ", edition \"" + s.edition + "\".\n";
   if (s.localEdits > 0)
     out +=
         "Local edits: " + std::to_string(s.localEdits) + " of the calls changed applied again.\n";
-  std::uint64_t total = 0;
-  for (const auto& [what, n] : s.skipped) total += n;
-  if (total > 0) {
-    out += "Skipped " + count(total, "line", "lines") + ":\n";
-    for (const auto& [what, n] : s.skipped) out += "  " + std::to_string(n) + "  " + what + "\n";
-  }
-  for (const auto& [what, n] : s.notes) out += "Note: " + std::to_string(n) + " " + what + ".\n";
-  return out;
+  return out + SkippedText(s.skipped, s.notes);
 }
 
 }  // namespace samd
