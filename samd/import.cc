@@ -225,8 +225,6 @@ struct ImportRun {
 }  // namespace
 
 std::string EditionForDate(std::int32_t date) {
-  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = date / 100 % 100;
   if (date <= 0 || month < 1 || month > 12) return " FCC ULS   ";
   // Blank at both ends: the not-found answer sets the edition between
@@ -235,7 +233,7 @@ std::string EditionForDate(std::int32_t date) {
   auto twoDigits = [](int v) {
     return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
   };
-  const std::string text = " " + twoDigits(date % 100) + " " + kMonths[month - 1] + " " +
+  const std::string text = " " + twoDigits(date % 100) + " " + kMonthNames[month - 1] + " " +
                            twoDigits(date / 10000 % 100) + " ";
   std::string edition(text);
   edition.resize(kEditionSize, ' ');

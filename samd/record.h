@@ -26,6 +26,16 @@ int DayOfYear(Date date);
 // True when the year has a February 29.
 bool IsLeapYear(int year);
 
+// The next calendar day, days since 1 January 1970, and a date as
+// "Mon 12 Jan 2026".
+Date NextDay(Date date);
+std::int64_t DayNumber(Date date);
+std::string DayText(Date date);
+
+// "Jan" to "Dec".
+inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 // A call sign as the database keys it: 1 to 6 bytes of A-Z and 0-9.
 using kestro::IsCallSign;
 

@@ -5,6 +5,17 @@
 namespace samd {
 namespace {
 
+TEST(Dates, NextDayAndDayText) {
+  EXPECT_EQ(NextDay(20260111), 20260112);
+  EXPECT_EQ(NextDay(20260131), 20260201);
+  EXPECT_EQ(NextDay(20240228), 20240229);
+  EXPECT_EQ(NextDay(20250228), 20250301);
+  EXPECT_EQ(NextDay(20261231), 20270101);
+  EXPECT_EQ(DayText(20260902), "Wed 2 Sep 2026");
+  EXPECT_EQ(DayText(20260111), "Sun 11 Jan 2026");
+  EXPECT_EQ(DayText(20000229), "Tue 29 Feb 2000");
+}
+
 TEST(Dates, ParseDate) {
   struct Case {
     const char* text;

@@ -15,29 +15,6 @@ namespace samd {
 
 namespace {
 
-// Days since 1 January 1970 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = static_cast<int>(y - era * 400);
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Date CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int doe = static_cast<int>(z - era * 146097);
-  const int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int mp = (5 * doy + 2) / 153;
-  const int d = doy - (153 * mp + 2) / 5 + 1;
-  const int m = mp + (mp < 10 ? 3 : -9);
-  const auto y = static_cast<int>(yoe + era * 400 + (m <= 2));
-  return y * 10000 + m * 100 + d;
-}
-
 std::string DailyName(const DailyFile& d) {
   return d.created ? d.path + " (the daily of " + DayText(d.created) + ")" : d.path;
 }
@@ -228,23 +205,6 @@ bool ReadChain(Database& db, const std::string& path, DailyChain* chain, std::st
 }
 
 }  // namespace
-
-std::int64_t DayNumber(Date date) {
-  return DaysFromCivil(date / 10000, date / 100 % 100, date % 100);
-}
-
-Date NextDay(Date date) { return CivilFromDays(DayNumber(date) + 1); }
-
-std::string DayText(Date date) {
-  static const char* const kDays[7] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int month = date / 100 % 100;
-  if (date <= 0 || month < 1 || month > 12) return "an unknown day";
-  const std::int64_t n = DayNumber(date);
-  return std::string(kDays[((n % 7) + 7) % 7]) + " " + std::to_string(date % 100) + " " +
-         kMonths[month - 1] + " " + std::to_string(date / 10000);
-}
 
 bool CheckDailyChain(const DailyChain& chain, bool force, std::vector<DailyFile>* dailies,
                      std::string* error) {

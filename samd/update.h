@@ -67,12 +67,6 @@ bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::str
 // The closing report of an update, lines ended by LF.
 std::string UpdateSummaryText(const UpdateSummary& summary);
 
-// The next calendar day, days since 1 January 1970, and a date as
-// "Mon 12 Jan 2026".
-Date NextDay(Date date);
-std::int64_t DayNumber(Date date);
-std::string DayText(Date date);
-
 }  // namespace samd
 
 #endif  // KESTRO_SAMD_UPDATE_H_

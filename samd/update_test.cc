@@ -32,17 +32,6 @@ const char kMonday[] = "Mon Jan 12 08:00:10 EST 2026";
 const char kTuesday[] = "Tue Jan 13 08:00:09 EST 2026";
 const char kWednesday[] = "Wed Jan 14 08:00:11 EST 2026";
 
-TEST(DailyDates, NextDayAndDayText) {
-  EXPECT_EQ(NextDay(20260111), 20260112);
-  EXPECT_EQ(NextDay(20260131), 20260201);
-  EXPECT_EQ(NextDay(20240228), 20240229);
-  EXPECT_EQ(NextDay(20250228), 20250301);
-  EXPECT_EQ(NextDay(20261231), 20270101);
-  EXPECT_EQ(DayText(20260902), "Wed 2 Sep 2026");
-  EXPECT_EQ(DayText(20260111), "Sun 11 Jan 2026");
-  EXPECT_EQ(DayText(20000229), "Tue 29 Feb 2000");
-}
-
 TEST(DailyChain, OrderAndChecks) {
   const DailyChain chain{20260111, {20260112}};
   struct Case {
