@@ -50,27 +50,12 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-bool MakeTemporary(const std::string& databasePath, std::string* path, std::string* error) {
-  const std::string templ = TemporaryFileTemplate(databasePath, "fetch");
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error =
-        "cannot create a file in " + DatabaseDirectory(databasePath) + ": " + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  *path = buf.data();
-  return true;
-}
-
 // Downloads one file and checks that it is a whole zip of the expected
 // kind; `counts` gets its counts member. Failures are logged.
 bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind, FetchPlan* plan,
               std::string* path, UlsCounts* counts) {
   std::string error;
-  if (!MakeTemporary(options.databasePath, path, &error)) {
+  if (!MakeTemporaryFile(options.databasePath, "fetch", path, &error)) {
     Log(kLogError, error);
     return false;
   }

@@ -23,22 +23,6 @@ namespace samd {
 
 namespace {
 
-bool MakeTempFile(const std::string& databasePath, const char* kind, std::string* path,
-                  std::string* error) {
-  const std::string templ = TemporaryFileTemplate(databasePath, kind);
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot create a temporary file in " + DatabaseDirectory(databasePath) + ": " +
-             std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  *path = buf.data();
-  return true;
-}
-
 bool SyncPath(const std::string& path, bool directory) {
   const int flags = directory ? O_RDONLY | O_DIRECTORY : O_RDWR;
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -280,7 +264,7 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
   }
   const std::string dir = DatabaseDirectory(options.databasePath);
   std::string tempPath;
-  bool ok = MakeTempFile(options.databasePath, "import", &tempPath, error);
+  bool ok = MakeTemporaryFile(options.databasePath, "import", &tempPath, error);
   if (ok) {
     ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
     if (!ok) *error = SqliteError(run.db, "cannot open " + tempPath);

@@ -150,6 +150,20 @@ std::string TemporaryFileTemplate(const std::string& databasePath, const char* k
          std::to_string(::getpid()) + "-XXXXXX";
 }
 
+bool MakeTemporaryFile(const std::string& databasePath, const char* kind, std::string* path,
+                       std::string* error) {
+  std::string name = TemporaryFileTemplate(databasePath, kind);
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a temporary file in " + DatabaseDirectory(databasePath) + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  *path = name;
+  return true;
+}
+
 int RemoveLeftovers(const std::string& databasePath) {
   const std::string dir = DatabaseDirectory(databasePath);
   const std::string base = BasePart(databasePath);

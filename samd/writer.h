@@ -48,6 +48,9 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
 // The writers' temporary files beside a database: .BASE.KIND-PID-XXXXXX,
 // where KIND is "import", "stage", "table" or "fetch" and PID the writer's process.
 std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind);
+// Creates an empty temporary file of that form and sets `path` to its name.
+bool MakeTemporaryFile(const std::string& databasePath, const char* kind, std::string* path,
+                       std::string* error);
 
 // Removes the temporary files of writers whose process is gone (and those
 // of the older form without a process id, which no writer holding the lock
