@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -144,10 +146,32 @@ std::string KestroBinary() { return KESTRO_BINARY; }
 std::string KestroFaultsBinary() { return KESTRO_FAULTS_BINARY; }
 std::string SourceDir() { return KESTRO_SOURCE_DIR; }
 
+namespace {
+
+// nobody must reach the binary it runs, but a build tree may lie below a
+// private directory (mktemp -d makes 0700): runs as nobody start a copy
+// kept in a directory of the test process's own.
+std::string BinaryForNobody(const std::string& binary) {
+  static TempDir copies;
+  static std::map<std::string, std::string> made;
+  auto it = made.find(binary);
+  if (it != made.end()) return it->second;
+  const std::string copy = copies.File(std::to_string(made.size()) + "-" +
+                                       std::filesystem::path(binary).filename().string());
+  std::error_code error;
+  std::filesystem::copy_file(binary, copy, error);
+  EXPECT_FALSE(error) << "cannot copy " << binary << ": " << error.message();
+  ::chmod(copy.c_str(), 0755);
+  return made.emplace(binary, copy).first->second;
+}
+
+}  // namespace
+
 RunResult Run(const std::string& dir, const std::vector<std::string>& args,
               const RunOptions& options) {
   RunResult result;
-  const std::string binary = options.binary.empty() ? KestroBinary() : options.binary;
+  std::string binary = options.binary.empty() ? KestroBinary() : options.binary;
+  if (options.asNobody) binary = BinaryForNobody(binary);
 
   std::vector<std::string> env;
   bool dirSet = false;
