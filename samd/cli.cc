@@ -4,7 +4,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "samd/import.h"
 #include "samd/log.h"
 #include "samd/lookup.h"
+#include "samd/search.h"
 #include "samd/server.h"
 #include "samd/update.h"
 #include "samd/writer.h"
+#include "search/query.h"
 
 namespace samd {
 
@@ -64,6 +68,13 @@ const char kUsage[] =
     "      Add a call that the licence data lacks (marked as added).\n"
     "  lookup --db FILE CALL\n"
     "      Print the call's record as the SAM column shows it.\n"
+    "  search --db FILE [--limit N] [--json] LAST[,FIRST[,CITY[,STATE[,ZIP]]]]\n"
+    "  search --db FILE [--limit N] [--json] PATTERN\n"
+    "      Print the calls that match, sorted by call, one line each (N of\n"
+    "      them, default 20, at most 200), then how many more there were.\n"
+    "      Each field is a prefix, in any case; a PATTERN is a call with ?\n"
+    "      for one character and a final * for any rest. --json prints the\n"
+    "      rows and the total as JSON.\n"
     "\n"
     "Options:\n"
     "  --help     print this help and exit (also after a command)\n"
@@ -369,6 +380,43 @@ int RunEdit(const Arguments& args, bool add) {
   return 0;
 }
 
+int RunSearch(const Arguments& args) {
+  std::string path, error;
+  if (!NeedDatabase(args, &path, &error)) return UsageError(error);
+  std::size_t limit = kestro::kInteractiveSearchLimit;
+  if (const std::string* text = Option(args, "--limit")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || errno != 0 || n < 1 || n > kestro::kMaxSearchLimit)
+      return UsageError("--limit takes 1 to " + std::to_string(kestro::kMaxSearchLimit));
+    limit = n;
+  }
+  std::string words;
+  for (const std::string& word : args.positional) words += (words.empty() ? "" : " ") + word;
+  if (words.empty()) return UsageError("samd search needs what to search for");
+  // The same request as a user's: the words are fields unless they are a
+  // pattern.
+  kestro::SearchQuery query = kestro::ParseSearchRequest(words);
+  if (query.kind == kestro::SearchKind::kNone) query = kestro::ParseSearchRequest("S " + words);
+  if (query.kind == kestro::SearchKind::kHelp)
+    return UsageError("\"" + words + "\" is no usable search (see samd --help)");
+  Database db;
+  if (!OpenForLookups(path, &db, &error)) return Failure(error);
+  CallList calls;
+  if (query.kind == kestro::SearchKind::kPattern && !ReadCallList(db, &calls, &error)) {
+    CloseDatabase(&db);
+    return Failure(error);
+  }
+  SearchResult result;
+  SearchFailure failure = SearchFailure::kNone;
+  const bool ok = samd::RunSearch(db, &calls, query, limit, &result, &failure, &error);
+  CloseDatabase(&db);
+  if (!ok) return Failure(error);
+  WriteText(STDOUT_FILENO, Flag(args, "--json") ? SearchJson(result) : SearchAnswerText(result));
+  return 0;
+}
+
 int RunLookup(const Arguments& args) {
   std::string path, error, call;
   if (!NeedDatabase(args, &path, &error)) return UsageError(error);
@@ -409,6 +457,9 @@ int SamdMain(int argc, char** argv) {
     valued = {"--db", "--url"};
   } else if (args.command == "serve") {
     valued = {"--db", "--threads"};
+  } else if (args.command == "search") {
+    valued = {"--db", "--limit"};
+    flags = {"--json"};
   } else if (args.command == "edit" || args.command == "add" || args.command == "lookup") {
     valued = {"--db"};
   } else {
@@ -425,6 +476,7 @@ int SamdMain(int argc, char** argv) {
   if (args.command == "fetch") return RunFetch(args);
   if (args.command == "serve") return RunServe(args);
   if (args.command == "lookup") return RunLookup(args);
+  if (args.command == "search") return RunSearch(args);
   return RunEdit(args, args.command == "add");
 }
 

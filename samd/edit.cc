@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "samd/database.h"
+#include "samd/search.h"
 
 namespace samd {
 
@@ -353,7 +354,7 @@ bool EditDatabase(const std::string& path, LocalEdit edit, bool add, std::string
   Database db;
   if (!OpenForEdits(path, &db, error)) return false;
   sqlite3* h = db.handle;
-  bool ok = ExecSql(h, "BEGIN IMMEDIATE", error);
+  bool ok = ExecSql(h, "BEGIN IMMEDIATE", error) && EnsureSearchIndexes(h, error);
   int mark = -1;
   ok = ok && ReadEditMark(h, edit.call, &mark, error);
   if (ok && add && mark >= 0) {

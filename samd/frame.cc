@@ -1,5 +1,7 @@
 #include "samd/frame.h"
 
+#include <algorithm>
+
 namespace samd {
 
 namespace {
@@ -50,6 +52,36 @@ std::string EncodeAnswerFrame(std::uint16_t ax, const std::string& buffer) {
   AppendU16(out, ax);
   out += buffer;
   return out;
+}
+
+std::string EncodeSearchRequestFrame(std::uint8_t multiplexId, std::uint8_t limit,
+                                     const std::string& line) {
+  Exchange exchange;
+  exchange.ax = static_cast<std::uint16_t>(multiplexId << 8 | kSearchFunction);
+  exchange.request.push_back(static_cast<char>(limit));
+  exchange.request += line.substr(0, kMaxRequestBytes - 1);
+  return EncodeRequestFrame(exchange);
+}
+
+std::string EncodeSearchAnswerFrame(std::uint16_t ax, const std::string& text) {
+  const std::size_t n = std::min(text.size(), kMaxSearchAnswerBytes);
+  std::string out;
+  out.reserve(4 + n);
+  AppendU16(out, ax);
+  AppendU16(out, n);
+  out.append(text, 0, n);
+  return out;
+}
+
+FrameState ParseSearchAnswerFrame(const char* bytes, std::size_t size, std::uint16_t* ax,
+                                  std::string* text, std::size_t* frameSize) {
+  if (size < 4) return FrameState::kIncomplete;
+  const std::size_t n = ReadU16(bytes + 2);
+  if (size < 4 + n) return FrameState::kIncomplete;
+  *ax = ReadU16(bytes);
+  text->assign(bytes + 4, n);
+  *frameSize = 4 + n;
+  return FrameState::kComplete;
 }
 
 }  // namespace samd

@@ -16,6 +16,7 @@
 #include "samd/edit.h"
 #include "samd/licence_files.h"
 #include "samd/record.h"
+#include "samd/search.h"
 #include "samd/uls.h"
 #include "samd/writer.h"
 
@@ -163,7 +164,8 @@ struct ImportRun {
     std::uint64_t chosen = 0;
     if (!Sql("CREATE INDEX uls_call ON uls(call)") || !Sql(LicenceRowsSql("1").c_str()) ||
         !CountLicences(db, "1", &chosen, &error) ||
-        !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''"))
+        !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''") ||
+        !Sql(kSearchIndexSql))
       return false;
     read.superseded = read.rows - chosen;
     if (!LoadCounties() || !ApplyEdits() || !CountRows(db, &summary, &error)) return false;

@@ -28,6 +28,7 @@
 #include "samd/frame.h"
 #include "samd/log.h"
 #include "samd/ops.h"
+#include "samd/search.h"
 #include "samd/table.h"
 #include "samd/writer.h"
 
@@ -163,6 +164,27 @@ struct Shared {
     return true;
   }
 
+  // The calls of the database for pattern searches, read by the first
+  // pattern search after the table generation changed.
+  std::mutex callsMutex;
+  std::shared_ptr<const CallList> calls;  // guarded by callsMutex
+  std::uint64_t callsGeneration = 0;      // guarded by callsMutex
+
+  std::shared_ptr<const CallList> CallsFor(Database& db, std::uint64_t gen) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    if (calls == nullptr || callsGeneration != gen) {
+      auto fresh = std::make_shared<CallList>();
+      std::string error;
+      if (!ReadCallList(db, fresh.get(), &error)) {
+        CountAndLog(failures, kLogError, error + "; the pattern search goes unanswered");
+        return nullptr;
+      }
+      calls = std::move(fresh);
+      callsGeneration = gen;
+    }
+    return calls;
+  }
+
   // A descriptor kept free, given up for a moment to refuse a connection
   // when the process has no descriptors left.
   std::mutex reserveMutex;
@@ -198,6 +220,10 @@ struct Worker {
   std::shared_ptr<OpenTable> source;
   kestro::SamTable table;
   std::uint64_t generation = 0;
+  // The database for searches, opened at the first and afresh once the
+  // table generation changed (an import replaces the file).
+  Database db;
+  std::uint64_t dbGeneration = 0;
   int epollFd = -1;
   std::vector<Connection*> connections;
   char listenTag = 0;
@@ -258,7 +284,37 @@ struct Worker {
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
   }
 
+  bool AnswerSearch(Connection* c, Exchange& ex) {
+    const std::uint64_t gen = shared->generation.load();
+    std::string error;
+    if (db.handle != nullptr && dbGeneration != gen) CloseDatabase(&db);
+    if (db.handle == nullptr) {
+      if (!OpenForLookups(shared->config->databasePath, &db, &error)) {
+        CountAndLog(shared->failures, kLogError, error + "; the search goes unanswered");
+        Close(c);
+        return false;
+      }
+      dbGeneration = gen;
+    }
+    std::shared_ptr<const CallList> calls;
+    const std::size_t limit =
+        ex.request.empty() ? 0 : static_cast<unsigned char>(ex.request[0]);
+    const std::string line = ex.request.empty() ? std::string() : ex.request.substr(1);
+    const std::string text = AnswerSearchRequest(
+        db,
+        [&]() {
+          calls = shared->CallsFor(db, gen);
+          return calls.get();
+        },
+        line, limit, &error);
+    if (!error.empty()) CountAndLog(shared->failures, kLogError, "a search failed: " + error);
+    c->out = EncodeSearchAnswerFrame(ex.ax, text);
+    return Flush(c);
+  }
+
   bool Answer(Connection* c, Exchange& ex) {
+    if ((ex.ax & 0xFF) == kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId)
+      return AnswerSearch(c, ex);
     // A table that failed a read is opened afresh for the next exchange.
     if (table.broken) shared->Reopen();
     if (table.broken || generation != shared->generation.load()) TakeUpTable();
@@ -442,6 +498,7 @@ struct Worker {
       }
     }
     while (!connections.empty()) Close(connections.back());
+    CloseDatabase(&db);
   }
 };
 

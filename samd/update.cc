@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "samd/database.h"
+#include "samd/search.h"
 #include "samd/edit.h"
 #include "samd/import.h"
 #include "samd/licence_files.h"
@@ -279,6 +280,7 @@ bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::s
   DailyChain chain;
   bool ok = ReadChain(run.database, options.databasePath, &chain, error) &&
             CheckDailyChain(chain, options.force, &dailies, error) && run.Sql("BEGIN IMMEDIATE") &&
+            run.Sql(kSearchIndexSql) &&
             run.Sql(
                 "CREATE TEMP TABLE daily_uls(usi INTEGER PRIMARY KEY, call, granted, class, "
                 "last_name, first_name, middle, street, city, state, zip, expires, previous); "

@@ -1,0 +1,92 @@
+// Callbook searches over the licence table: by name and place, through
+// the search indexes (kSearchIndexSql), and by call pattern, over a list
+// of every call kept in memory. Read-only; every text of the query is a
+// bound parameter, compared as bytes (case folded over a-z alone), never a
+// LIKE or GLOB pattern.
+#ifndef KESTRO_SAMD_SEARCH_H_
+#define KESTRO_SAMD_SEARCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "samd/database.h"
+#include "search/query.h"
+
+namespace samd {
+
+// The search indexes on the licence table. An import makes them; a writer
+// meeting a database made before them adds them (EnsureSearchIndexes).
+extern const char kSearchIndexSql[];
+bool EnsureSearchIndexes(sqlite3* handle, std::string* error);
+
+// One match as the answer line shows it.
+struct SearchRow {
+  std::string call;
+  std::string licenceClass;  // the class letter
+  std::string firstName, middleInitial, lastName;
+  std::string city, state, zip;
+  std::uint8_t editMark = 0;  // 1 edited here, 3 added here
+};
+
+struct SearchResult {
+  std::vector<SearchRow> rows;  // sorted by call, at most the limit
+  std::uint64_t total = 0;      // every match
+};
+
+// Every licensed call in call order, for pattern searches; made anew when
+// the database changed.
+struct CallList {
+  std::string bytes;                // the calls one after another
+  std::vector<std::uint32_t> ends;  // where each call ends in `bytes`
+};
+
+enum class SearchFailure {
+  kNone,
+  kTooWide,   // ran past its time: the user is to narrow the search
+  kDatabase,  // the database could not be read
+};
+
+// How long one search may take before it gives up as too wide.
+inline constexpr int kSearchTimeLimitMs = 1500;
+
+// Reads every call of the database into `list`.
+bool ReadCallList(Database& db, CallList* list, std::string* error);
+
+// Runs a kFields or kPattern query (kPattern needs `calls`). At most
+// `limit` rows; `total` counts them all.
+bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& query,
+               std::size_t limit, SearchResult* result, SearchFailure* failure,
+               std::string* error);
+
+// One answer line, without its line end:
+// "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX", then " (edited
+// here)" or " (added here)" for a local edit or addition.
+std::string SearchLine(const SearchRow& row);
+
+// The user's answer, lines ended by LF: the matches, then "N more: narrow
+// the search" when there were more; "No call matches" when none did.
+std::string SearchAnswerText(const SearchResult& result);
+
+// The text for a failed search: "Search too wide: narrow it" or
+// kSearchNotAvailableLine, ended by LF.
+std::string SearchFailureText(SearchFailure failure);
+
+// {"total":N,"rows":[{"call":...},...]} and LF; bytes above 7Eh and
+// control bytes as \u00XX.
+std::string SearchJson(const SearchResult& result);
+
+// Answers one search request line as a user typed it (classified again
+// here): the text of SearchAnswerText, the search help, or the failure
+// text. `calls` is asked for only by a pattern search: it returns the
+// list, or null when it cannot be read. `*error` is set when the database
+// failed (a search too wide is no failure), else left empty.
+std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
+                                const std::string& request, std::size_t limit,
+                                std::string* error);
+
+}  // namespace samd
+
+#endif  // KESTRO_SAMD_SEARCH_H_

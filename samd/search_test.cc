@@ -1,0 +1,324 @@
+#include "samd/search.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "samd/samd_testing.h"
+
+namespace samd {
+namespace {
+
+using testing::TempDir;
+using testing::UlsLicence;
+
+UlsLicence Licensee(const std::string& usi, const std::string& call, const std::string& first,
+                    const std::string& middle, const std::string& last, const std::string& city,
+                    const std::string& state, const std::string& zip,
+                    const std::string& operatorClass = "E") {
+  UlsLicence l;
+  l.usi = usi;
+  l.call = call;
+  l.first = first;
+  l.middle = middle;
+  l.last = last;
+  l.street = "1 HIDDEN STREET";
+  l.city = city;
+  l.state = state;
+  l.zip = zip;
+  l.operatorClass = operatorClass;
+  return l;
+}
+
+// A dozen licensees, 30 more in CAPTOWN for the caps, one local edit and
+// one local addition.
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<UlsLicence> v = {
+        Licensee("1", "Q1ABC", "ANN", "E", "SAMPLE", "SAMPLEVILLE", "QX", "12345"),
+        Licensee("2", "Q1ABD", "BOB", "", "SAMPSON", "SPRINGFIELD", "IL", "62701", "T"),
+        Licensee("3", "Q2ABC", "CARL", "", "SMITH", "SPRINGFIELD", "MO", "65801", "G"),
+        Licensee("4", "Q3XYZ", "DORA", "", "O'BRIEN", "PORTLAND", "OR", "97201"),
+        Licensee("5", "Q4VDK", "EDDY", "", "VAN DYKE", "PORTLAND", "ME", "04101"),
+        Licensee("6", "Q5PCT", "FAY", "", "50%OFF", "ODDTOWN", "QX", "11111"),
+        Licensee("7", "Q5PCU", "GUS", "", "50XOFF", "ODDTOWN", "QX", "11112"),
+        Licensee("8", "Q6UND", "HAL", "", "A_B", "ODDTOWN", "QX", "11113"),
+        Licensee("9", "Q6UNE", "IDA", "", "AXB", "ODDTOWN", "QX", "11114"),
+        Licensee("10", "K9ZZZ", "JO", "", "SMALL", "SPRINGDALE", "AR", "72762"),
+    };
+    const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int i = 0; i < 30; ++i) {
+      const std::string call = std::string("Q8") + kLetters[i / 26] + kLetters[i % 26];
+      v.push_back(Licensee(std::to_string(100 + i), call, "CAP", "", "TOWNSEND", "CAPTOWN", "QY",
+                           "55555"));
+    }
+    std::filesystem::create_directory(dir.File("uls"));
+    testing::WriteUls(dir.File("uls"), v);
+    db = dir.File("sam.db");
+    testing::ImportOrDie(dir.File("uls"), db);
+    std::string done, error;
+    LocalEdit edit;
+    edit.call = "Q2ABC";
+    edit.city = "Springfield";
+    edit.firstName = "Carlo";
+    ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
+    LocalEdit add;
+    add.call = "Q7NEW";
+    add.kind = kAddedMark;
+    add.lastName = "M\xE9NARD";
+    add.firstName = "Lea";
+    add.city = "Portland";
+    add.state = "OR";
+    ASSERT_TRUE(testing::EditThroughWriter(db, add, true, &done, &error)) << error;
+    ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+    ASSERT_TRUE(ReadCallList(database, &calls, &error)) << error;
+  }
+  void TearDown() override { CloseDatabase(&database); }
+
+  // The answer's calls, blank-separated, then "+N" for the more line.
+  std::string Calls(const std::string& line, std::size_t limit = 20) {
+    const kestro::SearchQuery query = kestro::ParseSearchRequest(line);
+    EXPECT_TRUE(query.kind == kestro::SearchKind::kFields ||
+                query.kind == kestro::SearchKind::kPattern)
+        << line;
+    SearchResult result;
+    SearchFailure failure = SearchFailure::kNone;
+    std::string error;
+    EXPECT_TRUE(RunSearch(database, &calls, query, limit, &result, &failure, &error)) << error;
+    std::string out;
+    for (const SearchRow& row : result.rows) out += (out.empty() ? "" : " ") + row.call;
+    if (result.total > result.rows.size())
+      out += " +" + std::to_string(result.total - result.rows.size());
+    return out;
+  }
+
+  TempDir dir;
+  std::string db;
+  Database database;
+  CallList calls;
+};
+
+TEST_F(SearchTest, FieldsPrefixesAndCase) {
+  const struct {
+    const char* line;
+    const char* calls;
+  } cases[] = {
+      {"S SAMP", "Q1ABC Q1ABD"},
+      {"S sample", "Q1ABC"},
+      {"S SAMPLE,ANN", "Q1ABC"},
+      {"S SAMPLE,BOB", ""},
+      {"S SA,b", "Q1ABD"},
+      {"S SM", "K9ZZZ Q2ABC"},
+      {"S ,,springf", "Q1ABD Q2ABC"},
+      {"S ,,SPRING", "K9ZZZ Q1ABD Q2ABC"},
+      {"S ,,SPRINGFIELD,IL", "Q1ABD"},
+      {"S ,,SPRINGFIELD,m", "Q2ABC"},
+      {"S ,,,,627", "Q1ABD"},
+      {"S ,,,,6", "HELP"},
+      {"S ,,PORTLAND", "Q3XYZ Q4VDK Q7NEW"},
+      {"S ,,PORTLAND,OR", "Q3XYZ Q7NEW"},
+      {"S O'BRIEN", "Q3XYZ"},
+      {"S O'", "Q3XYZ"},
+      {"S van dyke", "Q4VDK"},
+      {"S VAN D,EDDY", "Q4VDK"},
+      {"S VANDYKE", ""},
+      {"S S,,S", "K9ZZZ Q1ABC Q1ABD Q2ABC"},
+      {"S CARLO", ""},
+      {"S SMITH,CARLO", "Q2ABC"},
+      {"S M\xE9", "Q7NEW"},
+      {"S M\xC9", ""},  // only a-z fold
+      {"S ME", ""},
+      {"S ,lea,portland", "Q7NEW"},
+      {"S 50%", "Q5PCT"},
+      {"S 50", "Q5PCT Q5PCU"},
+      {"S A_", "Q6UND"},
+      {"S A_B", "Q6UND"},
+      {"S ' OR 1=1 --", ""},
+      {"S \"; DROP TABLE licence; --", ""},
+      {"S %", "HELP"},
+      {"S %,,O", ""},
+      {"S __", ""},
+  };
+  for (const auto& c : cases) {
+    if (kestro::ParseSearchRequest(c.line).kind != kestro::SearchKind::kFields) {
+      EXPECT_STREQ(c.calls, "HELP") << c.line;
+      continue;
+    }
+    EXPECT_EQ(Calls(c.line), c.calls) << c.line;
+  }
+  // The licence table is still whole.
+  EXPECT_EQ(Calls("S SAMPLE"), "Q1ABC");
+}
+
+TEST_F(SearchTest, Patterns) {
+  const struct {
+    const char* line;
+    const char* calls;
+  } cases[] = {
+      {"Q1AB?", "Q1ABC Q1ABD"}, {"?1ABC", "Q1ABC"},        {"Q?ABC", "Q1ABC Q2ABC"},
+      {"Q1?BC", "Q1ABC"},       {"Q1A?C", "Q1ABC"},        {"Q6UN?", "Q6UND Q6UNE"},
+      {"Q5PC*", "Q5PCT Q5PCU"}, {"q7n*", "Q7NEW"},         {"??ABC", "Q1ABC Q2ABC"},
+      {"Q1ABC*", "Q1ABC"},      {"X?ZZ", ""},              {"K9Z?", ""},
+      {"Q8A*", "Q8AA Q8AB Q8AC Q8AD Q8AE Q8AF Q8AG Q8AH Q8AI Q8AJ Q8AK Q8AL Q8AM Q8AN Q8AO "
+               "Q8AP Q8AQ Q8AR Q8AS Q8AT +6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Calls(c.line), c.calls) << c.line;
+}
+
+TEST_F(SearchTest, CapsAndMore) {
+  EXPECT_EQ(Calls("S ,,CAPTOWN", 3), "Q8AA Q8AB Q8AC +27");
+  EXPECT_EQ(Calls("S TOWNSEND", 30), Calls("S ,,CAPTOWN", 30));
+  EXPECT_EQ(Calls("S ,,CAPTOWN", 50).find('+'), std::string::npos);
+}
+
+TEST_F(SearchTest, AnswerText) {
+  std::string error;
+  auto answer = [&](const std::string& line, std::size_t limit) {
+    return AnswerSearchRequest(
+        database, [&]() { return &calls; }, line, limit, &error);
+  };
+  EXPECT_EQ(answer("S SAMP", 20),
+            "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX\n"
+            "Q1ABD  Technician BOB SAMPSON          SPRINGFIELD IL\n");
+  EXPECT_EQ(answer("S SMITH", 20),
+            "Q2ABC  General   CARLO SMITH           SPRINGFIELD MO (edited here)\n");
+  EXPECT_EQ(answer("Q7NEW*", 20), "Q7NEW            LEA M\xE9NARD            PORTLAND OR (added here)\n");
+  EXPECT_EQ(answer("S ,,CAPTOWN", 2),
+            "Q8AA   Extra     CAP TOWNSEND          CAPTOWN QY\n"
+            "Q8AB   Extra     CAP TOWNSEND          CAPTOWN QY\n"
+            "28 more: narrow the search\n");
+  EXPECT_EQ(answer("S NOBODY", 20), "No call matches\n");
+  EXPECT_EQ(answer("S", 20), kestro::kSearchHelp);
+  EXPECT_EQ(answer("S X", 20), kestro::kSearchHelp);
+  EXPECT_EQ(answer("Q1??", 20), kestro::kSearchHelp);
+  EXPECT_EQ(answer("S " + std::string(300, 'A'), 20), kestro::kSearchHelp);
+  EXPECT_EQ(error, "");
+  // Lines never begin /EX, whatever a name holds.
+  EXPECT_EQ(answer("S O'BRIEN", 20).substr(0, 5), "Q3XYZ");
+}
+
+TEST_F(SearchTest, Json) {
+  const kestro::SearchQuery query = kestro::ParseSearchRequest("S M\xE9");
+  SearchResult result;
+  SearchFailure failure = SearchFailure::kNone;
+  std::string error;
+  ASSERT_TRUE(RunSearch(database, &calls, query, 20, &result, &failure, &error)) << error;
+  EXPECT_EQ(SearchJson(result),
+            "{\"total\":1,\"rows\":[{\"call\":\"Q7NEW\",\"class\":\"\",\"first\":\"Lea\","
+            "\"middle\":\"\",\"last\":\"M\\u00e9NARD\",\"city\":\"Portland\",\"state\":\"OR\","
+            "\"zip\":\"\",\"local\":\"added\"}]}\n");
+}
+
+TEST_F(SearchTest, DatabaseWithoutSearchIndexes) {
+  CloseDatabase(&database);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(ExecSql(h,
+                      "DROP INDEX search_last; DROP INDEX search_city; DROP INDEX search_zip",
+                      &error))
+      << error;
+  sqlite3_close(h);
+  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+  EXPECT_EQ(Calls("S SAMP"), "Q1ABC Q1ABD");
+  EXPECT_EQ(Calls("S ,,PORTLAND,OR"), "Q3XYZ Q7NEW");
+}
+
+// The search exchange on samd's socket, with the frame codec's answer
+// parser as a client uses it.
+TEST_F(SearchTest, OverTheSocket) {
+  const std::string socketPath = dir.File("samapi-99.sock");
+  testing::ServerThread server(db, socketPath);
+  ASSERT_TRUE(testing::WaitForPath(socketPath, 3000)) << server.error;
+  auto ask = [&](const std::string& line, std::uint8_t limit) {
+    const int fd = testing::ConnectTo(socketPath);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testing::SendAll(fd, EncodeSearchRequestFrame(0x99, limit, line)));
+    std::string raw;
+    std::uint16_t ax = 0;
+    std::string text;
+    std::size_t used = 0;
+    while (ParseSearchAnswerFrame(raw.data(), raw.size(), &ax, &text, &used) !=
+           FrameState::kComplete) {
+      bool closed = false;
+      const std::string more = testing::ReadAnswer(fd, 1, 3000, &closed);
+      if (more.empty()) break;
+      raw += more;
+    }
+    ::close(fd);
+    EXPECT_FALSE(raw.empty()) << line;
+    EXPECT_EQ(ax, 0x9953);
+    EXPECT_EQ(used, raw.size());
+    return text;
+  };
+  EXPECT_EQ(ask("S SAMPLE", 20), "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX\n");
+  EXPECT_EQ(ask("Q8A?", 1), "Q8AA   Extra     CAP TOWNSEND          CAPTOWN QY\n25 more: narrow the search\n");
+  EXPECT_EQ(ask("s ,,captown", 1).substr(0, 4), "Q8AA");
+  EXPECT_EQ(ask("S 50%", 20).substr(0, 5), "Q5PCT");
+  EXPECT_EQ(ask("S", 20), kestro::kSearchHelp);
+  EXPECT_EQ(ask(std::string("S A\0B"), 20), kestro::kSearchHelp);
+  EXPECT_EQ(ask("Q1ABC", 20), kestro::kSearchHelp);
+  // The lookups go on as before on the same socket.
+  Exchange lookup;
+  lookup.ax = 0x9901;
+  lookup.request = testing::RecordRequest("Q1ABC");
+  lookup.buffer.assign(600, ' ');
+  ASSERT_TRUE(testing::SocketExchange(socketPath, &lookup));
+  EXPECT_NE(lookup.buffer.find("SAMPLE"), std::string::npos);
+}
+
+TEST(SearchFrames, TruncatedAtEveryLength) {
+  const std::string frame = EncodeSearchAnswerFrame(0x9953, "Q1ABC  Extra\n");
+  for (std::size_t n = 0; n < frame.size(); ++n) {
+    std::uint16_t ax = 0;
+    std::string text;
+    std::size_t used = 0;
+    EXPECT_EQ(ParseSearchAnswerFrame(frame.data(), n, &ax, &text, &used),
+              FrameState::kIncomplete)
+        << n;
+  }
+  std::uint16_t ax = 0;
+  std::string text;
+  std::size_t used = 0;
+  ASSERT_EQ(ParseSearchAnswerFrame(frame.data(), frame.size(), &ax, &text, &used),
+            FrameState::kComplete);
+  EXPECT_EQ(ax, 0x9953);
+  EXPECT_EQ(text, "Q1ABC  Extra\n");
+  Exchange request;
+  const std::string req = EncodeSearchRequestFrame(0x99, 20, "S SMITH");
+  ASSERT_EQ(ParseRequestFrame(req.data(), req.size(), &request, &used), FrameState::kComplete);
+  EXPECT_EQ(request.ax, 0x9953);
+  EXPECT_EQ(request.request, std::string("\x14S SMITH"));
+  EXPECT_EQ(request.buffer, "");
+}
+
+TEST(SearchCommand, PrintsLinesAndJson) {
+  TempDir dir;
+  const std::string db = testing::SampleDatabase(dir);
+  testing::ProcessResult r = testing::RunProgram({SAMD_BINARY, "search", "--db", db, "EXAMPLE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "QA1AAA Extra     ADA Q EXAMPLE         TESTVILLE ZQ\n");
+  r = testing::RunProgram({SAMD_BINARY, "search", "--db", db, "--limit", "1", ",,testville"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "QA1AAA Extra     ADA Q EXAMPLE         TESTVILLE ZQ\n"
+            "1 more: narrow the search\n");
+  r = testing::RunProgram({SAMD_BINARY, "search", "--db", db, "--json", "QA1A?A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 35), "{\"total\":1,\"rows\":[{\"call\":\"QA1AAA\"");
+  r = testing::RunProgram({SAMD_BINARY, "search", "--db", db, "NOBODY"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No call matches\n");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"X"}, {"--limit", "0", "EXAMPLE"}, {"Q1??"}, {}}) {
+    std::vector<std::string> argv = {SAMD_BINARY, "search", "--db", db};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    EXPECT_EQ(testing::RunProgram(argv).status, 2) << (bad.empty() ? "" : bad.back());
+  }
+}
+
+}  // namespace
+}  // namespace samd
