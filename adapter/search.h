@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "search/query.h"
+
 namespace kestro::adapter {
 
 // How long one search may take, connection and answer together: samd

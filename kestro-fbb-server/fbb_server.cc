@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "adapter/adapter.h"
+#include "adapter/search.h"
 #include "common/version.h"
 
 namespace kestro::adapter {
@@ -112,7 +113,9 @@ bool ParseMailRequest(const std::string& text, MailRequest* request, std::string
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
     if (StartsWithEx(lines[i]) && Trim(lines[i]).size() == 3) break;
-    const std::string call = CallOfLine(lines[i]);
+    std::string call = CallOfLine(lines[i]);
+    // A line that is no call may be a search, which counts as one line.
+    if (call.empty() && IsSearchRequest(lines[i])) call = Trim(lines[i]);
     if (!call.empty() && parsed.calls.size() < kMaxMailCalls) parsed.calls.push_back(call);
   }
   *request = std::move(parsed);
@@ -219,7 +222,10 @@ int FbbServerMain(int argc, char** argv) {
       request.calls.empty() ? std::vector<std::string>{std::string()} : request.calls;
   for (const std::string& call : asked) {
     std::string reply;
-    if (!AskKestro(settings, request.sender, CutRequest({call}), &reply, &error)) {
+    if (IsSearchRequest(call)) {
+      reply = SearchReply(call, kMailSearchLimit, &error);
+      if (!error.empty()) SysopLine(kProgram, error);
+    } else if (!AskKestro(settings, request.sender, CutRequest({call}), &reply, &error)) {
       SysopLine(kProgram, error);
       reply = std::string(kNotAvailableLine) + "\r\n";
     }

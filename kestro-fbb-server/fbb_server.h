@@ -14,10 +14,11 @@ struct MailRequest {
   std::string server;  // NAME, the reply's sender
   std::string sender;  // the user's call, checked by CutUserCall
   std::string title;
-  std::vector<std::string> calls;  // one per body line that holds a call
+  // One per body line that holds a call, or a search (kept as the line).
+  std::vector<std::string> calls;
 };
 
-// At most this many calls of one message are answered.
+// At most this many calls (and searches) of one message are answered.
 inline constexpr std::size_t kMaxMailCalls = 20;
 
 // False, with a line for the sysop, when line 1 names no sender.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/search.h"
 #include "common/version.h"
 
 namespace kestro::adapter {
@@ -55,7 +56,10 @@ int PgMain(int argc, char** argv) {
   const std::string request = CutRequest(words);
 
   std::string reply;
-  if (!AskKestro(settings, call, request, &reply, &error)) {
+  if (IsSearchRequest(request)) {
+    reply = SearchReply(request, kInteractiveSearchLimit, &error);
+    if (!error.empty()) SysopLine(kProgram, error);
+  } else if (!AskKestro(settings, call, request, &reply, &error)) {
     SysopLine(kProgram, error);
     reply = std::string(kNotAvailableLine) + "\r\n";
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "adapter/search.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "platform/platform.h"
@@ -98,7 +99,10 @@ int RunSession(int in, int out, int idleSeconds) {
       if (!tooLong && IsGoodbye(line)) return 0;
       std::string reply;
       const std::string request = tooLong ? std::string() : CutRequest({line});
-      if (!AskKestro(settings, call, request, &reply, &error)) {
+      if (IsSearchRequest(request)) {
+        reply = SearchReply(request, kInteractiveSearchLimit, &error);
+        if (!error.empty()) SysopLine(kProgram, error);
+      } else if (!AskKestro(settings, call, request, &reply, &error)) {
         SysopLine(kProgram, error);
         reply = std::string(kNotAvailableLine) + "\r\n";
       }

@@ -62,18 +62,10 @@ SearchQuery FieldSearch(std::string_view rest) {
   return query;
 }
 
-}  // namespace
-
-SearchQuery ParseSearchRequest(std::string_view text) {
-  text = Trimmed(text);
-  const std::size_t blank = text.find(kBlank);
-  std::string word(text.substr(0, blank));
-  UpperCase(word);
-  if (word == "S" || word == "SEARCH")
-    return FieldSearch(blank == std::string_view::npos ? std::string_view() : text.substr(blank));
-
-  // A pattern is one word of letters, digits, "?" and "*".
-  if (blank != std::string_view::npos || text.empty()) return SearchQuery();
+// A pattern is one word of letters, digits, "?" and "*"; kNone for any
+// other text.
+SearchQuery PatternSearch(std::string_view text) {
+  if (text.empty() || text.find(kBlank) != std::string_view::npos) return SearchQuery();
   std::size_t fixed = 0;
   std::size_t wild = 0;
   for (char c : text) {
@@ -96,6 +88,22 @@ SearchQuery ParseSearchRequest(std::string_view text) {
   query.pattern = std::string(text);
   UpperCase(query.pattern);
   return query;
+}
+
+}  // namespace
+
+SearchQuery ParseSearchRequest(std::string_view text) {
+  text = Trimmed(text);
+  const std::size_t blank = text.find(kBlank);
+  std::string word(text.substr(0, blank));
+  UpperCase(word);
+  if (word == "S" || word == "SEARCH") {
+    const std::string_view rest =
+        blank == std::string_view::npos ? std::string_view() : Trimmed(text.substr(blank));
+    const SearchQuery pattern = PatternSearch(rest);
+    return pattern.kind != SearchKind::kNone ? pattern : FieldSearch(rest);
+  }
+  return PatternSearch(text);
 }
 
 bool CallMatchesPattern(std::string_view pattern, std::string_view call) {

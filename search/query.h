@@ -54,7 +54,8 @@ inline constexpr char kNoMatchLine[] = "No call matches";
 // given alone at least kMinAloneField bytes). One word of letters, digits
 // and "?" with at least one "?" or a final "*", and at least one letter or
 // digit, is a pattern: at most kMaxPatternLength characters before the
-// "*", at least kMinPatternFixed of them letters or digits. Anything that
+// "*", at least kMinPatternFixed of them letters or digits; so is such a
+// word after "S" or "SEARCH" (the form a mail line takes). Anything that
 // breaks those bounds, or holds a control byte, is kHelp; anything else,
 // call signs among it, is kNone.
 SearchQuery ParseSearchRequest(std::string_view text);

@@ -83,6 +83,9 @@ TEST(SearchQuery, Patterns) {
       {"Q?AB*", SearchKind::kPattern, "Q?AB*"},
       {"Q?A*", SearchKind::kHelp, ""},
       {"Q1ABCD*", SearchKind::kPattern, "Q1ABCD*"},
+      {"SEARCH q1ab?", SearchKind::kPattern, "Q1AB?"},
+      {"S Q?ABC", SearchKind::kPattern, "Q?ABC"},
+      {"S Q1?", SearchKind::kHelp, ""},
       // Too few fixed, too long, a star inside: the help.
       {"Q1??", SearchKind::kHelp, ""},
       {"Q1*", SearchKind::kHelp, ""},

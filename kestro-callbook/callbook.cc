@@ -1,0 +1,151 @@
+#include "kestro-callbook/callbook.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "adapter/adapter.h"
+#include "adapter/search.h"
+#include "common/version.h"
+#include "platform/platform.h"
+
+namespace kestro::adapter {
+namespace {
+
+constexpr char kProgram[] = "kestro-callbook";
+
+constexpr char kHelp[] =
+    "Usage: kestro-callbook [--timeout SECONDS]\n"
+    "The callbook server for JNOS2 (TCP port 1235), on standard input and\n"
+    "output: reads one call, or a search, and answers it, then closes.\n"
+    "Settings: $KESTRO_PG_CONF, else the build-time default.\n"
+    "\n"
+    "--timeout SECONDS  the most a connection may last (default 10)\n"
+    "--help             print this help and exit\n"
+    "--version          print the version and exit\n";
+
+// Writes all bytes before the deadline; false when it passed.
+bool WriteBefore(int fd, const std::string& bytes, std::int64_t deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const std::int64_t left = deadline - Platform().monotonicMs();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The first line, without its end; false when none came whole in time.
+bool ReadLine(int in, std::int64_t deadline, std::string* line, bool* tooLong) {
+  char c = 0;
+  for (;;) {
+    const std::int64_t left = deadline - Platform().monotonicMs();
+    if (left <= 0) return false;
+    pollfd p{in, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(in, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    if (c == '\r' || c == '\n') return true;
+    if (line->size() < kMaxCallbookLine) {
+      *line += c;
+    } else {
+      *tooLong = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::string CallbookOutput(const std::string& reply) {
+  std::string out;
+  out.reserve(reply.size() + reply.size() / 16);
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    const char c = reply[i];
+    if (static_cast<unsigned char>(c) == 0xFF) continue;
+    if (c == '\r') {
+      if (i + 1 < reply.size() && reply[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int RunCallbook(int in, int out, int seconds) {
+  const std::int64_t deadline = Platform().monotonicMs() + std::int64_t{seconds} * 1000;
+  std::string line;
+  bool tooLong = false;
+  if (!ReadLine(in, deadline, &line, &tooLong)) return 0;
+  Settings settings;
+  std::string error;
+  std::string reply;
+  const std::string request = tooLong ? std::string() : CutRequest({line});
+  if (!LoadSettings(SettingsPath(), &settings, &error)) {
+    SysopLine(kProgram, error);
+    reply = std::string(kNotConfiguredLine) + "\n";
+  } else if (IsSearchRequest(request)) {
+    reply = SearchReply(request, kInteractiveSearchLimit, &error);
+    if (!error.empty()) SysopLine(kProgram, error);
+  } else if (!AskKestro(settings, std::string(), request, &reply, &error)) {
+    SysopLine(kProgram, error);
+    reply = std::string(kNotAvailableLine) + "\n";
+  }
+  (void)WriteBefore(out, CallbookOutput(reply), deadline);
+  // The client shows the answer until the connection ends: end it now.
+  (void)::shutdown(out, SHUT_WR);
+  return 0;
+}
+
+int CallbookMain(int argc, char** argv) {
+  PrepareProcess();
+  int seconds = kDefaultCallbookSeconds;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      (void)WriteAll(STDOUT_FILENO, kHelp);
+      return 0;
+    }
+    if (arg == "--version") {
+      (void)WriteAll(STDOUT_FILENO, VersionText(kProgram));
+      return 0;
+    }
+    if (arg == "--timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 60) {
+        SysopLine(kProgram, "--timeout takes 1 to 60 seconds");
+        return 2;
+      }
+      seconds = static_cast<int>(n);
+      continue;
+    }
+    SysopLine(kProgram, "unknown argument " + arg);
+    (void)WriteAll(STDERR_FILENO, kHelp);
+    return 2;
+  }
+  return RunCallbook(STDIN_FILENO, STDOUT_FILENO, seconds);
+}
+
+}  // namespace kestro::adapter
