@@ -47,8 +47,8 @@ bool Connect(int fd, const std::string& path, std::int64_t deadline, std::string
   }
   int err = 0;
   socklen_t len = sizeof err;
-  if (!WaitFor(fd, POLLOUT, deadline) ||
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+  if (!WaitFor(fd, POLLOUT, deadline) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
     *error = "cannot connect to " + path;
     return false;
   }
@@ -120,8 +120,8 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
   }
   const std::string frame = samd::EncodeSearchRequestFrame(
       id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
-  const bool ok = Connect(fd, SamSocketPath(id), deadline, error) &&
-                  Exchange(fd, frame, deadline, text, error);
+  const bool ok =
+      Connect(fd, SamSocketPath(id), deadline, error) && Exchange(fd, frame, deadline, text, error);
   ::close(fd);
   return ok;
 }
@@ -136,8 +136,7 @@ std::string SearchReply(const std::string& line, std::size_t limit, std::string*
                         int timeoutMs) {
   error->clear();
   const SearchQuery query = ParseSearchRequest(line);
-  if (query.kind != SearchKind::kFields && query.kind != SearchKind::kPattern)
-    return kSearchHelp;
+  if (query.kind != SearchKind::kFields && query.kind != SearchKind::kPattern) return kSearchHelp;
   std::string text;
   if (!AskSamd(line, limit, timeoutMs, &text, error))
     return std::string(kSearchNotAvailableLine) + "\n";

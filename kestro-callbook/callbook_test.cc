@@ -58,11 +58,10 @@ struct Jnos {
     options.inputFd = served;
     options.outputFd = served;
     options.errorFd = 2;
-    pid = testing::Spawn(
-        argv,
-        {"KESTRO_PG_CONF=" + dir.File("k.conf"),
-         "SAMAPI_DIR=" + (samDir.empty() ? dir.File("no-sam") : samDir)},
-        options);
+    pid = testing::Spawn(argv,
+                         {"KESTRO_PG_CONF=" + dir.File("k.conf"),
+                          "SAMAPI_DIR=" + (samDir.empty() ? dir.File("no-sam") : samDir)},
+                         options);
     ::close(served);
   }
   ~Jnos() {
@@ -76,9 +75,8 @@ struct Jnos {
   // Sends the request and shows everything until the server closes; the
   // console has no time-out, the test gives up after `seconds`.
   std::string Ask(const std::string& bytes, double seconds = 8) {
-    if (!bytes.empty() &&
-        ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(bytes.size()))
+    if (!bytes.empty() && ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(bytes.size()))
       ADD_FAILURE() << "cannot send";
     std::string got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -173,15 +171,14 @@ TEST(KestroCallbook, SearchesThroughSamd) {
   TempDir sam;
   const std::string db = sam.File("sam.db");
   const std::string run = sam.File("run");
-  testing::Captured imported =
-      testing::RunCaptured({SAMD_BINARY, "import", "--db", db, "--uls",
-                            testing::SourceDir() + "/samd/testdata/fcc"},
-                           {}, sam.path, 60000, true);
+  testing::Captured imported = testing::RunCaptured(
+      {SAMD_BINARY, "import", "--db", db, "--uls", testing::SourceDir() + "/samd/testdata/fcc"}, {},
+      sam.path, 60000, true);
   ASSERT_EQ(imported.status, 0) << imported.out;
   testing::SpawnOptions options;
   options.log = sam.File("serve.log");
-  const pid_t serve = testing::Spawn({SAMD_BINARY, "serve", "--db", db},
-                                     {"SAMAPI_DIR=" + run}, options);
+  const pid_t serve =
+      testing::Spawn({SAMD_BINARY, "serve", "--db", db}, {"SAMAPI_DIR=" + run}, options);
   ASSERT_GT(serve, 0);
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {

@@ -28,18 +28,16 @@ namespace {
 using kestro::SearchField;
 
 constexpr const char* kFieldColumns[kestro::kSearchFields] = {"last_name", "first_name", "city",
-                                                             "state", "zip"};
-#define SEARCH_ROW_COLUMNS \
-  "call, class, first_name, middle, last_name, city, state, zip, edit_mark"
+                                                              "state", "zip"};
+#define SEARCH_ROW_COLUMNS "call, class, first_name, middle, last_name, city, state, zip, edit_mark"
 
 // Searches that drive through each index: the first of these fields given.
 struct Driver {
   SearchField field;
   const char* index;
 };
-constexpr Driver kDrivers[] = {{kestro::kLast, "search_last"},
-                               {kestro::kCity, "search_city"},
-                               {kestro::kZip, "search_zip"}};
+constexpr Driver kDrivers[] = {
+    {kestro::kLast, "search_last"}, {kestro::kCity, "search_city"}, {kestro::kZip, "search_zip"}};
 
 // A scan in call order, which stops at the limit, is chosen where it is
 // expected to read fewer rows than this.
@@ -121,8 +119,8 @@ std::string WhereClause(const kestro::SearchQuery& query, bool scan = false) {
     const std::string low = "?" + std::to_string(2 * i + 1);
     const std::string high = "?" + std::to_string(2 * i + 2);
     if (!where.empty()) where += " AND ";
-    where += column + " >= " + low + " COLLATE NOCASE AND " + column + " < " + high +
-             " COLLATE NOCASE";
+    where +=
+        column + " >= " + low + " COLLATE NOCASE AND " + column + " < " + high + " COLLATE NOCASE";
   }
   return where;
 }
@@ -187,10 +185,10 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
   if (driver == nullptr) return true;
   // A database made before the search indexes is searched all the same,
   // only slower.
-  const std::string from = std::string("FROM licence ") +
-                           (HasIndex(db.handle, driver->index)
-                                ? std::string("INDEXED BY ") + driver->index + " "
-                                : std::string());
+  const std::string from =
+      std::string("FROM licence ") + (HasIndex(db.handle, driver->index)
+                                          ? std::string("INDEXED BY ") + driver->index + " "
+                                          : std::string());
   const std::string where = "WHERE " + WhereClause(query);
   auto fail = [&](int rc) {
     *failure = rc == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
@@ -200,7 +198,9 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
 
   int rc = RunStatement(
       db, "SELECT count(*) " + from + where, query, limit,
-      [&](sqlite3_stmt* s) { result->total = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)); },
+      [&](sqlite3_stmt* s) {
+        result->total = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+      },
       error);
   if (rc != SQLITE_DONE) return fail(rc);
   if (result->total == 0 || limit == 0) return true;
@@ -225,8 +225,9 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
     if (rc != SQLITE_INTERRUPT || progress->timedOut) return fail(rc);
     result->rows.clear();
   }
-  rc = RunStatement(db, "SELECT " SEARCH_ROW_COLUMNS " " + from + where + " ORDER BY call LIMIT ?20",
-                    query, limit, addRow, error);
+  rc =
+      RunStatement(db, "SELECT " SEARCH_ROW_COLUMNS " " + from + where + " ORDER BY call LIMIT ?20",
+                   query, limit, addRow, error);
   if (rc != SQLITE_DONE) return fail(rc);
   return true;
 }
@@ -278,7 +279,8 @@ bool PatternSearch(Database& db, const CallList& list, const std::string& patter
       --result->total;
     } else {
       *error = SqliteFailure(db.handle, rc, "a search failed");
-      *failure = (rc & 0xFF) == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
+      *failure =
+          (rc & 0xFF) == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
       return false;
     }
   }
@@ -327,7 +329,8 @@ bool ReadCallList(Database& db, CallList* list, std::string* error) {
   while ((rc = Ops().stepLookup(s.stmt)) == SQLITE_ROW) {
     const unsigned char* text = sqlite3_column_text(s.stmt, 0);
     const int n = sqlite3_column_bytes(s.stmt, 0);
-    if (text != nullptr) list->bytes.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+    if (text != nullptr)
+      list->bytes.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
     list->ends.push_back(static_cast<std::uint32_t>(list->bytes.size()));
   }
   if (rc != SQLITE_DONE) {
@@ -410,9 +413,10 @@ std::string SearchJson(const SearchResult& result) {
     if (!first) out += ',';
     first = false;
     const std::pair<const char*, const std::string*> fields[] = {
-        {"call", &row.call},   {"class", &row.licenceClass}, {"first", &row.firstName},
-        {"middle", &row.middleInitial}, {"last", &row.lastName}, {"city", &row.city},
-        {"state", &row.state}, {"zip", &row.zip}};
+        {"call", &row.call},       {"class", &row.licenceClass},
+        {"first", &row.firstName}, {"middle", &row.middleInitial},
+        {"last", &row.lastName},   {"city", &row.city},
+        {"state", &row.state},     {"zip", &row.zip}};
     out += '{';
     for (const auto& [key, value] : fields) {
       JsonString(out, key);
@@ -429,8 +433,7 @@ std::string SearchJson(const SearchResult& result) {
 }
 
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
-                                const std::string& request, std::size_t limit,
-                                std::string* error) {
+                                const std::string& request, std::size_t limit, std::string* error) {
   error->clear();
   const kestro::SearchQuery query = kestro::ParseSearchRequest(request);
   if (query.kind != kestro::SearchKind::kFields && query.kind != kestro::SearchKind::kPattern)

@@ -58,8 +58,7 @@ bool ReadCallList(Database& db, CallList* list, std::string* error);
 // Runs a kFields or kPattern query (kPattern needs `calls`). At most
 // `limit` rows; `total` counts them all.
 bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& query,
-               std::size_t limit, SearchResult* result, SearchFailure* failure,
-               std::string* error);
+               std::size_t limit, SearchResult* result, SearchFailure* failure, std::string* error);
 
 // One answer line, without its line end:
 // "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX", then " (edited
@@ -84,8 +83,7 @@ std::string SearchJson(const SearchResult& result);
 // list, or null when it cannot be read. `*error` is set when the database
 // failed (a search too wide is no failure), else left empty.
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
-                                const std::string& request, std::size_t limit,
-                                std::string* error);
+                                const std::string& request, std::size_t limit, std::string* error);
 
 }  // namespace samd
 

@@ -52,8 +52,8 @@ class SearchTest : public ::testing::Test {
     const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (int i = 0; i < 30; ++i) {
       const std::string call = std::string("Q8") + kLetters[i / 26] + kLetters[i % 26];
-      v.push_back(Licensee(std::to_string(100 + i), call, "CAP", "", "TOWNSEND", "CAPTOWN", "QY",
-                           "55555"));
+      v.push_back(
+          Licensee(std::to_string(100 + i), call, "CAP", "", "TOWNSEND", "CAPTOWN", "QY", "55555"));
     }
     std::filesystem::create_directory(dir.File("uls"));
     testing::WriteUls(dir.File("uls"), v);
@@ -158,12 +158,21 @@ TEST_F(SearchTest, Patterns) {
     const char* line;
     const char* calls;
   } cases[] = {
-      {"Q1AB?", "Q1ABC Q1ABD"}, {"?1ABC", "Q1ABC"},        {"Q?ABC", "Q1ABC Q2ABC"},
-      {"Q1?BC", "Q1ABC"},       {"Q1A?C", "Q1ABC"},        {"Q6UN?", "Q6UND Q6UNE"},
-      {"Q5PC*", "Q5PCT Q5PCU"}, {"q7n*", "Q7NEW"},         {"??ABC", "Q1ABC Q2ABC"},
-      {"Q1ABC*", "Q1ABC"},      {"X?ZZ", ""},              {"K9Z?", ""},
-      {"Q8A*", "Q8AA Q8AB Q8AC Q8AD Q8AE Q8AF Q8AG Q8AH Q8AI Q8AJ Q8AK Q8AL Q8AM Q8AN Q8AO "
-               "Q8AP Q8AQ Q8AR Q8AS Q8AT +6"},
+      {"Q1AB?", "Q1ABC Q1ABD"},
+      {"?1ABC", "Q1ABC"},
+      {"Q?ABC", "Q1ABC Q2ABC"},
+      {"Q1?BC", "Q1ABC"},
+      {"Q1A?C", "Q1ABC"},
+      {"Q6UN?", "Q6UND Q6UNE"},
+      {"Q5PC*", "Q5PCT Q5PCU"},
+      {"q7n*", "Q7NEW"},
+      {"??ABC", "Q1ABC Q2ABC"},
+      {"Q1ABC*", "Q1ABC"},
+      {"X?ZZ", ""},
+      {"K9Z?", ""},
+      {"Q8A*",
+       "Q8AA Q8AB Q8AC Q8AD Q8AE Q8AF Q8AG Q8AH Q8AI Q8AJ Q8AK Q8AL Q8AM Q8AN Q8AO "
+       "Q8AP Q8AQ Q8AR Q8AS Q8AT +6"},
   };
   for (const auto& c : cases) EXPECT_EQ(Calls(c.line), c.calls) << c.line;
 }
@@ -185,7 +194,8 @@ TEST_F(SearchTest, AnswerText) {
             "Q1ABD  Technician BOB SAMPSON          SPRINGFIELD IL\n");
   EXPECT_EQ(answer("S SMITH", 20),
             "Q2ABC  General   CARLO SMITH           SPRINGFIELD MO (edited here)\n");
-  EXPECT_EQ(answer("Q7NEW*", 20), "Q7NEW            LEA M\xE9NARD            PORTLAND OR (added here)\n");
+  EXPECT_EQ(answer("Q7NEW*", 20),
+            "Q7NEW            LEA M\xE9NARD            PORTLAND OR (added here)\n");
   EXPECT_EQ(answer("S ,,CAPTOWN", 2),
             "Q8AA   Extra     CAP TOWNSEND          CAPTOWN QY\n"
             "Q8AB   Extra     CAP TOWNSEND          CAPTOWN QY\n"
@@ -217,9 +227,8 @@ TEST_F(SearchTest, DatabaseWithoutSearchIndexes) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   std::string error;
-  ASSERT_TRUE(ExecSql(h,
-                      "DROP INDEX search_last; DROP INDEX search_city; DROP INDEX search_zip",
-                      &error))
+  ASSERT_TRUE(
+      ExecSql(h, "DROP INDEX search_last; DROP INDEX search_city; DROP INDEX search_zip", &error))
       << error;
   sqlite3_close(h);
   ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
@@ -255,11 +264,12 @@ TEST_F(SearchTest, OverTheSocket) {
     return text;
   };
   EXPECT_EQ(ask("S SAMPLE", 20), "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX\n");
-  EXPECT_EQ(ask("Q8A?", 1), "Q8AA   Extra     CAP TOWNSEND          CAPTOWN QY\n25 more: narrow the search\n");
+  EXPECT_EQ(ask("Q8A?", 1),
+            "Q8AA   Extra     CAP TOWNSEND          CAPTOWN QY\n25 more: narrow the search\n");
   EXPECT_EQ(ask("s ,,captown", 1).substr(0, 4), "Q8AA");
   EXPECT_EQ(ask("S 50%", 20).substr(0, 5), "Q5PCT");
   EXPECT_EQ(ask("S", 20), kestro::kSearchHelp);
-  EXPECT_EQ(ask(std::string("S A\0B"), 20), kestro::kSearchHelp);
+  EXPECT_EQ(ask(std::string("S A\0B", 5), 20), kestro::kSearchHelp);
   EXPECT_EQ(ask("Q1ABC", 20), kestro::kSearchHelp);
   // The lookups go on as before on the same socket.
   Exchange lookup;
@@ -276,8 +286,7 @@ TEST(SearchFrames, TruncatedAtEveryLength) {
     std::uint16_t ax = 0;
     std::string text;
     std::size_t used = 0;
-    EXPECT_EQ(ParseSearchAnswerFrame(frame.data(), n, &ax, &text, &used),
-              FrameState::kIncomplete)
+    EXPECT_EQ(ParseSearchAnswerFrame(frame.data(), n, &ax, &text, &used), FrameState::kIncomplete)
         << n;
   }
   std::uint16_t ax = 0;

@@ -297,8 +297,7 @@ struct Worker {
       dbGeneration = gen;
     }
     std::shared_ptr<const CallList> calls;
-    const std::size_t limit =
-        ex.request.empty() ? 0 : static_cast<unsigned char>(ex.request[0]);
+    const std::size_t limit = ex.request.empty() ? 0 : static_cast<unsigned char>(ex.request[0]);
     const std::string line = ex.request.empty() ? std::string() : ex.request.substr(1);
     const std::string text = AnswerSearchRequest(
         db,

@@ -6,10 +6,10 @@
 
 #include "common/text.h"
 #include "samd/database.h"
-#include "samd/search.h"
 #include "samd/edit.h"
 #include "samd/import.h"
 #include "samd/licence_files.h"
+#include "samd/search.h"
 #include "samd/uls.h"
 
 namespace samd {

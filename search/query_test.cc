@@ -116,10 +116,10 @@ TEST(SearchQuery, PatternMatching) {
     const char* call;
     bool matches;
   } cases[] = {
-      {"Q1AB?", "Q1ABC", true},  {"Q1AB?", "Q1AB", false},  {"Q1AB?", "Q1ABCD", false},
-      {"?1ABC", "Q1ABC", true},  {"?1ABC", "Q2ABC", false}, {"Q?ABC", "Q9ABC", true},
-      {"Q1?BC", "Q1XBC", true},  {"Q1A?C", "Q1AXD", false}, {"Q1A*", "Q1A", true},
-      {"Q1A*", "Q1AZZZ", true},  {"Q1A*", "Q1B", false},    {"Q?A*", "QXAB", true},
+      {"Q1AB?", "Q1ABC", true},   {"Q1AB?", "Q1AB", false},   {"Q1AB?", "Q1ABCD", false},
+      {"?1ABC", "Q1ABC", true},   {"?1ABC", "Q2ABC", false},  {"Q?ABC", "Q9ABC", true},
+      {"Q1?BC", "Q1XBC", true},   {"Q1A?C", "Q1AXD", false},  {"Q1A*", "Q1A", true},
+      {"Q1A*", "Q1AZZZ", true},   {"Q1A*", "Q1B", false},     {"Q?A*", "QXAB", true},
       {"???ABC", "KA1ABC", true}, {"???ABC", "K1ABC", false},
   };
   for (const auto& c : cases)
