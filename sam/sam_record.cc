@@ -124,6 +124,13 @@ std::string SamLicenceClassWord(const std::string& letter) {
       return "Military";
     case 'R':
       return "Races";
+    // Canadian certificates, by the highest qualification held.
+    case 'B':
+      return "Basic";
+    case 'H':
+      return "Basic with Honours";
+    case 'D':
+      return "Advanced";
     default:
       return letter;
   }

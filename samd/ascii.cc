@@ -102,4 +102,21 @@ std::string FoldToAscii(std::string_view bytes) {
   return out;
 }
 
+bool IsUtf8OrLatin1(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+    } else if (const std::size_t n = Utf8Sequence(bytes, i, &cp)) {
+      i += n;
+    } else if (c >= 0xA0) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace samd

@@ -17,6 +17,11 @@ namespace samd {
 // character becomes one "?".
 std::string FoldToAscii(std::string_view bytes);
 
+// True when every byte above 7Fh is part of a well-formed UTF-8 sequence or
+// is a Latin-1 character (A0h to FFh): a byte of 80h to 9Fh outside UTF-8
+// is a control in Latin-1, and no text of a Latin-1 list.
+bool IsUtf8OrLatin1(std::string_view bytes);
+
 }  // namespace samd
 
 #endif  // KESTRO_SAMD_ASCII_H_

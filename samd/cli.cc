@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "samd/canada.h"
 #include "samd/edit.h"
 #include "samd/fetch.h"
 #include "samd/import.h"
@@ -226,12 +227,49 @@ void CatchInterrupts() {
   kestro::StopRetriesWhen(&g_interrupted);
 }
 
+int RunCanadianImport(const Arguments& args, const std::string& list) {
+  CanadaImportOptions options;
+  std::string error;
+  if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
+  if (Option(args, "--uls") != nullptr || Option(args, "--counties") != nullptr ||
+      Option(args, "--edition") != nullptr)
+    return UsageError("samd import --ised takes no --uls, --counties or --edition");
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
+  options.listPath = list;
+  options.force = Flag(args, "--force");
+  options.cancel = &g_interrupted;
+  CatchInterrupts();
+  CanadaImportSummary summary;
+  bool imported = false;
+  WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+  std::vector<std::string> changed;
+  writer.changedCalls = &changed;
+  if (!RunWriter(
+          writer,
+          [&](std::string* why) {
+            imported = ImportCanadianList(options, &summary, why);
+            changed = summary.changedCalls;
+            return imported;
+          },
+          &error)) {
+    if (imported || error.compare(0, 5, "busy:") == 0) return Failure(error);
+    return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
+  }
+  WriteText(STDOUT_FILENO, CanadaSummaryText(summary));
+  return 0;
+}
+
 int RunImport(const Arguments& args) {
+  if (const std::string* list = Option(args, "--ised")) {
+    if (list->empty()) return UsageError("--ised needs a value");
+    return RunCanadianImport(args, *list);
+  }
   ImportOptions options;
   std::string error;
   if (!NeedDatabase(args, &options.databasePath, &error)) return UsageError(error);
   const std::string* uls = Option(args, "--uls");
-  if (uls == nullptr || uls->empty()) return UsageError("samd import needs --uls ZIP|DIR");
+  if (uls == nullptr || uls->empty())
+    return UsageError("samd import needs --uls ZIP|DIR or --ised ZIP|TXT");
   if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
   options.ulsPath = *uls;
   if (const std::string* c = Option(args, "--counties")) options.countiesPath = *c;
@@ -448,7 +486,7 @@ int SamdMain(int argc, char** argv) {
   }
   std::vector<std::string> valued, flags;
   if (args.command == "import") {
-    valued = {"--db", "--uls", "--counties", "--edition"};
+    valued = {"--db", "--uls", "--ised", "--counties", "--edition"};
     flags = {"--force"};
   } else if (args.command == "update") {
     valued = {"--db"};

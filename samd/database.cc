@@ -45,6 +45,19 @@ CREATE TABLE local_edit(
   licensed INTEGER, previous TEXT) WITHOUT ROWID;
 )sql";
 
+const char kIsedTableSql[] = R"sql(
+CREATE TABLE IF NOT EXISTS ised(
+  call TEXT PRIMARY KEY,
+  class TEXT NOT NULL,
+  last_name TEXT NOT NULL,
+  first_name TEXT NOT NULL,
+  street TEXT NOT NULL,
+  city TEXT NOT NULL,
+  state TEXT NOT NULL,
+  zip TEXT NOT NULL,
+  club INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
+
 namespace {
 
 const char kFindCallSql[] = "SELECT " SAMD_RECORD_COLUMNS

@@ -28,6 +28,11 @@ inline constexpr std::uint8_t kCallChangeFeature = 0x08;
 // weekly file and the dailies applied since give them; applied_daily the
 // creation dates of those dailies.
 extern const char kSchemaSql[];
+// The Canadian certificates, as ISED's list gives them, by call: their
+// licence rows are made from them as US licences are from the uls rows.
+// Created where missing (a database made before it), so run it after
+// kSchemaSql and before reading or writing Canadian rows.
+extern const char kIsedTableSql[];
 
 struct Database {
   sqlite3* handle = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "samd/canada.h"
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
@@ -52,6 +53,7 @@ struct ImportRun {
   // Carried over from the database being replaced.
   std::vector<LocalEdit> oldEdits;
   std::vector<std::pair<std::string, std::string>> oldCounties;
+  CanadianRows oldCanadian;
   std::uint64_t countyBadZip = 0, countyNoName = 0, countyDuplicate = 0;
 
   bool Fail(const std::string& message) {
@@ -85,6 +87,7 @@ struct ImportRun {
     }
     std::string count;
     bool ok = RenewSnapshot(old, &error) && ReadLocalEdits(old.handle, &oldEdits, &error) &&
+              ReadCanadianRows(old.handle, &oldCanadian, &error) &&
               ReadMeta(old, "licences", &count, &error);
     oldLicences = static_cast<std::uint64_t>(std::max<std::int64_t>(kestro::ReadNumber(count), 0));
     if (ok && options.countiesPath.empty()) {
@@ -152,7 +155,7 @@ struct ImportRun {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
              "PRAGMA temp_store=FILE") ||
-        !Sql(kSchemaSql) || !Sql("BEGIN"))
+        !Sql(kSchemaSql) || !Sql(kIsedTableSql) || !Sql("BEGIN"))
       return false;
     LicenceFilesOptions files;
     files.table = "uls";
@@ -168,6 +171,10 @@ struct ImportRun {
         !Sql(kSearchIndexSql))
       return false;
     read.superseded = read.rows - chosen;
+    std::uint64_t fccToo = 0;
+    if (!StoreCanadianRows(db, oldCanadian, &fccToo, &error)) return false;
+    summary.canadian = oldCanadian.rows.size() - fccToo;
+    oldCanadian = CanadianRows();
     if (!LoadCounties() || !ApplyEdits() || !CountRows(db, &summary, &error)) return false;
     std::string editionSource = "given";
     if (options.editionGiven) {
@@ -330,10 +337,12 @@ std::string SkippedText(const std::vector<std::pair<std::string, std::uint64_t>>
 
 std::string SummaryText(const ImportSummary& s) {
   std::string out;
-  out += "Loaded " + CountText(s.licences, "licence", "licences") + ", " +
+  out += "Loaded " + CountText(s.licences - s.canadian, "licence", "licences") + ", " +
          CountText(s.clubs, "club station", "club stations") + ", " +
          CountText(s.previousCalls, "previous call", "previous calls") + ", " +
          CountText(s.counties, "county", "counties") + ".\n";
+  if (s.canadian > 0)
+    out += "Kept " + CountText(s.canadian, "Canadian licence", "Canadian licences") + ".\n";
   out += "Edition \"" + s.edition + "\".\n";
   if (s.localEdits > 0) {
     out += "Local edits: " + std::to_string(s.localEdits) + " carried over";

@@ -41,6 +41,7 @@ struct ImportSummary {
   std::uint64_t counties = 0;
   std::uint64_t localEdits = 0;
   std::uint64_t localEditsWaiting = 0;  // edits of calls no longer licensed
+  std::uint64_t canadian = 0;           // Canadian licences carried over
   std::string edition;
   Date weekly = 0;  // the creation date of the weekly file, when its counts tell
   std::uint8_t features = 0;

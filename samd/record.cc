@@ -64,6 +64,16 @@ void PutDay(std::string& r, std::size_t offset, int day) {
 
 }  // namespace
 
+bool IsPostalCode(std::string_view text) {
+  if (text.size() != kPostalCodeSize) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool letter = text[i] >= 'A' && text[i] <= 'Z';
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (i % 2 == 0 ? !letter : !digit) return false;
+  }
+  return true;
+}
+
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 bool ParseDate(std::string_view text, Date* date) {
@@ -121,9 +131,15 @@ std::string RecordBytes(const SamRecord& record) {
   PutText(r, 44, 36, record.street, kStreetMax);
   PutText(r, 80, 21, record.city, kCityMax);
   PutText(r, 101, 3, record.state, kStateMax);
-  // ZIP: five digits and 00h at 104-109; 110-111 are the birth year.
-  PutText(r, 104, 6, record.zip, kZipMax);
+  // ZIP: five digits and 00h at 104-109; 110-111 are the birth year. A
+  // Canadian postal code of a record without a birth year takes 110 for
+  // its 00h.
   const int birthYear = record.birth / 10000;
+  if (birthYear <= 0 && IsPostalCode(record.zip)) {
+    PutText(r, 104, 7, record.zip, kPostalCodeSize);
+  } else {
+    PutText(r, 104, 6, record.zip, kZipMax);
+  }
   if (birthYear > 0) {
     r[110] = static_cast<char>('0' + birthYear / 10 % 10);
     r[111] = static_cast<char>('0' + birthYear % 10);

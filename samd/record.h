@@ -68,9 +68,13 @@ inline constexpr std::size_t kStreetMax = 35;
 inline constexpr std::size_t kCityMax = 20;
 inline constexpr std::size_t kStateMax = 2;
 inline constexpr std::size_t kZipMax = 5;
+inline constexpr std::size_t kPostalCodeSize = 6;
+
+// A Canadian postal code as the record holds it: A9A9A9, no blank.
+bool IsPostalCode(std::string_view text);
 
 // The 122 record bytes: text fields cut to their maxima and ended by 00h
-// within their width, the call padded with blanks, birth-year bytes blank
+// within their width (a postal code, IsPostalCode, is whole), the call padded with blanks, birth-year bytes blank
 // without a birth year, day numbers 16-bit little-endian.
 std::string RecordBytes(const SamRecord& record);
 

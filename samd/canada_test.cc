@@ -1,0 +1,220 @@
+#include "samd/canada.h"
+
+#include <gtest/gtest.h>
+
+#include "samd/database.h"
+#include "samd/lookup.h"
+#include "samd/samd_testing.h"
+#include "samd/table.h"
+
+namespace samd {
+namespace {
+
+using testing::ReadFile;
+using testing::SampleDatabase;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char kHeader[] =
+    "callsign;first_name;surname;address_line;city;prov_cd;postal_code;qual_a;qual_b;qual_c;"
+    "qual_d;qual_e;club_name;club_name_2;club_address;club_city;club_prov_cd;club_postal_code\r\n";
+
+std::string SampleList() { return ReadFile(SAMD_SOURCE_DIR "/samd/testdata/amateur_delim.txt"); }
+
+// Imports the list text through the writer, as `samd import --ised` does.
+bool ImportList(const TempDir& dir, const std::string& db, const std::string& text, bool force,
+                CanadaImportSummary* summary, std::string* error) {
+  WriteFile(dir.File("amateur_delim.txt"), text);
+  CanadaImportOptions options;
+  options.databasePath = db;
+  options.listPath = dir.File("amateur_delim.txt");
+  options.force = force;
+  WriterOptions writer;
+  writer.databasePath = db;
+  writer.writer = "import";
+  std::vector<std::string> changed;
+  writer.changedCalls = &changed;
+  return RunWriter(
+      writer,
+      [&](std::string* why) {
+        const bool ok = ImportCanadianList(options, summary, why);
+        changed = summary->changedCalls;
+        return ok;
+      },
+      error);
+}
+
+CanadaImportSummary ImportOrDie(const TempDir& dir, const std::string& db,
+                                const std::string& text) {
+  CanadaImportSummary summary;
+  std::string error;
+  EXPECT_TRUE(ImportList(dir, db, text, false, &summary, &error)) << error;
+  return summary;
+}
+
+// The SAM column of a call, from the answer table; "(none)" when not found.
+std::string Column(const std::string& db, const std::string& call) {
+  std::string column, newCall, error;
+  bool found = false;
+  EXPECT_TRUE(LookupColumn(db, call, &column, &found, &newCall, &error)) << error;
+  return found ? column : "(none)";
+}
+
+TEST(CanadaImport, TheSampleRowsAnswerThroughTheSamColumn) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  const CanadaImportSummary s = ImportOrDie(dir, db, SampleList());
+  EXPECT_EQ(s.licences, 10u);
+  EXPECT_EQ(s.clubs, 1u);
+  const std::string text = CanadaSummaryText(s);
+  EXPECT_EQ(text.substr(0, text.find(" from ")), "Loaded 10 Canadian licences, 1 club station,");
+  EXPECT_NE(text.find("Skipped 0 lines.\n"), std::string::npos) << text;
+  // Name first, then surname; accents folded; postal code whole; class as a
+  // word; no Expires, County, Born or First-on line.
+  EXPECT_EQ(Column(db, "VE2QAC"),
+            "Call     = VE2QAC\n"
+            "Name     = HELENE COTE \n"
+            "Address  = 7 CHEMIN DU LAC \n"
+            "City     = QUEBEC QC G1R4S9 \n"
+            "Class    = Basic with Honours\n");
+  // A club: its name and address.
+  EXPECT_EQ(Column(db, "VE6QAF"),
+            "Call     = VE6QAF\n"
+            "Name     = FICTIONAL AMATEUR RAD \n"
+            "Address  = 200 CLUB ROAD \n"
+            "City     = CALGARY AB T2P1J9 \n"
+            "Class    = Basic\n");
+  // Long fields cut to the record's widths; a blank inside the code dropped.
+  EXPECT_EQ(Column(db, "VA7QAJ"),
+            "Call     = VA7QAJ\n"
+            "Name     = JO SAMPLETON-LONGNAME-EX \n"
+            "Address  = 9 VERY LONG STREET NAME THAT RUNS P \n"
+            "City     = PORT COQUITLAM BC V3B7Y5 \n"
+            "Class    = Basic\n");
+  EXPECT_EQ(Column(db, "VE1QAI"),
+            "Call     = VE1QAI\n"
+            "Name     = IRIS FAUXNAME \n"
+            "Address  = 22 SHORE DRIVE \n"
+            "City     = HALIFAX NS B3H1A1 \n"
+            "Class    = Basic with Honours\n");
+  EXPECT_EQ(Column(db, "VE9QAH"),
+            "Call     = VE9QAH\n"
+            "Name     = HANK NOTREAL \n"
+            "Address  = \n"
+            "City     = NB \n"
+            "Class    = Basic\n");
+  EXPECT_EQ(Column(db, "VE3QAB").substr(Column(db, "VE3QAB").rfind("Class")),
+            "Class    = Advanced\n");
+  EXPECT_EQ(Column(db, "VE3ZZZ"), "(none)");
+}
+
+TEST(CanadaImport, ACutShortRowIsNamedAndTheRestLoads) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  const std::string list = std::string(kHeader) +
+                           "VA3QAA;Alice;Sample;12 Example Street;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"
+                           "VE3CUT;Cut;Short;1 Ro\r\n"
+                           "VE3QAB;Bruno;Exemple;45 Rue Fictive;Gatineau;QC;J8X3X4;A;B;;D;;;;;;;\r\n";
+  const CanadaImportSummary s = ImportOrDie(dir, db, list);
+  const std::string text = CanadaSummaryText(s);
+  EXPECT_NE(text.find("Skipped 1 line:\n  1  amateur_delim.txt: rows of fewer than 18 fields "
+                      "(VE3CUT)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Column(db, "VE3CUT"), "(none)");
+  EXPECT_NE(Column(db, "VE3QAB"), "(none)");
+}
+
+TEST(CanadaImport, ASecondListReplacesTheFirst) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  ImportOrDie(dir, db, SampleList());
+  // VA3QAA and VE9QAH are gone; VE7QAE has moved.
+  std::string second = SampleList();
+  for (const char* call : {"VA3QAA;", "VE9QAH;"}) {
+    const std::size_t at = second.find(call);
+    second.erase(at, second.find('\n', at) + 1 - at);
+  }
+  const std::size_t at = second.find("1000 Mock Avenue Apt 5;Vancouver");
+  second.replace(at, 32, "8 New Road;Victoria");
+  const CanadaImportSummary s = ImportOrDie(dir, db, second);
+  EXPECT_EQ(s.licences, 8u);
+  EXPECT_EQ(s.before, 10u);
+  EXPECT_EQ(s.gone, 2u);
+  EXPECT_NE(CanadaSummaryText(s).find("Replaced 10 Canadian licences; 2 calls are no longer "
+                                      "listed.\n"),
+            std::string::npos);
+  EXPECT_EQ(Column(db, "VA3QAA"), "(none)");
+  EXPECT_EQ(Column(db, "VE9QAH"), "(none)");
+  EXPECT_NE(Column(db, "VE7QAE").find("City     = VICTORIA BC V6B1A1 \n"), std::string::npos);
+
+  // A list of under half is refused, and nothing changes.
+  const std::string before = ReadFile(db);
+  const std::string tableBefore = ReadFile(AnswerTablePath(db));
+  const std::string third = std::string(kHeader) + "VA3NEW;A;B;;;ON;;A;;;;;;;;;;\r\n";
+  CanadaImportSummary refused;
+  std::string error;
+  EXPECT_FALSE(ImportList(dir, db, third, false, &refused, &error));
+  EXPECT_EQ(error,
+            "the list holds 1 call, under half of the 8 Canadian licences in " + db +
+                " (a partial file? --force replaces them all the same)");
+  EXPECT_EQ(ReadFile(db), before);
+  EXPECT_EQ(ReadFile(AnswerTablePath(db)), tableBefore);
+  EXPECT_TRUE(ImportList(dir, db, third, true, &refused, &error)) << error;
+  EXPECT_EQ(Column(db, "VE3QAB"), "(none)");
+  EXPECT_NE(Column(db, "VA3NEW"), "(none)");
+}
+
+TEST(CanadaImport, UsAnswersStayByteIdentical) {
+  TempDir dir;
+  const std::string db = SampleDatabase(dir);
+  const std::vector<std::string> calls = {"QA1AAA", "QB2NEW", "QA1CLB", "Q1X", "QC3OLD"};
+  auto answers = [&] {
+    std::string all;
+    for (const std::string& call : calls) all += Column(db, call) + "--\n";
+    return all;
+  };
+  const std::string us = answers();
+  ImportOrDie(dir, db, SampleList());
+  EXPECT_EQ(answers(), us);
+  EXPECT_NE(Column(db, "VE2QAC"), "(none)");
+
+  // A US import keeps the Canadian rows; a Canadian import, the US ones.
+  const ImportSummary weekly = testing::ImportOrDie(dir.File("uls"), db);
+  EXPECT_EQ(weekly.canadian, 10u);
+  EXPECT_EQ(weekly.licences, 14u);
+  EXPECT_NE(SummaryText(weekly).find("Loaded 4 licences, 1 club station, 1 previous call, 2 "
+                                     "counties.\nKept 10 Canadian licences.\n"),
+            std::string::npos)
+      << SummaryText(weekly);
+  EXPECT_EQ(answers(), us);
+  EXPECT_EQ(Column(db, "VE2QAC").substr(0, 40), "Call     = VE2QAC\nName     = HELENE COTE");
+}
+
+TEST(CanadaImport, LocalEditsOfCanadianCallsCarryOver) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  ImportOrDie(dir, db, SampleList());
+  LocalEdit edit;
+  edit.call = "VE2QAC";
+  edit.city = "LEVIS";
+  std::string done, error;
+  ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
+  LocalEdit added;
+  added.call = "VE3NEW";
+  added.lastName = "ADDED HERE";
+  ASSERT_TRUE(testing::EditThroughWriter(db, added, true, &done, &error)) << error;
+
+  // The next list holds the added call.
+  const std::string list =
+      SampleList() + "VE3NEW;New;Holder;1 Road;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n";
+  const CanadaImportSummary s = ImportOrDie(dir, db, list);
+  EXPECT_EQ(s.localEdits, 2u);
+  EXPECT_NE(Column(db, "VE2QAC").find("City     = LEVIS QC G1R4S9 \n"), std::string::npos);
+  const std::string added2 = Column(db, "VE3NEW");
+  EXPECT_NE(added2.find("Name     = NEW ADDED HERE \n"), std::string::npos) << added2;
+  EXPECT_NE(added2.find("This call's data has been edited at this BBS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace samd
