@@ -68,7 +68,7 @@ bool InsertRows(sqlite3* h, const std::vector<IsedRow>& rows, std::string* error
   }
   bool ok = true;
   for (const IsedRow& r : rows) {
-    const std::string* texts[] = {&r.call, &r.licenceClass, &r.lastName, &r.firstName,
+    const std::string* texts[] = {&r.call,   &r.licenceClass, &r.lastName, &r.firstName,
                                   &r.street, &r.city,         &r.state,    &r.zip};
     sqlite3_reset(stmt);
     for (int i = 0; i < 8; ++i)
@@ -119,9 +119,9 @@ struct CanadaRun {
   bool Sql(sqlite3* h, const char* sql) { return ExecSql(h, sql, &error); }
 
   bool Listed(const std::string& call) const {
-    const auto it = std::lower_bound(
-        list.rows.begin(), list.rows.end(), call,
-        [](const IsedRow& row, const std::string& c) { return row.call < c; });
+    const auto it =
+        std::lower_bound(list.rows.begin(), list.rows.end(), call,
+                         [](const IsedRow& row, const std::string& c) { return row.call < c; });
     return it != list.rows.end() && it->call == call;
   }
 
@@ -133,8 +133,8 @@ struct CanadaRun {
     const std::uint64_t listed = list.rows.size();
     if (!options.force && listed * 2 < summary.before)
       return Fail("the list holds " + CountText(listed, "call", "calls") + ", under half of the " +
-                  std::to_string(summary.before) + " Canadian licences in " +
-                  options.databasePath + " (a partial file? --force replaces them all the same)");
+                  std::to_string(summary.before) + " Canadian licences in " + options.databasePath +
+                  " (a partial file? --force replaces them all the same)");
     // An added call that the list now holds is made from the list, with
     // the local edit over it.
     if (!Sql(h, "DELETE FROM licence WHERE call IN (SELECT call FROM ised)") ||
@@ -213,8 +213,8 @@ struct CanadaRun {
          WriteMeta(h, "weekly", "0", &error) && WriteMeta(h, "features", "0", &error) &&
          Fill(h, true) && Sql(h, "COMMIT");
     if (sqlite3_close(h) != SQLITE_OK && ok) ok = Fail(SqliteError(h, "cannot close " + temp));
-    if (ok && (::chmod(temp.c_str(), 0644) != 0 || ::rename(temp.c_str(),
-                                                             options.databasePath.c_str()) != 0))
+    if (ok && (::chmod(temp.c_str(), 0644) != 0 ||
+               ::rename(temp.c_str(), options.databasePath.c_str()) != 0))
       ok = Fail("cannot put " + temp + " in place as " + options.databasePath + ": " +
                 std::strerror(errno));
     if (!ok) ::unlink(temp.c_str());
@@ -295,21 +295,18 @@ bool StoreCanadianRows(sqlite3* h, const CanadianRows& rows, std::uint64_t* fccT
   *fccToo = 0;
   if (!ExecSql(h, kIsedTableSql, error)) return false;
   if (rows.rows.empty() && rows.date.empty()) return true;
-  if (!InsertRows(h, rows.rows, error) || !ExecSql(h, kCanadianLicenceRowsSql, error))
-    return false;
+  if (!InsertRows(h, rows.rows, error) || !ExecSql(h, kCanadianLicenceRowsSql, error)) return false;
   *fccToo = rows.rows.size() - static_cast<std::uint64_t>(sqlite3_changes(h));
-  return WriteMeta(h, "ised", rows.date, error) &&
-         WriteMeta(h, "ised-digest", rows.digest, error);
+  return WriteMeta(h, "ised", rows.date, error) && WriteMeta(h, "ised-digest", rows.digest, error);
 }
 
 bool CountCanadianRows(sqlite3* h, std::uint64_t* rows, std::uint64_t* clubs, std::string* error) {
   *rows = *clubs = 0;
   if (!HasIsedTable(h)) return true;
   sqlite3_stmt* stmt = nullptr;
-  const bool ok =
-      sqlite3_prepare_v2(h, "SELECT count(*), total(club) FROM ised", -1, &stmt, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW;
+  const bool ok = sqlite3_prepare_v2(h, "SELECT count(*), total(club) FROM ised", -1, &stmt,
+                                     nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW;
   if (ok) {
     *rows = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
     *clubs = static_cast<std::uint64_t>(sqlite3_column_double(stmt, 1));

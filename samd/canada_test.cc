@@ -111,10 +111,11 @@ TEST(CanadaImport, TheSampleRowsAnswerThroughTheSamColumn) {
 TEST(CanadaImport, ACutShortRowIsNamedAndTheRestLoads) {
   TempDir dir;
   const std::string db = dir.File("sam.db");
-  const std::string list = std::string(kHeader) +
-                           "VA3QAA;Alice;Sample;12 Example Street;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"
-                           "VE3CUT;Cut;Short;1 Ro\r\n"
-                           "VE3QAB;Bruno;Exemple;45 Rue Fictive;Gatineau;QC;J8X3X4;A;B;;D;;;;;;;\r\n";
+  const std::string list =
+      std::string(kHeader) +
+      "VA3QAA;Alice;Sample;12 Example Street;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n"
+      "VE3CUT;Cut;Short;1 Ro\r\n"
+      "VE3QAB;Bruno;Exemple;45 Rue Fictive;Gatineau;QC;J8X3X4;A;B;;D;;;;;;;\r\n";
   const CanadaImportSummary s = ImportOrDie(dir, db, list);
   const std::string text = CanadaSummaryText(s);
   EXPECT_NE(text.find("Skipped 1 line:\n  1  amateur_delim.txt: rows of fewer than 18 fields "
@@ -155,9 +156,8 @@ TEST(CanadaImport, ASecondListReplacesTheFirst) {
   CanadaImportSummary refused;
   std::string error;
   EXPECT_FALSE(ImportList(dir, db, third, false, &refused, &error));
-  EXPECT_EQ(error,
-            "the list holds 1 call, under half of the 8 Canadian licences in " + db +
-                " (a partial file? --force replaces them all the same)");
+  EXPECT_EQ(error, "the list holds 1 call, under half of the 8 Canadian licences in " + db +
+                       " (a partial file? --force replaces them all the same)");
   EXPECT_EQ(ReadFile(db), before);
   EXPECT_EQ(ReadFile(AnswerTablePath(db)), tableBefore);
   EXPECT_TRUE(ImportList(dir, db, third, true, &refused, &error)) << error;

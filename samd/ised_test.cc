@@ -95,15 +95,16 @@ TEST(IsedList, BadRowsAreCountedAndNamed) {
 }
 
 TEST(IsedList, CutAtEveryLengthNeverShiftsAField) {
-  const std::string row = "VE2QAC;H\xe9l\xe8ne;C\xf4t\xe9;7 Chemin;Qu\xe9"
-                          "bec;QC;G1R4S9;A;;;;E;Club;Two;Addr;City;QC;G1R4S9";
+  const std::string row =
+      "VE2QAC;H\xe9l\xe8ne;C\xf4t\xe9;7 Chemin;Qu\xe9"
+      "bec;QC;G1R4S9;A;;;;E;Club;Two;Addr;City;QC;G1R4S9";
   for (std::size_t n = 0; n <= row.size(); ++n) {
     IsedList list;
     ParseIsedList(std::string(kHeader) + row.substr(0, n), 0, &list);
-    const std::size_t fields = static_cast<std::size_t>(std::count(row.begin(), row.begin() +
-                                                                    static_cast<std::ptrdiff_t>(n),
-                                                                    ';')) +
-                               1;
+    const std::size_t fields =
+        static_cast<std::size_t>(
+            std::count(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n), ';')) +
+        1;
     if (fields < kIsedFields) {
       EXPECT_TRUE(list.rows.empty()) << n;
       EXPECT_EQ(list.fewFields.count, n == 0 ? 0u : 1u) << n;
@@ -143,7 +144,7 @@ TEST(IsedList, ReadsTheZipOrTheText) {
 
 TEST(IsUtf8OrLatin1, TellsControlBytesFromText) {
   EXPECT_TRUE(IsUtf8OrLatin1("plain"));
-  EXPECT_TRUE(IsUtf8OrLatin1("C\xf4t\xe9"));      // Latin-1
+  EXPECT_TRUE(IsUtf8OrLatin1("C\xf4t\xe9"));          // Latin-1
   EXPECT_TRUE(IsUtf8OrLatin1("C\xc3\xb4t\xc3\xa9"));  // UTF-8
   EXPECT_FALSE(IsUtf8OrLatin1("a\x81z"));
   EXPECT_FALSE(IsUtf8OrLatin1("\x9f"));

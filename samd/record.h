@@ -74,8 +74,8 @@ inline constexpr std::size_t kPostalCodeSize = 6;
 bool IsPostalCode(std::string_view text);
 
 // The 122 record bytes: text fields cut to their maxima and ended by 00h
-// within their width (a postal code, IsPostalCode, is whole), the call padded with blanks, birth-year bytes blank
-// without a birth year, day numbers 16-bit little-endian.
+// within their width (a postal code, IsPostalCode, is whole), the call padded with blanks,
+// birth-year bytes blank without a birth year, day numbers 16-bit little-endian.
 std::string RecordBytes(const SamRecord& record);
 
 // Lays the record into the reply buffer at position 41, as far as the
