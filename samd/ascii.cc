@@ -106,15 +106,9 @@ bool IsUtf8OrLatin1(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-    } else if (const std::size_t n = Utf8Sequence(bytes, i, &cp)) {
-      i += n;
-    } else if (c >= 0xA0) {
-      ++i;
-    } else {
-      return false;
-    }
+    const std::size_t n = c < 0x80 ? 1 : Utf8Sequence(bytes, i, &cp);
+    if (n == 0 && c < 0xA0) return false;
+    i += n == 0 ? 1 : n;
   }
   return true;
 }
