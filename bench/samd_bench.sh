@@ -2,7 +2,9 @@
 # Benchmarks samd on synthetic ULS data: import time and peak memory beside
 # sqlite3's own .import of the same three files, serving throughput and p99
 # latency with 32 concurrent clients, lookup time at 10,000 and at COUNT
-# licences, and the memory of samd serve.
+# licences, the memory of samd serve, and callbook searches on the socket
+# (the worst allowed: a two-letter last name, a city alone, a call pattern
+# with nothing fixed at its start) with the size of their indexes.
 #
 #   bench/samd_bench.sh [COUNT]      COUNT licences, default 1500000
 #
@@ -105,6 +107,11 @@ serve "$work/big.db" big
 busy=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" $clients $seconds)
 kept=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" $clients $seconds kept)
 big_one=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" 1 5)
+# The generator's names and cities are few: "S PR" (PRETEND, PROXY) and
+# "S ,,TE" (TESTVILLE) match an eighth of all licences and more.
+search_last=$("$load" search "$socket" 500 "S PR")
+search_city=$("$load" search "$socket" 500 "S ,,TE")
+search_pattern=$("$load" search "$socket" 500 "???ABC")
 rss_kb=$(sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
 hwm_kb=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
 kill -TERM $pid
@@ -128,4 +135,10 @@ echo "  serving, $clients clients: $(field "$busy" rate) exchanges/s, p50 $(fiel
 echo "  serving, $clients persistent clients: $(field "$kept" rate) exchanges/s, p50 $(field "$kept" p50_us) us, p99 $(field "$kept" p99_us) us, max $(field "$kept" max_us) us, failures $(field "$kept" failures)"
 echo "  one client:         $(field "$big_one" mean_us) us an exchange at $count, $(field "$small_one" mean_us) us at 10000 (ratio $(ratio "$(field "$big_one" mean_us)" "$(field "$small_one" mean_us)"))"
 echo "  in-process lookup:  $(field "$big_in" us_per_lookup) us at $count, $(field "$small_in" us_per_lookup) us at 10000 (ratio $(ratio "$(field "$big_in" us_per_lookup)" "$(field "$small_in" us_per_lookup)"))"
+index_mb=$(sqlite3 "$work/big.db" "SELECT SUM(pgsize) / 1048576 FROM dbstat WHERE name LIKE 'search_%'")
+db_mb=$(($(stat -c %s "$work/big.db") / 1048576))
+echo "  search \"S PR\":      p50 $(field "$search_last" p50_ms) ms, p99 $(field "$search_last" p99_ms) ms, max $(field "$search_last" max_ms) ms, failures $(field "$search_last" failures)"
+echo "  search \"S ,,TE\":    p50 $(field "$search_city" p50_ms) ms, p99 $(field "$search_city" p99_ms) ms, max $(field "$search_city" max_ms) ms, failures $(field "$search_city" failures)"
+echo "  search \"???ABC\":    p50 $(field "$search_pattern" p50_ms) ms, p99 $(field "$search_pattern" p99_ms) ms, max $(field "$search_pattern" max_ms) ms (the first reads the call list), failures $(field "$search_pattern" failures)"
+echo "  search indexes:     ${index_mb} MB of the ${db_mb} MB database; the answer table is unchanged"
 echo "  samd serve memory:  RSS $((rss_kb / 1024)) MB after the load, peak $((hwm_kb / 1024)) MB"

@@ -8,6 +8,10 @@
 //   samd_load lookup DATABASE CALLS COUNT
 //       COUNT record requests answered in process from the database's
 //       answer table; prints microseconds a lookup.
+//   samd_load search SOCKET COUNT LINE
+//       COUNT callbook searches of LINE, one after another, each on a
+//       connection of its own as an adapter makes it; prints latency
+//       percentiles and the answer's number of lines.
 //   samd_load update DATABASE DAILY...
 //       Applies the dailies in process (samd update's transaction, without
 //       the writer lock), then remakes the answer table from the old one as
@@ -161,6 +165,50 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients, dou
   return failures.load() == 0 ? 0 : 1;
 }
 
+int RunSearches(const char* socketPath, long count, const std::string& line) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath, sizeof addr.sun_path - 1);
+  const std::string frame = samd::EncodeSearchRequestFrame(0x99, 20, line);
+  std::vector<float> all;
+  std::string text;
+  long failures = 0;
+  for (long i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = Connect(addr);
+    bool ok = fd >= 0 && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(frame.size());
+    std::string got;
+    char buf[8192];
+    std::uint16_t ax = 0;
+    std::size_t used = 0;
+    while (ok && samd::ParseSearchAnswerFrame(got.data(), got.size(), &ax, &text, &used) !=
+                     samd::FrameState::kComplete) {
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+      if (n <= 0) ok = false;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok || text.compare(0, 6, "Search") == 0) ++failures;
+    all.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  const long lines = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+  std::string lastLine = text;
+  if (!lastLine.empty() && lastLine.back() == '\n') lastLine.pop_back();
+  lastLine.erase(0, lastLine.rfind('\n') == std::string::npos ? 0 : lastLine.rfind('\n') + 1);
+  Print(1, "searches=" + std::to_string(all.size()) + " failures=" + std::to_string(failures) +
+               " p50_ms=" + Fixed(pct(0.50) / 1000, 2) + " p99_ms=" + Fixed(pct(0.99) / 1000, 2) +
+               " max_ms=" + Fixed(all.empty() ? 0.0 : all.back() / 1000, 2) +
+               " lines=" + std::to_string(lines) + " last=\"" + lastLine + "\"\n");
+  return failures == 0 ? 0 : 1;
+}
+
 int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
   kestro::SamTable table;
@@ -238,11 +286,14 @@ int main(int argc, char** argv) {
                         static_cast<double>(Number(argv[5])), kept);
   if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)
     return RunLookups(argv[2], argv[3], Number(argv[4]));
+  if (argc == 5 && std::strcmp(argv[1], "search") == 0 && Number(argv[3]) > 0)
+    return RunSearches(argv[2], Number(argv[3]), argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "update") == 0)
     return RunUpdate(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   Print(2,
         "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]\n"
         "       samd_load lookup DATABASE CALLS COUNT\n"
+        "       samd_load search SOCKET COUNT LINE\n"
         "       samd_load update DATABASE DAILY...\n");
   return 2;
 }

@@ -168,7 +168,7 @@ struct ImportRun {
     if (!Sql("CREATE INDEX uls_call ON uls(call)") || !Sql(LicenceRowsSql("1").c_str()) ||
         !CountLicences(db, "1", &chosen, &error) ||
         !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''") ||
-        !Sql(kSearchIndexSql))
+        !Sql("PRAGMA threads=4") || !Sql(kSearchIndexSql))
       return false;
     read.superseded = read.rows - chosen;
     std::uint64_t fccToo = 0;
