@@ -329,5 +329,27 @@ TEST(SearchCommand, PrintsLinesAndJson) {
   }
 }
 
+// Canadian certificates sit in the same licence table: found as US calls
+// are, by name, place, postal code and pattern.
+TEST(SearchCommand, FindsCanadianCalls) {
+  TempDir dir;
+  const std::string db = dir.File("sam.db");
+  ASSERT_EQ(testing::RunProgram({SAMD_BINARY, "import", "--db", db, "--uls",
+                                 std::string(SAMD_SOURCE_DIR) + "/samd/testdata/fcc"})
+                .status,
+            0);
+  ASSERT_EQ(testing::RunProgram({SAMD_BINARY, "import", "--db", db, "--ised",
+                                 std::string(SAMD_SOURCE_DIR) + "/samd/testdata/amateur_delim.txt"})
+                .status,
+            0);
+  const std::string ottawa = "VA3QAA Basic     ALICE SAMPLE          OTTAWA ON\n";
+  for (const char* words : {"sample,alice", ",,Ottawa", ",,,,k1a", "VA3Q?A", "?A3QAA"}) {
+    const testing::ProcessResult r =
+        testing::RunProgram({SAMD_BINARY, "search", "--db", db, words});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ottawa) << words;
+  }
+}
+
 }  // namespace
 }  // namespace samd

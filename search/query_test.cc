@@ -126,5 +126,24 @@ TEST(SearchQuery, PatternMatching) {
     EXPECT_EQ(CallMatchesPattern(c.pattern, c.call), c.matches) << c.pattern << " " << c.call;
 }
 
+// Every prefix of a line is classified, and what is a search stays within
+// its bounds.
+TEST(SearchQuery, TruncatedAtEveryLength) {
+  for (const std::string line :
+       {"SEARCH van dyke,e,Springfield,IL,62701", "S ,,,,,", "Q1AB?", "S Q?ABC*", "???ABC"}) {
+    for (std::size_t n = 0; n <= line.size(); ++n) {
+      const SearchQuery q = ParseSearchRequest(line.substr(0, n));
+      if (q.kind == SearchKind::kPattern) {
+        EXPECT_LE(q.pattern.size(), kMaxPatternLength + 1) << n;
+        EXPECT_NE(q.pattern.find_first_not_of("?*"), std::string::npos) << n;
+      }
+      if (q.kind == SearchKind::kFields) {
+        EXPECT_FALSE(q.fields[kLast].empty() && q.fields[kCity].empty() && q.fields[kZip].empty())
+            << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro
