@@ -18,15 +18,15 @@ inline constexpr std::size_t kMaxCallbookLine = 256;
 // line ends and without a 0FFh byte (a telnet command to JNOS), and the
 // connection ends at once. A connection that sends no whole line within
 // `seconds`, or whose answer is not out by then, ends unanswered. No user
-// call arrives, so kestro is asked without one. Returns the exit status.
+// call arrives, so kestro is asked without one. Returns 0.
 int RunCallbook(int in, int out, int seconds);
 
 // The answer's bytes as they go out: LF and CR LF become CR LF, a CR
 // alone too, and 0FFh bytes are dropped.
 std::string CallbookOutput(const std::string& reply);
 
-// Options: --timeout SECONDS. Exit status 0, 1 when the settings are
-// missing or broken, 2 for a usage error.
+// Options: --timeout SECONDS. Exit status 0 (missing or broken settings
+// are told to the user and to standard error), 2 for a usage error.
 int CallbookMain(int argc, char** argv);
 
 }  // namespace kestro::adapter

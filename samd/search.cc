@@ -435,6 +435,7 @@ std::string SearchJson(const SearchResult& result) {
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
                                 const std::string& request, std::size_t limit, std::string* error) {
   error->clear();
+  if (limit == 0) limit = kestro::kInteractiveSearchLimit;
   const kestro::SearchQuery query = kestro::ParseSearchRequest(request);
   if (query.kind != kestro::SearchKind::kFields && query.kind != kestro::SearchKind::kPattern)
     return kestro::kSearchHelp;

@@ -79,7 +79,8 @@ std::string SearchJson(const SearchResult& result);
 
 // Answers one search request line as a user typed it (classified again
 // here): the text of SearchAnswerText, the search help, or the failure
-// text. `calls` is asked for only by a pattern search: it returns the
+// text. A `limit` of 0 lists kInteractiveSearchLimit matches, one above
+// kMaxSearchLimit that many. `calls` is asked for only by a pattern search: it returns the
 // list, or null when it cannot be read. `*error` is set when the database
 // failed (a search too wide is no failure), else left empty.
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
