@@ -232,33 +232,85 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
   return true;
 }
 
-std::string_view CallAt(const CallList& list, std::size_t i) {
-  const std::uint32_t begin = i == 0 ? 0 : list.ends[i - 1];
-  return std::string_view(list.bytes).substr(begin, list.ends[i] - begin);
+std::uint64_t Pack(std::string_view call) {
+  std::uint64_t word = static_cast<std::uint64_t>(call.size()) << 56;
+  for (std::size_t i = 0; i < call.size(); ++i)
+    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(call[i])) << (8 * i);
+  return word;
+}
+
+std::string Unpack(std::uint64_t word) {
+  std::string call(static_cast<std::size_t>(word >> 56), '\0');
+  for (std::size_t i = 0; i < call.size(); ++i)
+    call[i] = static_cast<char>((word >> (8 * i)) & 0xFF);
+  return call;
+}
+
+// The calls that begin with `start`, by halving: [first, last).
+void PrefixRange(const CallList& list, std::string_view start, std::size_t* first,
+                 std::size_t* last) {
+  auto below = [&](std::uint64_t word) {
+    return std::string_view(Unpack(word)).substr(0, start.size()) < start;
+  };
+  auto within = [&](std::uint64_t word) {
+    return std::string_view(Unpack(word)).substr(0, start.size()) <= start;
+  };
+  std::size_t lo = 0, hi = list.packed.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (below(list.packed[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *first = lo;
+  hi = list.packed.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (within(list.packed[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *last = lo;
 }
 
 bool PatternSearch(Database& db, const CallList& list, const std::string& pattern,
                    std::size_t limit, SearchResult* result, SearchFailure* failure,
                    std::string* error) {
-  // The calls that begin with the pattern's fixed start, found by halving.
-  const std::string_view start(pattern.data(),
-                               std::min(pattern.find_first_of("?*"), pattern.size()));
-  std::size_t lo = 0, hi = list.ends.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (CallAt(list, mid) < start)
-      lo = mid + 1;
-    else
-      hi = mid;
+  // The pattern as a mask and value over packed calls: its fixed bytes,
+  // and the length unless it ends in "*" (then the length is at least
+  // that of the rest).
+  const bool rest = !pattern.empty() && pattern.back() == '*';
+  const std::string_view body(pattern.data(), pattern.size() - (rest ? 1 : 0));
+  std::uint64_t mask = rest ? 0 : std::uint64_t{0xFF} << 56;
+  std::uint64_t value = rest ? 0 : static_cast<std::uint64_t>(body.size()) << 56;
+  for (std::size_t i = 0; i < body.size() && i < kPackedCallBytes; ++i) {
+    if (body[i] == '?') continue;
+    mask |= std::uint64_t{0xFF} << (8 * i);
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(body[i])) << (8 * i);
   }
+  const std::uint64_t least = static_cast<std::uint64_t>(body.size()) << 56;
+  const std::string_view start(body.data(), std::min(body.find('?'), body.size()));
+  std::size_t first = 0, last = 0;
+  PrefixRange(list, start, &first, &last);
   std::vector<std::string> matches;
-  for (std::size_t i = lo; i < list.ends.size(); ++i) {
-    const std::string_view call = CallAt(list, i);
-    if (call.substr(0, start.size()) != start) break;
+  if (body.size() <= kPackedCallBytes) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint64_t word = list.packed[i];
+      if ((word & mask) != value || (word & (std::uint64_t{0xFF} << 56)) < least) continue;
+      ++result->total;
+      if (matches.size() < limit) matches.push_back(Unpack(word));
+    }
+  }
+  // The few longer calls, merged in call order.
+  for (const std::string& call : list.longer) {
     if (!kestro::CallMatchesPattern(pattern, call)) continue;
     ++result->total;
-    if (matches.size() < limit) matches.emplace_back(call);
+    matches.push_back(call);
   }
+  std::sort(matches.begin(), matches.end());
+  if (matches.size() > limit) matches.resize(limit);
   Statement s;
   if (sqlite3_prepare_v2(db.handle, "SELECT " SEARCH_ROW_COLUMNS " FROM licence WHERE call = ?1",
                          -1, &s.stmt, nullptr) != SQLITE_OK) {
@@ -327,19 +379,19 @@ bool ReadCallList(Database& db, CallList* list, std::string* error) {
   }
   int rc;
   while ((rc = Ops().stepLookup(s.stmt)) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(s.stmt, 0);
-    const int n = sqlite3_column_bytes(s.stmt, 0);
-    if (text != nullptr)
-      list->bytes.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
-    list->ends.push_back(static_cast<std::uint32_t>(list->bytes.size()));
+    const std::string call = ColumnText(s.stmt, 0);
+    if (call.size() <= kPackedCallBytes && call.find('\0') == std::string::npos) {
+      list->packed.push_back(Pack(call));
+    } else {
+      list->longer.push_back(call);
+    }
   }
   if (rc != SQLITE_DONE) {
     *error = SqliteFailure(db.handle, rc, "cannot read the calls");
     *list = CallList();
     return false;
   }
-  list->bytes.shrink_to_fit();
-  list->ends.shrink_to_fit();
+  list->packed.shrink_to_fit();
   return true;
 }
 

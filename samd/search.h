@@ -37,10 +37,14 @@ struct SearchResult {
 };
 
 // Every licensed call in call order, for pattern searches; made anew when
-// the database changed.
+// the database changed. A call of up to kPackedCallBytes bytes is packed
+// into one word: its bytes from the lowest byte on, zeros after them, and
+// its length in the top byte, so that a pattern is matched with one mask
+// and compare. Longer calls (none are licensed today) are kept as text.
+inline constexpr std::size_t kPackedCallBytes = 7;
 struct CallList {
-  std::string bytes;                // the calls one after another
-  std::vector<std::uint32_t> ends;  // where each call ends in `bytes`
+  std::vector<std::uint64_t> packed;  // in call order
+  std::vector<std::string> longer;    // in call order
 };
 
 enum class SearchFailure {

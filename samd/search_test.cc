@@ -177,6 +177,28 @@ TEST_F(SearchTest, Patterns) {
   for (const auto& c : cases) EXPECT_EQ(Calls(c.line), c.calls) << c.line;
 }
 
+// A call too long to pack (none is licensed today) is matched all the
+// same, in its place in call order.
+TEST_F(SearchTest, LongCallsInPatterns) {
+  CloseDatabase(&database);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(ExecSql(h,
+                      "INSERT INTO licence SELECT 'Q1ABCDEFG', class, last_name, first_name, "
+                      "middle, street, city, state, zip, birth, expires, licensed, previous, "
+                      "edit_mark FROM licence WHERE call = 'Q1ABC'",
+                      &error))
+      << error;
+  sqlite3_close(h);
+  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+  ASSERT_TRUE(ReadCallList(database, &calls, &error)) << error;
+  EXPECT_EQ(calls.longer, std::vector<std::string>{"Q1ABCDEFG"});
+  EXPECT_EQ(Calls("Q1AB*"), "Q1ABC Q1ABCDEFG Q1ABD");
+  EXPECT_EQ(Calls("Q1AB*", 2), "Q1ABC Q1ABCDEFG +1");
+  EXPECT_EQ(Calls("Q1AB?"), "Q1ABC Q1ABD");
+}
+
 TEST_F(SearchTest, CapsAndMore) {
   EXPECT_EQ(Calls("S ,,CAPTOWN", 3), "Q8AA Q8AB Q8AC +27");
   EXPECT_EQ(Calls("S TOWNSEND", 30), Calls("S ,,CAPTOWN", 30));
