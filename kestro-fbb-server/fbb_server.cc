@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "adapter/adapter.h"
 #include "adapter/search.h"
 #include "common/version.h"
+#include "platform/platform.h"
 
 namespace kestro::adapter {
 namespace {
@@ -21,6 +21,8 @@ namespace {
 constexpr char kProgram[] = "kestro-fbb-server";
 constexpr std::size_t kMaxRequestFileBytes = std::size_t{1} << 20;
 constexpr int kLockWaitMs = 10000;
+// FBB keeps the request message for this exit status.
+constexpr int kKeepRequest = 10;
 
 constexpr char kHelp[] =
     "Usage: kestro-fbb-server REQUESTFILE\n"
@@ -147,28 +149,54 @@ std::string ImportMessage(const MailRequest& request, const std::string& text) {
 }
 
 bool AppendToImport(const std::string& path, const std::string& message, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  int waited = 0;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
-      *error = path + ": cannot lock: " + std::strerror(errno);
-      ::close(fd);
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    int err = OpenFile(path, FileMode::kAppend, &fd);
+    if (err != 0) {
+      *error = path + ": " + std::strerror(err);
       return false;
     }
-    ::usleep(10000);
-    waited += 10;
+    int waited = 0;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+        *error = path + ": cannot lock: " + std::strerror(errno);
+        (void)CloseFile(fd);
+        return false;
+      }
+      ::usleep(10000);
+      waited += 10;
+    }
+    // FBB takes the file away when it has read it: a file no longer under
+    // the name is opened afresh.
+    struct stat held {};
+    struct stat named {};
+    if (Platform().fstat(fd, &held) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      (void)CloseFile(fd);
+      return false;
+    }
+    if (Platform().lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      (void)CloseFile(fd);
+      if (attempt < 10) continue;
+      *error = path + ": replaced while it was being opened";
+      return false;
+    }
+    // All or nothing: a write or flush that fails leaves the file as found.
+    err = WriteBytes(fd, message);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
+      *error = path + ": " + std::strerror(err);
+      if (::ftruncate(fd, held.st_size) != 0)
+        *error += "; cannot cut it back to " + std::to_string(held.st_size) +
+                  " bytes: " + std::strerror(errno);
+      (void)CloseFile(fd);
+      return false;
+    }
+    // The message is on disk; closing only drops the lock.
+    (void)CloseFile(fd);
+    return true;
   }
-  const bool written = WriteAll(fd, message);
-  const int saved = errno;
-  if (::close(fd) != 0 || !written) {
-    *error = path + ": " + std::strerror(written ? errno : saved);
-    return false;
-  }
-  return true;
 }
 
 int FbbServerMain(int argc, char** argv) {
@@ -185,36 +213,32 @@ int FbbServerMain(int argc, char** argv) {
     (void)WriteAll(STDERR_FILENO, kHelp);
     return 2;
   }
+  // The request file stays, and FBB keeps the request message, until the
+  // reply is in the import file.
   const std::string requestFile = argv[1];
-  std::string text;
-  {
-    std::ifstream in(requestFile, std::ios::binary);
-    if (!in) {
-      SysopLine(kProgram, requestFile + ": cannot read: " + std::strerror(errno));
-      return 1;
-    }
-    text.resize(kMaxRequestFileBytes);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  // The request file is ours to delete, whatever follows.
-  ::unlink(requestFile.c_str());
-
-  MailRequest request;
   std::string error;
-  if (!ParseMailRequest(text, &request, &error)) {
-    SysopLine(kProgram, requestFile + ": " + error);
-    return 1;
-  }
   Settings settings;
   if (!LoadSettings(SettingsPath(), &settings, &error)) {
     SysopLine(kProgram, error);
-    return 1;
+    return kKeepRequest;
+  }
+  std::string text;
+  bool tooLarge = false;
+  const int err = ReadWholeFile(requestFile, kMaxRequestFileBytes, &text, &tooLarge);
+  if (err != 0 || tooLarge) {
+    SysopLine(kProgram, requestFile + ": cannot read: " +
+                            (tooLarge ? std::string("too large") : std::strerror(err)));
+    return kKeepRequest;
+  }
+  MailRequest request;
+  if (!ParseMailRequest(text, &request, &error)) {
+    SysopLine(kProgram, requestFile + ": " + error);
+    return kKeepRequest;
   }
   std::string import = settings.import;
   if (import.empty() && !ImportFromFbb(&import, &error)) {
     SysopLine(kProgram, error);
-    return 1;
+    return kKeepRequest;
   }
 
   std::string answer;
@@ -235,8 +259,11 @@ int FbbServerMain(int argc, char** argv) {
   if (request.calls.empty()) answer += "\r\nPut one call sign on each line of the message.\r\n";
   if (!AppendToImport(import, ImportMessage(request, answer), &error)) {
     SysopLine(kProgram, error);
-    return 1;
+    return kKeepRequest;
   }
+  const int removed = DeleteFile(requestFile);
+  if (removed != 0 && removed != ENOENT)
+    SysopLine(kProgram, requestFile + ": cannot remove: " + std::strerror(removed));
   return 0;
 }
 

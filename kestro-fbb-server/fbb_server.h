@@ -36,13 +36,17 @@ std::string CallOfLine(const std::string& line);
 // cannot end the message.
 std::string ImportMessage(const MailRequest& request, const std::string& text);
 
-// Appends `message` to the import file in one write, under an exclusive
-// flock.
+// Appends `message` to the import file under an exclusive flock, all or
+// nothing: on any failure the file is cut back to the length it had under
+// the lock. The message is flushed to disk before the lock is let go.
 bool AppendToImport(const std::string& path, const std::string& message, std::string* error);
 
 // argv[1] the request file (FBB runs the server in its server directory).
-// Exit status 0 done (FBB deletes the request message), 1 failed (FBB
-// warns the sysop), 2 a usage error.
+// Exit status 0: the reply is in the import file and the request file is
+// deleted (FBB then deletes the request message). 10: no reply was filed
+// (broken settings, an unreadable or malformed request, a full disk...);
+// the request file stays and FBB keeps the request message, and the reason
+// goes to standard error. 2: a usage error.
 int FbbServerMain(int argc, char** argv);
 
 }  // namespace kestro::adapter

@@ -1,14 +1,22 @@
 #include "kestro-fbb-server/fbb_server.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "adapter/adapter_testing.h"
+#include "platform/platform.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
@@ -201,19 +209,203 @@ TEST(KestroFbbServer, NoCallGetsTheHint) {
             "Put one call sign on each line of the message.\n/EX\n");
 }
 
-TEST(KestroFbbServer, FailuresWarnTheSysop) {
-  Server server;
-  const testing::RunResult bad = server.Run("garbage\n");
-  EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_FALSE(testing::PathExists(server.dir.File("sdir/req.txt")));
-  EXPECT_FALSE(testing::PathExists(server.dir.File("mail.in")));
-  WriteFile(server.dir.File("k.conf"), "workdir = relative\n");
-  EXPECT_EQ(server.Run(RequestFile("Q1USR", "t", {"Q1ABC"})).exitStatus, 1);
-  EXPECT_FALSE(testing::PathExists(server.dir.File("mail.in")));
+// Every run that files no reply keeps the request file and exits 10, for
+// which FBB keeps the request message; the settings are read first.
+TEST(KestroFbbServer, UnfiledRepliesKeepTheRequest) {
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: the good ones
+    std::string request;
+    const char* why;  // in the line on standard error
+  };
+  const std::string good = RequestFile("Q1USR", "t", {"Q1ABC"});
+  const Case cases[] = {
+      {"broken settings", "workdir = relative\n", good, "must be an absolute path"},
+      {"broken settings, garbage request", "workdir = relative\n", "garbage\n",
+       "must be an absolute path"},
+      {"garbage request", "", "garbage\n", "does not begin with"},
+      {"no import directory", "import", good, "mail.in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    if (c.settings == "import") {
+      WriteFile(server.dir.File("k.conf"),
+                "workdir = " + server.dir.path + "\nkestro = " + testing::KestroBinary() +
+                    "\nimport = " + server.dir.File("none/mail.in") + "\n");
+    } else if (!c.settings.empty()) {
+      WriteFile(server.dir.File("k.conf"), c.settings);
+    }
+    WriteFile(server.dir.File("sdir/req.txt"), c.request);
+    const testing::Captured run = testing::RunCaptured(
+        {KESTRO_FBB_SERVER_BINARY, "req.txt"}, {"KESTRO_PG_CONF=" + server.dir.File("k.conf")},
+        server.dir.File("sdir"), 10000);
+    EXPECT_EQ(run.status, 10);
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(server.dir.File("sdir/req.txt")), c.request);
+    EXPECT_FALSE(testing::PathExists(server.dir.File("mail.in")));
+  }
+  TempDir dir;
   testing::RunOptions options;
   options.binary = KESTRO_FBB_SERVER_BINARY;
-  EXPECT_EQ(testing::Run(server.dir.path, {}, options).exitStatus, 2);
-  EXPECT_EQ(testing::Run(server.dir.path, {"none.txt"}, options).exitStatus, 1);
+  EXPECT_EQ(testing::Run(dir.path, {}, options).exitStatus, 2);
+  options.env = {{"KESTRO_PG_CONF", dir.File("none.conf")}};
+  EXPECT_EQ(testing::Run(dir.path, {"none.txt"}, options).exitStatus, 10);
+}
+
+// A disk that fills up during the append, through the platform's writes to
+// the import file: the first `wholeWrites` writes go through, the next
+// takes `partBytes` of its bytes, then every write fails with ENOSPC.
+struct FullDisk {
+  static inline ino_t import = 0;
+  static inline int wholeWrites = 0;
+  static inline std::size_t partBytes = 0;
+  static ssize_t Write(int fd, const void* bytes, size_t n) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != import) return LinuxPlatform().write(fd, bytes, n);
+    if (wholeWrites > 0) {
+      --wholeWrites;
+      return LinuxPlatform().write(fd, bytes, n);
+    }
+    if (partBytes > 0 && n > partBytes) {
+      const ssize_t done = LinuxPlatform().write(fd, bytes, partBytes);
+      partBytes = 0;
+      return done;
+    }
+    errno = ENOSPC;
+    return -1;
+  }
+  static void Install(const std::string& path, int whole, std::size_t part) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    import = st.st_ino;
+    wholeWrites = whole;
+    partBytes = part;
+    Platform().write = Write;
+  }
+};
+
+TEST(AppendToImport, FullDiskLeavesTheFileAsFound) {
+  const std::string before = "SP Q0USR < KESTRO\nt\nan earlier reply\n/EX\n";
+  const std::string message = "SP Q1USR < KESTRO\nRe: t\n" + std::string(500, 'x') + "\n/EX\n";
+  const std::size_t parts[] = {0, 1, 100, message.size() - 1};
+  for (const std::size_t part : parts) {
+    SCOPED_TRACE(part);
+    TempDir dir;
+    const std::string import = dir.File("mail.in");
+    WriteFile(import, before);
+    FullDisk::Install(import, 0, part);
+    std::string error;
+    EXPECT_FALSE(AppendToImport(import, message, &error));
+    RestoreLinuxPlatform();
+    EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(import), before);
+    // The next reply begins a message of its own.
+    ASSERT_TRUE(AppendToImport(import, message, &error)) << error;
+    EXPECT_EQ(ReadFile(import), before + message);
+  }
+}
+
+// FBB takes the import file in (and deletes it) between the open and the
+// lock: the message goes to a new file under the name, not to the old one.
+TEST(AppendToImport, FileTakenAwayIsOpenedAfresh) {
+  TempDir dir;
+  static std::string s_import;
+  static std::string s_taken;
+  s_import = dir.File("mail.in");
+  s_taken = dir.File("taken");
+  WriteFile(s_import, "old\n");
+  Platform().lstat = [](const char* path, struct stat* st) {
+    if (s_import == path && !testing::PathExists(s_taken)) {
+      EXPECT_EQ(::rename(s_import.c_str(), s_taken.c_str()), 0);
+    }
+    return LinuxPlatform().lstat(path, st);
+  };
+  std::string error;
+  EXPECT_TRUE(AppendToImport(s_import, "SP Q1USR < KESTRO\nt\n/EX\n", &error)) << error;
+  RestoreLinuxPlatform();
+  EXPECT_EQ(ReadFile(s_taken), "old\n");
+  EXPECT_EQ(ReadFile(s_import), "SP Q1USR < KESTRO\nt\n/EX\n");
+}
+
+// The whole program on a disk that fills up: no half message, and the
+// request is kept until a later run files its reply.
+TEST(KestroFbbServer, FullDiskKeepsTheRequest) {
+  Server server;
+  const std::string import = server.dir.File("mail.in");
+  const std::string before = "SP Q0USR < KESTRO\nt\nan earlier reply\n/EX\n";
+  WriteFile(import, before);
+  const std::string request = RequestFile("Q1USR", "WP please", {"Q1ABC"});
+  WriteFile(server.dir.File("sdir/req.txt"), request);
+  const std::string conf = "KESTRO_PG_CONF=" + server.dir.File("k.conf");
+  std::vector<char> confVar(conf.begin(), conf.end());
+  confVar.push_back('\0');
+  ASSERT_EQ(::putenv(confVar.data()), 0);
+  const std::string requestPath = server.dir.File("sdir/req.txt");
+  std::vector<char> arg(requestPath.begin(), requestPath.end());
+  arg.push_back('\0');
+  char program[] = "kestro-fbb-server";
+  char* argv[] = {program, arg.data(), nullptr};
+  FullDisk::Install(import, 0, 20);
+  EXPECT_EQ(FbbServerMain(2, argv), 10);
+  RestoreLinuxPlatform();
+  EXPECT_EQ(ReadFile(import), before);
+  EXPECT_EQ(ReadFile(requestPath), request);
+  // Room again: the reply is filed after the earlier one, whole.
+  EXPECT_EQ(FbbServerMain(2, argv), 0);
+  ::unsetenv("KESTRO_PG_CONF");
+  const std::string after = ReadFile(import);
+  ASSERT_EQ(after.compare(0, before.size(), before), 0) << after;
+  const std::string head = "SP Q1USR < KESTRO\nRe: WP please\n";
+  EXPECT_EQ(after.compare(before.size(), head.size(), head), 0) << after;
+  EXPECT_EQ(after.compare(after.size() - 5, 5, "\n/EX\n"), 0) << after;
+  EXPECT_FALSE(testing::PathExists(requestPath));
+}
+
+// As above on a real 64 KB tmpfs that the import file fills (root only: it
+// mounts one in a mount namespace of this process's own).
+TEST(KestroFbbServer, RealFullDiskKeepsTheRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  Server server;
+  const std::string small = server.dir.File("small");
+  testing::MakeDirectory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  const std::string import = small + "/mail.in";
+  WriteFile(server.dir.File("k.conf"), "workdir = " + server.dir.path + "\nkestro = " +
+                                           testing::KestroBinary() + "\nimport = " + import + "\n");
+  // An earlier reply that ends a few bytes short of a page, and a filler
+  // that takes every other page.
+  const std::string before = "SP Q0USR < KESTRO\nt\n" + std::string(4000, 'y') + "\n/EX\n";
+  WriteFile(import, before);
+  {
+    const int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const std::string request = RequestFile("Q1USR", "WP please", {"Q1ABC", "Q9ZZZ"});
+  WriteFile(server.dir.File("sdir/req.txt"), request);
+  const std::vector<std::string> argv = {KESTRO_FBB_SERVER_BINARY, "req.txt"};
+  const std::vector<std::string> env = {"KESTRO_PG_CONF=" + server.dir.File("k.conf")};
+  testing::Captured run = testing::RunCaptured(argv, env, server.dir.File("sdir"), 10000);
+  EXPECT_EQ(run.status, 10);
+  EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(import), before);
+  EXPECT_EQ(ReadFile(server.dir.File("sdir/req.txt")), request);
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  run = testing::RunCaptured(argv, env, server.dir.File("sdir"), 10000);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string after = ReadFile(import);
+  const std::string head = before + "SP Q1USR < KESTRO\n";
+  EXPECT_EQ(after.compare(0, head.size(), head), 0) << after;
+  EXPECT_EQ(after.compare(after.size() - 5, 5, "\n/EX\n"), 0) << after;
+  EXPECT_FALSE(testing::PathExists(server.dir.File("sdir/req.txt")));
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
