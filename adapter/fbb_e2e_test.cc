@@ -454,4 +454,61 @@ TEST_F(RealFbb, MailServerRepliesByMessage) {
   EXPECT_EQ(shown.substr(start + 30, stop - start - 30), expected);
 }
 
+// Searches through the real FBB, by a PG program of their own: a wrapper
+// that points kestro-pg at a samd serving here, so that the other cases keep
+// their answers without SAM.
+TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
+  const std::string r = root->path;
+  TempDir sam;
+  const std::string db = sam.File("sam.db");
+  const std::string run = sam.File("run");
+  kestro::testing::Captured c =
+      kestro::testing::RunCaptured({KESTRO_SAMD_BINARY, "import", "--db", db, "--uls",
+                                    kestro::testing::SourceDir() + "/samd/testdata/fcc"},
+                                   {}, sam.path, 60000, true);
+  ASSERT_EQ(c.status, 0) << c.out;
+  c = kestro::testing::RunCaptured({KESTRO_SAMD_BINARY, "add", "--db", db, "Q8DLR", "last=DOLLAR$",
+                                    "first=Al", "city=Captown", "state=QX"},
+                                   {}, sam.path, 60000, true);
+  ASSERT_EQ(c.status, 0) << c.out;
+  SpawnOptions options;
+  options.log = sam.File("serve.log");
+  const pid_t serve =
+      Spawn({KESTRO_SAMD_BINARY, "serve", "--db", db}, {"SAMAPI_DIR=" + run}, options);
+  for (int i = 0; i < 500 && ::access((run + "/samapi-99.sock").c_str(), F_OK) != 0; ++i)
+    ::usleep(10000);
+  WriteFile(r + "/pg/ws",
+            "#!/bin/sh\nSAMAPI_DIR=" + run + " exec " + KESTRO_PG_BINARY + " \"$@\"\n");
+  ASSERT_EQ(::chmod((r + "/pg/ws").c_str(), 0755), 0);
+  const std::string prompt = "(1) Q1BBS BBS (H for help) >\r\n";
+  const std::string help =
+      "Search by name and place: S LAST,FIRST,CITY,STATE,ZIP\r\n"
+      "  Each field matches the start of a word, in any case; leave fields\r\n"
+      "  empty (S ,,SPRINGFIELD,IL). Give LAST, CITY or ZIP; a field alone\r\n"
+      "  needs 2 characters.\r\n"
+      "Search by call: ? for one character, * at the end for the rest,\r\n"
+      "  at least 3 letters or digits (Q1AB?, Q?ABC, Q1A*).\r\n";
+  const struct {
+    std::string typed;
+    std::string shown;
+  } cases[] = {
+      {"PG WS S JACKSON,LINDA", "AE4JLZ Extra     LINDA D JACKSON       FAIRVIEW FL\r\n"},
+      {"pg ws s ,,riverside,ca", "K0QB   Extra     LISA R JONES          RIVERSIDE CA\r\n"},
+      {"PG WS K0Q?", "K0QB   Extra     LISA R JONES          RIVERSIDE CA\r\n"},
+      // "$" doubled on the way, and shown once.
+      {"PG WS S DOLLAR", "Q8DLR            AL DOLLAR$            CAPTOWN QX (added here)\r\n"},
+      {"PG WS S NOBODY", "No call matches\r\n"},
+      {"PG WS S '%,,_'", "No call matches\r\n"},
+      {"PG WS S", help},
+  };
+  User user(port, "Q1USR");
+  user.Until(User::kPrompt);
+  for (const auto& k : cases) EXPECT_EQ(user.Command(k.typed), k.shown + prompt) << k.typed;
+  ::kill(serve, SIGTERM);
+  EXPECT_EQ(WaitFor(serve, 10), 0);
+  EXPECT_EQ(user.Command("PG WS S JACKSON"), "Search not available\r\n" + prompt);
+  user.Send("B\r");
+  ::unlink((r + "/pg/ws").c_str());
+}
+
 }  // namespace
