@@ -18,26 +18,47 @@ inline constexpr char kNotConfiguredLine[] = "WP service not configured, tell th
 // The one line a user gets when kestro gave no reply.
 inline constexpr char kNotAvailableLine[] = "WP service not available, tell the sysop";
 
+// The one line that opens a dialogue: LinBPQ's PG dialogue and
+// kestro-session.
+inline constexpr char kDialogueLine[] =
+    "Kestro White Pages: a call sign, ? for help, I for information, B to end";
+
 // How long an adapter waits for one kestro run before it kills it. kestro
 // bounds its own SAM time to about 2 s; LinBPQ kills a PG program at 5 s.
 inline constexpr int kKestroTimeoutMs = 3000;
 // Replies longer than this are cut (a help file is the only long reply).
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} * 1024;
 
-enum class Host { kFbb, kLinBpq };
+// kAuto: kestro-pg tells the host by how it was called (PgHostOfCall).
+enum class Host { kAuto, kFbb, kLinBpq };
+
+// The ways a user reaches Kestro; each has a help text of its own.
+enum class UserPath { kFbbPg, kLinBpqPg, kSession, kMail };
+inline constexpr int kUserPaths = 4;
 
 // The settings file: `key = value` lines; blank lines and lines whose first
 // non-blank byte is `#` are ignored.
 struct Settings {
   std::string workdir;  // the Kestro data directory (holds KESTRO.CFG)
   std::string kestro;   // the kestro executable; empty: the one beside us
-  Host host = Host::kFbb;
+  Host host = Host::kAuto;
   std::string import;  // FBB's import file; empty: ask `fbbgetconf import`
+  // SAMAPI and SAMAPI_DIR for kestro, in place of the inherited ones, when
+  // set (LinBPQ starts PG programs with no environment at all).
+  std::string samapi;
+  std::string samapiDir;
+  // The help text of each path (indexed by UserPath), an absolute path;
+  // empty: kestro's own help.
+  std::string help[kUserPaths];
 };
 
 // The settings file's path when $KESTRO_PG_CONF is unset, fixed at build
 // time (conf_path.cc, which each program links).
 extern const char kDefaultSettingsPath[];
+
+// The datagram socket of the system log (/dev/log), fixed at build time
+// like kDefaultSettingsPath.
+extern const char kSysopLogSocket[];
 
 // $KESTRO_PG_CONF when set and not empty, else kDefaultSettingsPath.
 std::string SettingsPath();
@@ -47,7 +68,14 @@ std::string SettingsPath();
 bool ParseSettings(const std::string& text, Settings* settings, std::string* error);
 
 // Reads and parses the file, and checks that `workdir` is a directory.
+// Anything but an ordinary file (a FIFO, a device, a directory) is refused
+// without waiting on it.
 bool LoadSettings(const std::string& path, Settings* settings, std::string* error);
+
+// Reads an ordinary file of at most `limit` bytes whole. The file is
+// opened without blocking and refused when it is anything else.
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* content,
+                     std::string* error);
 
 // Upper-cases a-z in `call`. False when it is empty or holds anything but
 // letters, digits and "/": the bytes of a call sign, none of them a mark of
@@ -66,6 +94,50 @@ std::string CutUserCall(const std::string& hostCall);
 // an empty request, which kestro answers with its hint.
 inline constexpr std::size_t kMaxRequestBytes = 80;
 std::string CutRequest(const std::vector<std::string>& words);
+
+// What a line a user typed asks. New kinds go here and in AnswerRequest.
+enum class RequestKind {
+  kCall,     // a call sign: `text` is its base call
+  kHelp,     // ?, H, HELP
+  kInfo,     // I, INFO
+  kGoodbye,  // B, BYE or Q alone
+  kEmpty,    // nothing but blanks
+  kSearch,   // a callbook search (search/query.h): `text` is the line
+  kOther,    // anything else: the hint
+};
+struct Request {
+  RequestKind kind = RequestKind::kEmpty;
+  std::string text;  // what is asked: the call, "?", "I", the search, or empty
+};
+
+// Classifies the words a user typed, joined with blanks (CR and LF
+// dropped), a leading word "WP" skipped. Help, information and goodbye
+// come first; then a line that ParseSearchRequest takes for a search is
+// kSearch; else the first word decides and any others are ignored. A call
+// is one word of letters, digits and "/" with a letter and a digit, at
+// most 10 bytes, asked without its SSID (-0 to -15) and without a portable
+// mark (/P, /M, /MM, /QRP, /digit). Control bytes, or more than
+// kMaxRequestBytes, make it kOther.
+Request ClassifyRequest(const std::vector<std::string>& words);
+
+// The call of `word` when it is one (see ClassifyRequest), else empty.
+std::string BaseCall(const std::string& word);
+
+// What the user on `path` gets for a classified request from `call`:
+// kestro's reply; for help the path's help text where the settings name
+// one; for a search samd's answer. A failure goes to the sysop (SysopLine,
+// as `program`) and gives the user kNotAvailableLine. kGoodbye, kEmpty and
+// kOther get kestro's hint.
+std::string AnswerRequest(const Settings& settings, const char* program, UserPath path,
+                          const std::string& call, const Request& request);
+
+// The help text of `path` with CR LF line ends, or false with `*error`.
+bool ReadHelpText(const Settings& settings, UserPath path, std::string* text, std::string* error);
+
+// kestro-pg's host: the settings' choice, else FBB when the call it was
+// given carries an SSID ("Q1USR-0": FBB always adds one) and LinBPQ when
+// it does not (LinBPQ passes the call without it).
+Host PgHostOfCall(const std::string& hostCall, Host configured);
 
 // kestro's argument vector for one request: "@NAME", "<CALL>", "*REQUEST".
 // `call` must come from CutUserCall and `request` from CutRequest. The
@@ -99,7 +171,10 @@ std::string CrLineEnds(const std::string& reply);
 // ignore it, which would lose kestro's exit status) and SIGPIPE ignored.
 void PrepareProcess();
 
-// Writes "PROGRAM: TEXT\n" to standard error in one write.
+// Tells the sysop: one message to the system log (facility daemon,
+// priority err, ident PROGRAM), which the journal shows; never to a host's
+// user. Also "PROGRAM: TEXT" on standard error when that is a terminal (a
+// sysop trying a program by hand).
 void SysopLine(const std::string& program, const std::string& text);
 
 // Writes all bytes to a descriptor, retrying short writes and EINTR.

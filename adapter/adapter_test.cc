@@ -1,5 +1,8 @@
 #include "adapter/adapter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +36,45 @@ TEST(ParseSettings, DefaultsBesideWorkdir) {
   std::string error;
   ASSERT_TRUE(ParseSettings("workdir = /srv/k", &s, &error)) << error;
   EXPECT_EQ(s.kestro, "");
-  EXPECT_EQ(s.host, Host::kFbb);
+  EXPECT_EQ(s.host, Host::kAuto);
   EXPECT_EQ(s.import, "");
+  EXPECT_EQ(s.samapi, "");
+  EXPECT_EQ(s.samapiDir, "");
+  for (const std::string& help : s.help) EXPECT_EQ(help, "");
+}
+
+TEST(ParseSettings, SamApiAndHelpTexts) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(
+      ParseSettings("workdir = /srv/k\nsamapi = &H9A\nsamapi_dir = /run/samapi\n"
+                    "help_fbb_pg = /etc/kestro/help/fbb-pg.txt\n"
+                    "help_linbpq_pg = /h/l\nhelp_session = /h/s\nhelp_mail = /h/m\n"
+                    "host = auto\n",
+                    &s, &error))
+      << error;
+  EXPECT_EQ(s.samapi, "&H9A");
+  EXPECT_EQ(s.samapiDir, "/run/samapi");
+  EXPECT_EQ(s.help[static_cast<int>(UserPath::kFbbPg)], "/etc/kestro/help/fbb-pg.txt");
+  EXPECT_EQ(s.help[static_cast<int>(UserPath::kLinBpqPg)], "/h/l");
+  EXPECT_EQ(s.help[static_cast<int>(UserPath::kSession)], "/h/s");
+  EXPECT_EQ(s.help[static_cast<int>(UserPath::kMail)], "/h/m");
+  EXPECT_EQ(s.host, Host::kAuto);
+}
+
+TEST(ParseSettings, TheShippedSampleParses) {
+  const std::string sample = testing::ReadFile(testing::SourceDir() + "/adapter/kestro-pg.conf");
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(ParseSettings(sample, &s, &error));
+  EXPECT_EQ(error, "workdir is not set");
+  ASSERT_TRUE(ParseSettings(sample + "workdir = /var/lib/kestro\n", &s, &error)) << error;
+  // Each help text it names is in the tree under that name.
+  for (const std::string& help : s.help) {
+    ASSERT_EQ(help.substr(0, 17), "/etc/kestro/help/") << help;
+    EXPECT_TRUE(testing::PathExists(testing::SourceDir() + "/adapter/help/" + help.substr(17)))
+        << help;
+  }
 }
 
 TEST(ParseSettings, RefusesBrokenFiles) {
@@ -50,7 +90,15 @@ TEST(ParseSettings, RefusesBrokenFiles) {
       {"workdir = srv/k\n", "line 1: workdir must be an absolute path"},
       {"workdir =\n", "line 1: workdir must be an absolute path"},
       {"workdir = /srv/k\nkestro = kestro\n", "line 2: kestro must be an absolute path"},
-      {"workdir = /srv/k\nhost = FBB\n", "line 2: host must be fbb or linbpq"},
+      {"workdir = /srv/k\nhost = FBB\n", "line 2: host must be auto, fbb or linbpq"},
+      {"workdir = /srv/k\nsamapi = 99 h\n",
+       "line 2: samapi must be a number, decimal or &H hexadecimal"},
+      {"workdir = /srv/k\nsamapi =\n",
+       "line 2: samapi must be a number, decimal or &H hexadecimal"},
+      {"workdir = /srv/k\nsamapi_dir = run\n", "line 2: samapi_dir must be an absolute path"},
+      {"workdir = /srv/k\nhelp_mail = mail.txt\n", "line 2: help_mail must be an absolute path"},
+      {"workdir = /srv/k\nhelp_pg = /x\n", "line 2: unknown setting \"help_pg\""},
+      {"workdir = /srv/k\x1b[2J\n", "line 1: control byte in workdir"},
       {"workdir = /srv/k\nwpdir = /x\n", "line 2: unknown setting \"wpdir\""},
       {"\n\nimport = relative\n", "line 3: import must be an absolute path"},
   };
@@ -73,6 +121,25 @@ TEST(LoadSettings, MissingFileAndMissingWorkdir) {
   EXPECT_EQ(error, dir.File("k.conf") + ": workdir " + dir.File("gone") + " is not a directory");
   testing::WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\n");
   EXPECT_TRUE(LoadSettings(dir.File("k.conf"), &s, &error)) << error;
+}
+
+TEST(LoadSettings, OnlyAnOrdinaryFileAndAtOnce) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo.conf").c_str(), 0600), 0);
+  testing::MakeDirectory(dir.File("dir.conf"));
+  for (const std::string& path :
+       {dir.File("fifo.conf"), dir.File("dir.conf"), std::string("/dev/zero")}) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(LoadSettings(path, &s, &error));
+    EXPECT_EQ(error, path + ": not an ordinary file");
+  }
+  // A link to an ordinary file is followed.
+  testing::WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\n");
+  ASSERT_EQ(::symlink(dir.File("k.conf").c_str(), dir.File("link.conf").c_str()), 0);
+  Settings s;
+  std::string error;
+  EXPECT_TRUE(LoadSettings(dir.File("link.conf"), &s, &error)) << error;
 }
 
 TEST(SettingsPath, EnvironmentOverridesDefault) {

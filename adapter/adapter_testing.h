@@ -44,6 +44,47 @@ struct Captured {
 Captured RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& dir, int killMs, bool mergeErr = false);
 
+// A system log of our own: a datagram socket bound at `path`, as
+// /dev/log is, for programs built to log there.
+struct LogSink {
+  explicit LogSink(std::string path);
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+  // The messages received so far, waiting up to `ms` for the first.
+  std::vector<std::string> Messages(int ms = 2000);
+  std::string path;
+  int fd = -1;
+};
+
+// The text of a syslog message after its "<PRI>" and time stamp:
+// "IDENT[PID]: TEXT" becomes "IDENT: TEXT"; the priority is checked to be
+// facility daemon, priority err.
+std::string LogLine(const std::string& message);
+
+// LinBPQ 6.0.25.23 running one PG program for one user line, as its
+// BBSUtilities.c does: execve("/bin/sh", {"sh", "-c", "PROGRAM CALL LEVEL
+// 0 0 TEXT"}, NULL) in a process group of its own, standard output and
+// error on one pipe, read after the shell ends; the shell alone is
+// SIGKILLed after 5 s ("PG Program Looping"). TEXT is the line cut at ";",
+// without CR, at most 80 bytes.
+struct LinBpqPgRun {
+  int status = -1;       // the exit status; -1 killed
+  bool looping = false;  // killed after 5 s
+  std::string out;       // what the user gets, CR made CR LF as telnet does
+  double seconds = 0;
+};
+LinBpqPgRun RunLinBpqPg(const std::string& program, const std::string& call, int level,
+                        const std::string& text, const std::string& dir = "/");
+
+// A user's PG session on LinBPQ: `lines` typed one after the other, the
+// first one "PG NAME WORDS" with NAME dropped and WORDS cut as 6.0.25.23
+// cuts the first line of a session ((length + 1) - 6 bytes; words under 5
+// bytes whole). Runs while the program exits 1 (level + 1 each time); 0
+// or 2 ends it. The runs made.
+std::vector<LinBpqPgRun> LinBpqPgSession(const std::string& program, const std::string& call,
+                                         const std::vector<std::string>& lines);
+
 }  // namespace kestro::testing
 
 #endif  // KESTRO_ADAPTER_ADAPTER_TESTING_H_

@@ -391,9 +391,10 @@ TEST_F(RealFbb, PgWpRepliesReachTheUserByteForByte) {
       {"PG WP ?", "Send WP and a call sign.\r\n" + kestro::VersionLine + "\r\n"},
       {"PG WP I", KestroReply("I")},
       {"PG WP", "*** What ?\r\nWP ? for help\r\n"},
-      // "$" reaches kestro and comes back whole, though FBB expands "$I"
-      // to the user's name.
-      {"PG WP 'Q$I9Z'", "Sorry, Q1USR, no Wpage data on file for Q$I9Z\r\n\r\nHave a good day\r\n"},
+      // Not a call: the hint, though FBB expands "$I" to the user's name.
+      {"PG WP 'Q$I9Z'", "*** What ?\r\nWP ? for help\r\n"},
+      {"PG WP Q1ABC-7", found},
+      {"PG WP Q1ABC/P please", found},
       // Kestro's own marks from the user stay inside the request.
       {"PG WP '@EVIL <Q9BAD> *Q1ABC'", "*** What ?\r\nWP ? for help\r\n"},
       {"PG WP \"Q1ABC\x01\"", "*** What ?\r\nWP ? for help\r\n"},

@@ -31,8 +31,30 @@ struct ChildResult {
 // output (and with `mergeStderr` standard error) into a pipe, every other
 // descriptor closed. Collects at most `limit` bytes, kills the child past
 // `timeoutMs`, and always reaps it.
-ChildResult RunChild(const std::vector<std::string>& argv, const std::string& dir, bool mergeStderr,
-                     std::size_t limit, int timeoutMs) {
+// The environment for kestro: ours, with SAMAPI and SAMAPI_DIR from the
+// settings in place of ours where they set them.
+std::vector<std::string> KestroEnvironment(const Settings& settings) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const bool samapi = text.compare(0, 7, "SAMAPI=") == 0;
+    const bool samapiDir = text.compare(0, 11, "SAMAPI_DIR=") == 0;
+    if ((samapi && !settings.samapi.empty()) || (samapiDir && !settings.samapiDir.empty()))
+      continue;
+    env.push_back(text);
+  }
+  if (!settings.samapi.empty()) env.push_back("SAMAPI=" + settings.samapi);
+  if (!settings.samapiDir.empty()) env.push_back("SAMAPI_DIR=" + settings.samapiDir);
+  return env;
+}
+
+// Starts argv[0] in `dir` (empty: here) with `env` (null: ours), in a
+// process group of its own, standard input /dev/null, standard output (and
+// with `mergeStderr` standard error) into a pipe, every other descriptor
+// closed. Collects at most `limit` bytes, kills the whole group past
+// `timeoutMs`, and always reaps the child.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                     const std::string& dir, bool mergeStderr, std::size_t limit, int timeoutMs) {
   ChildResult result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -56,15 +78,23 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& di
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    envp.reserve(env->size() + 1);
+    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(),
+                                    env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pipeFds[1]);
@@ -98,21 +128,27 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& di
     result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
   ::close(pipeFds[0]);
-  // The output is closed; the child is about to end, or is killed.
-  while (!result.timedOut) {
-    const pid_t done = ::waitpid(pid, &result.status, WNOHANG);
-    if (done == pid) return result;
-    if (done < 0 && errno != EINTR) {
-      result.error = std::string("waitpid: ") + std::strerror(errno);
-      return result;
-    }
-    if (Platform().monotonicMs() >= deadline) {
-      result.timedOut = true;
+  // The output is closed; the child is about to end, or is killed. It is
+  // reaped only after its group is killed: until then its pid, and so the
+  // group's id, cannot be reused.
+  bool exited = false;
+  while (!result.timedOut && !exited) {
+    siginfo_t info{};
+    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid) {
+      exited = true;
+    } else if (done < 0 && errno != EINTR) {
+      result.error = std::string("waitid: ") + std::strerror(errno);
       break;
+    } else if (Platform().monotonicMs() >= deadline) {
+      result.timedOut = true;
+    } else {
+      ::usleep(1000);
     }
-    ::usleep(1000);
   }
-  ::kill(pid, SIGKILL);
+  // The group: whatever a wrapper started goes with it.
+  ::kill(-pid, SIGKILL);
+  if (!exited) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
   return result;
@@ -191,7 +227,8 @@ bool AskKestro(const Settings& settings, const std::string& call, const std::str
   std::vector<std::string> argv = {KestroPath(settings)};
   for (std::string& arg : KestroArguments(base, call, request)) argv.push_back(std::move(arg));
 
-  const ChildResult run = RunChild(argv, settings.workdir, true, 4096, timeoutMs);
+  const std::vector<std::string> env = KestroEnvironment(settings);
+  const ChildResult run = RunChild(argv, &env, settings.workdir, true, 4096, timeoutMs);
   bool ok = false;
   if (!run.started) {
     *error = run.error;
@@ -230,7 +267,7 @@ bool AskKestro(const Settings& settings, const std::string& call, const std::str
 
 bool RunCapture(const std::vector<std::string>& argv, std::size_t limit, int timeoutMs,
                 std::string* output, std::string* error) {
-  const ChildResult run = RunChild(argv, std::string(), false, limit, timeoutMs);
+  const ChildResult run = RunChild(argv, nullptr, std::string(), false, limit, timeoutMs);
   if (!run.started) {
     *error = run.error;
     return false;

@@ -136,6 +136,50 @@ TEST(AskKestro, ArgumentsArriveAsThreeWordsWithoutAShell) {
   EXPECT_EQ(reply.substr(bar), "|<Q1USR>|*$(id) a*b 'x|" + data.dir.path + "\n");
 }
 
+TEST(AskKestro, AWrappersChildrenDieWithItAtTheTimeOut) {
+  DataDir data;
+  // A wrapper whose child holds on past the time-out, then would write.
+  data.Script("( sleep 1; echo alive > \"" + data.dir.File("late") + "\" ) &\necho $! > \"" +
+              data.dir.File("child") + "\"\nexec sleep 30\n");
+  std::string reply;
+  std::string error;
+  EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error, 300));
+  EXPECT_EQ(error, "kestro ran past 300 ms and was killed");
+  const pid_t child = std::stoi(ReadFile(data.dir.File("child")));
+  for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(child, 0), 0) << "the wrapper's child outlived the time-out";
+  ::usleep(1200 * 1000);
+  EXPECT_FALSE(testing::PathExists(data.dir.File("late")));
+}
+
+TEST(AskKestro, SamApiFromTheSettingsReplacesTheEnvironments) {
+  DataDir data;
+  data.Script(
+      "name=${1#@}\nprintf '%s|%s|%s' \"${SAMAPI-unset}\" \"$SAMAPI_DIR\" \"$PATH\" > "
+      "\"$name.OUT\"\n");
+  ::setenv("SAMAPI", "&H98", 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  struct Case {
+    std::string samapi;
+    std::string samapiDir;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"", "", "&H98|" + data.dir.path + "/no-sam|/usr/bin:/bin"},
+      {"150", "/run/other", "150|/run/other|/usr/bin:/bin"},
+      {"", "/run/other", "&H98|/run/other|/usr/bin:/bin"},
+  };
+  for (const Case& c : cases) {
+    data.settings.samapi = c.samapi;
+    data.settings.samapiDir = c.samapiDir;
+    std::string reply;
+    std::string error;
+    ASSERT_TRUE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error)) << error;
+    EXPECT_EQ(reply, c.seen);
+  }
+  ::unsetenv("SAMAPI");
+}
+
 TEST(AskKestro, NoReplyFile) {
   DataDir data;
   data.Script("echo 'something went wrong'\n");

@@ -1,11 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "adapter/adapter.h"
-#include "platform/platform.h"
 
 namespace kestro::adapter {
 namespace {
@@ -36,8 +38,26 @@ std::string SettingsPath() {
 
 bool ParseSettings(const std::string& text, Settings* settings, std::string* error) {
   Settings parsed;
-  bool seen[4] = {false, false, false, false};
-  const char* const keys[4] = {"workdir", "kestro", "host", "import"};
+  enum class Kind { kPath, kHost, kSamApi };
+  struct Key {
+    const char* name;
+    Kind kind;
+    std::string* value;
+  };
+  const Key keys[] = {
+      {"workdir", Kind::kPath, &parsed.workdir},
+      {"kestro", Kind::kPath, &parsed.kestro},
+      {"host", Kind::kHost, nullptr},
+      {"import", Kind::kPath, &parsed.import},
+      {"samapi", Kind::kSamApi, &parsed.samapi},
+      {"samapi_dir", Kind::kPath, &parsed.samapiDir},
+      {"help_fbb_pg", Kind::kPath, &parsed.help[static_cast<int>(UserPath::kFbbPg)]},
+      {"help_linbpq_pg", Kind::kPath, &parsed.help[static_cast<int>(UserPath::kLinBpqPg)]},
+      {"help_session", Kind::kPath, &parsed.help[static_cast<int>(UserPath::kSession)]},
+      {"help_mail", Kind::kPath, &parsed.help[static_cast<int>(UserPath::kMail)]},
+  };
+  constexpr std::size_t kKeys = sizeof keys / sizeof keys[0];
+  bool seen[kKeys] = {};
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -50,29 +70,39 @@ bool ParseSettings(const std::string& text, Settings* settings, std::string* err
     if (equals == std::string::npos) return Fail(error, where + "expected key = value");
     const std::string key = Trim(content.substr(0, equals));
     const std::string value = Trim(content.substr(equals + 1));
-    int index = -1;
-    for (int i = 0; i < 4; ++i) {
-      if (key == keys[i]) index = i;
+    std::size_t index = kKeys;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      if (key == keys[i].name) index = i;
     }
-    if (index < 0) return Fail(error, where + "unknown setting \"" + key + "\"");
+    if (index == kKeys) return Fail(error, where + "unknown setting \"" + key + "\"");
     if (seen[index]) return Fail(error, where + key + " is set twice");
     seen[index] = true;
-    if (value.find('\0') != std::string::npos) return Fail(error, where + "NUL byte in " + key);
-    switch (index) {
-      case 0:
-      case 1:
-      case 3:
+    for (const char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        return Fail(error, where + "control byte in " + key);
+    }
+    switch (keys[index].kind) {
+      case Kind::kPath:
         if (value.empty() || value[0] != '/')
           return Fail(error, where + key + " must be an absolute path");
-        (index == 0 ? parsed.workdir : index == 1 ? parsed.kestro : parsed.import) = value;
+        *keys[index].value = value;
         break;
-      default:
+      case Kind::kSamApi:
+        // A multiplex id: decimal, or &H and hexadecimal digits.
+        if (value.empty() || value.size() > 8 ||
+            value.find_first_not_of("0123456789&HhABCDEFabcdef") != std::string::npos)
+          return Fail(error, where + "samapi must be a number, decimal or &H hexadecimal");
+        *keys[index].value = value;
+        break;
+      case Kind::kHost:
         if (value == "fbb") {
           parsed.host = Host::kFbb;
         } else if (value == "linbpq") {
           parsed.host = Host::kLinBpq;
+        } else if (value == "auto") {
+          parsed.host = Host::kAuto;
         } else {
-          return Fail(error, where + "host must be fbb or linbpq");
+          return Fail(error, where + "host must be auto, fbb or linbpq");
         }
         break;
     }
@@ -82,12 +112,40 @@ bool ParseSettings(const std::string& text, Settings* settings, std::string* err
   return true;
 }
 
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* content,
+                     std::string* error) {
+  // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(error, path + ": cannot read: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(error, path + ": not an ordinary file");
+  }
+  content->clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(error, path + ": cannot read: " + std::strerror(err));
+    }
+    if (n == 0) break;
+    if (content->size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return Fail(error, path + ": too large");
+    }
+    content->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 bool LoadSettings(const std::string& path, Settings* settings, std::string* error) {
   std::string text;
-  bool tooLarge = false;
-  const int err = ReadWholeFile(path, kMaxSettingsBytes, &text, &tooLarge);
-  if (err != 0) return Fail(error, path + ": cannot read: " + std::strerror(err));
-  if (tooLarge) return Fail(error, path + ": too large");
+  if (!ReadRegularFile(path, kMaxSettingsBytes, &text, error)) return false;
   std::string why;
   if (!ParseSettings(text, settings, &why)) return Fail(error, path + ": " + why);
   struct stat st {};

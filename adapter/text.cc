@@ -79,8 +79,4 @@ void PrepareProcess() {
   (void)::signal(SIGPIPE, SIG_IGN);
 }
 
-void SysopLine(const std::string& program, const std::string& text) {
-  (void)WriteAll(STDERR_FILENO, program + ": " + text + "\n");
-}
-
 }  // namespace kestro::adapter

@@ -83,13 +83,14 @@ class AdapterSearch : public ::testing::Test {
     return c.out;
   }
   // As LinBPQ runs it: sh -c "PROGRAM CALL LEVEL 0 0 TEXT" with an empty
-  // environment, standard output and error in one pipe. The settings and
-  // socket directory a sysop's build has by default come on the line.
+  // environment, standard output and error in one pipe, at level 1 (a line
+  // of the dialogue after its prompt). The settings and socket directory a
+  // sysop's build has by default come on the line.
   static std::string LinBpqPg(const std::string& text) {
     const std::string line = "KESTRO_PG_CONF=" + root->path + "/linbpq.conf SAMAPI_DIR=" + run +
-                             " " + KESTRO_PG_BINARY + " Q1USR 0 0 0 " + text;
+                             " " + KESTRO_PG_BINARY + " Q1USR 1 0 0 " + text;
     const testing::Captured c = testing::RunCaptured({"/bin/sh", "-c", line}, {}, "/", 5000, true);
-    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.status, 1);
     return c.out;
   }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
-#include "adapter/search.h"
 #include "common/version.h"
 #include "platform/platform.h"
 
@@ -73,12 +72,8 @@ bool ImportFromFbb(std::string* path, std::string* error) {
 }  // namespace
 
 std::string CallOfLine(const std::string& line) {
-  std::string call = Trim(line);
-  if (!call.empty() && call.back() == '?') call = Trim(call.substr(0, call.size() - 1));
-  if (call.size() > 10 || !UpperCaseCall(&call)) return std::string();
-  const bool digit = call.find_first_of("0123456789") != std::string::npos;
-  const bool letter = call.find_first_not_of("0123456789/") != std::string::npos;
-  return digit && letter ? call : std::string();
+  const Request request = ClassifyRequest({line});
+  return request.kind == RequestKind::kCall ? request.text : std::string();
 }
 
 bool ParseMailRequest(const std::string& text, MailRequest* request, std::string* error) {
@@ -115,10 +110,10 @@ bool ParseMailRequest(const std::string& text, MailRequest* request, std::string
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
     if (StartsWithEx(lines[i]) && Trim(lines[i]).size() == 3) break;
-    std::string call = CallOfLine(lines[i]);
-    // A line that is no call may be a search, which counts as one line.
-    if (call.empty() && IsSearchRequest(lines[i])) call = Trim(lines[i]);
-    if (!call.empty() && parsed.calls.size() < kMaxMailCalls) parsed.calls.push_back(call);
+    // A call, or a search, counts as one line; any other line is text.
+    const Request asked = ClassifyRequest({lines[i]});
+    const bool counted = asked.kind == RequestKind::kCall || asked.kind == RequestKind::kSearch;
+    if (counted && parsed.calls.size() < kMaxMailCalls) parsed.calls.push_back(asked.text);
   }
   *request = std::move(parsed);
   return true;
@@ -242,21 +237,22 @@ int FbbServerMain(int argc, char** argv) {
   }
 
   std::string answer;
-  const std::vector<std::string> asked =
-      request.calls.empty() ? std::vector<std::string>{std::string()} : request.calls;
-  for (const std::string& call : asked) {
-    std::string reply;
-    if (IsSearchRequest(call)) {
-      reply = SearchReply(call, kMailSearchLimit, &error);
-      if (!error.empty()) SysopLine(kProgram, error);
-    } else if (!AskKestro(settings, request.sender, CutRequest({call}), &reply, &error)) {
-      SysopLine(kProgram, error);
-      reply = std::string(kNotAvailableLine) + "\r\n";
-    }
-    if (!answer.empty()) answer += "\r\n";
-    answer += reply;
+  // A message that asks no call gets this path's help, where there is one.
+  const bool mailHelp =
+      request.calls.empty() && !settings.help[static_cast<int>(UserPath::kMail)].empty();
+  if (mailHelp) {
+    answer = AnswerRequest(settings, kProgram, UserPath::kMail, request.sender,
+                           {RequestKind::kHelp, "?"});
   }
-  if (request.calls.empty()) answer += "\r\nPut one call sign on each line of the message.\r\n";
+  const std::vector<std::string> asked =
+      request.calls.empty() && !mailHelp ? std::vector<std::string>{std::string()} : request.calls;
+  for (const std::string& call : asked) {
+    if (!answer.empty()) answer += "\r\n";
+    answer +=
+        AnswerRequest(settings, kProgram, UserPath::kMail, request.sender, ClassifyRequest({call}));
+  }
+  if (request.calls.empty() && !mailHelp)
+    answer += "\r\nPut one call sign on each line of the message.\r\n";
   if (!AppendToImport(import, ImportMessage(request, answer), &error)) {
     SysopLine(kProgram, error);
     return kKeepRequest;

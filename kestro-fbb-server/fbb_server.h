@@ -24,10 +24,9 @@ inline constexpr std::size_t kMaxMailCalls = 20;
 // False, with a line for the sysop, when line 1 names no sender.
 bool ParseMailRequest(const std::string& text, MailRequest* request, std::string* error);
 
-// The call a body line asks for: "CALL" or FBB's "CALL ?", blanks around
-// it allowed; a call is one word of letters, digits and "/", with a letter
-// and a digit. Upper-cased.
-// Empty for any other line.
+// The call a body line asks for, as ClassifyRequest takes it ("CALL",
+// FBB's "CALL ?", "CALL-7", "WP CALL"): its base call, upper-cased. Empty
+// for any other line.
 std::string CallOfLine(const std::string& line);
 
 // The reply message for the import file: "SP SENDER < SERVER", the title,

@@ -44,18 +44,21 @@ TEST(CallOfLine, Table) {
       {"Q1ABC", "Q1ABC"},
       {"q1abc", "Q1ABC"},
       {"Q1ABC ?", "Q1ABC"},
-      {"  Q1ABC?  ", "Q1ABC"},
+      {"  Q1ABC?  ", ""},
       {"Q1ABC\r", "Q1ABC"},
-      {"Q1AB/P", "Q1AB/P"},
+      {"Q1AB/P", "Q1AB"},
+      {"Q1ABC-7 ?", "Q1ABC"},
+      {"WP q1abc", "Q1ABC"},
+      {"Q1ABC please", "Q1ABC"},
       {"?", ""},
       {"", ""},
       {"HELLO", ""},
       {"73 de Q1ABC", ""},
-      {"Q1ABC Q2BBC", ""},
+      {"Q1ABC Q2BBC", "Q1ABC"},
       {"@Q1ABC", ""},
       {"Q1<AB>", ""},
       {"*Q1ABC", ""},
-      {"Q1ABC ? ?", ""},
+      {"Q1ABC ? ?", "Q1ABC"},
       {"Q1ABCDEFGHIJ", ""},
       {"Q1\tABC", ""},
       {"/EX", ""},
@@ -185,6 +188,26 @@ struct Server {
   TempDir dir;
 };
 
+struct Logged {
+  int status = -1;
+  std::string err;  // standard error
+  std::string log;  // what went to the system log, one line each
+};
+
+// The build that logs to "kestro-log" where it runs, with `request` as
+// the request file.
+Logged RunLogged(const Server& server, const std::string& request) {
+  WriteFile(server.dir.File("sdir/req.txt"), request);
+  testing::LogSink sink(server.dir.File("sdir/kestro-log"));
+  const testing::Captured run = testing::RunCaptured(
+      {KESTRO_FBB_SERVER_TESTLOG_BINARY, "req.txt"},
+      {"KESTRO_PG_CONF=" + server.dir.File("k.conf")}, server.dir.File("sdir"), 10000);
+  Logged logged{run.status, run.err, ""};
+  for (const std::string& message : sink.Messages(500))
+    logged.log += testing::LogLine(message) + "\n";
+  return logged;
+}
+
 TEST(KestroFbbServer, AnswersEachCallInOneMessage) {
   Server server;
   const testing::RunResult run =
@@ -216,7 +239,7 @@ TEST(KestroFbbServer, UnfiledRepliesKeepTheRequest) {
     const char* name;
     std::string settings;  // empty: the good ones
     std::string request;
-    const char* why;  // in the line on standard error
+    const char* why;  // in the line for the sysop
   };
   const std::string good = RequestFile("Q1USR", "t", {"Q1ABC"});
   const Case cases[] = {
@@ -236,12 +259,10 @@ TEST(KestroFbbServer, UnfiledRepliesKeepTheRequest) {
     } else if (!c.settings.empty()) {
       WriteFile(server.dir.File("k.conf"), c.settings);
     }
-    WriteFile(server.dir.File("sdir/req.txt"), c.request);
-    const testing::Captured run = testing::RunCaptured(
-        {KESTRO_FBB_SERVER_BINARY, "req.txt"}, {"KESTRO_PG_CONF=" + server.dir.File("k.conf")},
-        server.dir.File("sdir"), 10000);
+    const Logged run = RunLogged(server, c.request);
     EXPECT_EQ(run.status, 10);
-    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.log.find(c.why), std::string::npos) << run.log;
     EXPECT_EQ(ReadFile(server.dir.File("sdir/req.txt")), c.request);
     EXPECT_FALSE(testing::PathExists(server.dir.File("mail.in")));
   }
@@ -392,13 +413,13 @@ TEST(KestroFbbServer, RealFullDiskKeepsTheRequest) {
   WriteFile(server.dir.File("sdir/req.txt"), request);
   const std::vector<std::string> argv = {KESTRO_FBB_SERVER_BINARY, "req.txt"};
   const std::vector<std::string> env = {"KESTRO_PG_CONF=" + server.dir.File("k.conf")};
-  testing::Captured run = testing::RunCaptured(argv, env, server.dir.File("sdir"), 10000);
-  EXPECT_EQ(run.status, 10);
-  EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << run.err;
+  const Logged full = RunLogged(server, request);
+  EXPECT_EQ(full.status, 10);
+  EXPECT_NE(full.log.find(std::strerror(ENOSPC)), std::string::npos) << full.log;
   EXPECT_EQ(ReadFile(import), before);
   EXPECT_EQ(ReadFile(server.dir.File("sdir/req.txt")), request);
   ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
-  run = testing::RunCaptured(argv, env, server.dir.File("sdir"), 10000);
+  const testing::Captured run = testing::RunCaptured(argv, env, server.dir.File("sdir"), 10000);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string after = ReadFile(import);
   const std::string head = before + "SP Q1USR < KESTRO\n";

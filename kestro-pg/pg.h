@@ -6,8 +6,11 @@ namespace kestro::adapter {
 
 // One PG run: argv[1] the user's call, argv[2..4] the host's numbers,
 // argv[5..] the words the user typed. The reply goes to standard output
-// in the host's form. Exit status 0 (back to the prompt), also when the
-// settings are missing or kestro fails; 2 for a usage error.
+// in the host's form. FBB: one request, exit status 0 (back to the
+// prompt). LinBPQ: a dialogue; level 0 prints the prompt line, a later
+// level answers one request; exit status 1 (stay in PG) but 0 after a
+// goodbye or an empty line. Missing or broken settings: the one line and 0.
+// A usage error: 2.
 int PgMain(int argc, char** argv);
 
 }  // namespace kestro::adapter

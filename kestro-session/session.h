@@ -24,12 +24,16 @@ struct LineCutter {
   bool Feed(char c);
 };
 
-// True for "B", "BYE" and "Q" in any case, with blanks around them.
-bool IsGoodbye(const std::string& line);
+// Writes all bytes to `fd` (made non-blocking), waiting at most
+// `idleSeconds` at a time for the peer to take some. False when it took
+// none for that long, or the write failed.
+bool WriteWithin(int fd, const std::string& bytes, int idleSeconds);
 
 // The session on descriptors `in` and `out`: the first line is the user's
-// call, each further line a request answered at once. Ends at a goodbye,
-// the end of input or `idleSeconds` without a byte. Returns the exit
+// call, each further line a request answered at once (a last line
+// without its line end too). Ends at a goodbye, the end of input,
+// `idleSeconds` without a byte from the peer, or a peer that takes no
+// bytes of a reply for that long. Returns the exit
 // status.
 int RunSession(int in, int out, int idleSeconds);
 

@@ -53,21 +53,19 @@ TEST(LineCutter, LineEndsAndLongLines) {
   }
 }
 
-TEST(IsGoodbye, Table) {
-  for (const char* yes : {"B", "b", "BYE", "bye", " q ", "Q"}) EXPECT_TRUE(IsGoodbye(yes)) << yes;
-  for (const char* no : {"", "BY", "BYEBYE", "QUIT", "B Q", "Q1ABC"})
-    EXPECT_FALSE(IsGoodbye(no)) << no;
-}
-
 // LinBPQ's side of an APPLICATION connection, as inetd or systemd with
 // Accept=yes hands it over: one socket on standard input and output.
 struct Node {
   // Without `settings`, the session starts with no settings file.
-  explicit Node(const std::vector<std::string>& args = {}, bool settings = true) {
+  explicit Node(const std::vector<std::string>& args = {}, bool settings = true,
+                const std::string& help = "") {
     testing::MakeDataDir(dir.path);
+    if (!help.empty()) WriteFile(dir.File("session.txt"), help);
     if (settings)
-      WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " +
-                                        testing::KestroBinary() + "\nhost = linbpq\n");
+      WriteFile(dir.File("k.conf"),
+                "workdir = " + dir.path + "\nkestro = " + testing::KestroBinary() +
+                    "\nhost = linbpq\n" +
+                    (help.empty() ? "" : "help_session = " + dir.File("session.txt") + "\n"));
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ADD_FAILURE();
     socket = fds[0];
@@ -162,6 +160,51 @@ TEST(KestroSession, AnswersEachLineAtOnce) {
   EXPECT_EQ(node.Read(1), "");
   EXPECT_EQ(testing::ListDirectory(node.dir.path),
             (std::vector<std::string>{"KESTRO.CFG", "help", "k.conf", "wp"}));
+}
+
+TEST(KestroSession, CallsAsUsersTypeThemAndThePathsHelp) {
+  Node node({}, true, "One call a line.\nB to end.\n");
+  node.Send("Q1USR-5\r");
+  EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
+  const std::string found =
+      "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
+      "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
+      "Sysop note\r";
+  for (const char* line : {"Q1ABC-7\r", "WP q1abc\r", "Q1ABC/P please\r"}) {
+    node.Send(line);
+    EXPECT_EQ(node.Read(found.size()), found) << line;
+  }
+  node.Send("please\r");
+  EXPECT_EQ(node.Read(kHint.size()), kHint);
+  node.Send("?\r");
+  const std::string help = "One call a line.\rB to end.\r";
+  EXPECT_EQ(node.Read(help.size()), help);
+  // A last line without its line end is answered too.
+  node.Send("Q1ABC");
+  ::shutdown(node.socket, SHUT_WR);
+  EXPECT_EQ(node.Read(found.size()), found);
+  int status = -1;
+  ASSERT_TRUE(node.Ended(5000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(KestroSession, APeerThatReadsNothingIsDropped) {
+  // Replies of 30 KB, to a peer that asks and never reads.
+  std::string help;
+  while (help.size() < 30000) help += "A line of help text for a peer that does not read.\n";
+  Node node({"--idle", "2"}, true, help);
+  node.Send("Q1USR\r\n");
+  EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
+  for (int i = 0; i < 200; ++i) {
+    (void)::send(node.socket, "?\r", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  ASSERT_TRUE(node.Ended(8000, &status)) << "a peer that reads nothing holds the session";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(KestroSession, LongLinesAndBinaryBytesGetTheHint) {
