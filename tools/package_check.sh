@@ -45,7 +45,8 @@ for user in samd kestro; do
   getent passwd $user >/dev/null || fail "no user $user"
 done
 [ -L /etc/systemd/system/multi-user.target.wants/samd.service ] || fail "samd.service is not enabled"
-for unit in sockets.target.wants/kestro-session.socket timers.target.wants/samd-update.timer; do
+for unit in sockets.target.wants/kestro-session.socket sockets.target.wants/kestro-callbook.socket \
+  timers.target.wants/samd-update.timer; do
   [ ! -e /etc/systemd/system/$unit ] || fail "${unit#*/} is enabled; the sysop enables it"
 done
 # The maintainer scripts know every unit but a template (debian/rules and
