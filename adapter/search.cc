@@ -128,10 +128,6 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
 
 }  // namespace
 
-bool IsSearchRequest(const std::string& line) {
-  return ParseSearchRequest(line).kind != SearchKind::kNone;
-}
-
 std::string SearchReply(const std::string& line, std::size_t limit, std::string* error,
                         int timeoutMs) {
   error->clear();

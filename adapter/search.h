@@ -15,10 +15,6 @@ namespace kestro::adapter {
 // gives up on a search at 1.5 s, LinBPQ kills a PG program at 5 s.
 inline constexpr int kSearchTimeoutMs = 2500;
 
-// True when the line is a search (or a search gone wrong, which gets the
-// search help) rather than a request for kestro.
-bool IsSearchRequest(const std::string& line);
-
 // The answer to a search line, lines ended by LF: the search help for "S"
 // alone or an unusable search, else samd's answer (at most `limit`
 // matches, then "N more"), or "Search not available" when samd does not

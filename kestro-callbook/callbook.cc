@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
-#include "adapter/search.h"
 #include "common/version.h"
 #include "platform/platform.h"
 
@@ -100,16 +99,16 @@ int RunCallbook(int in, int out, int seconds) {
   Settings settings;
   std::string error;
   std::string reply;
-  const std::string request = tooLong ? std::string() : CutRequest({line});
   if (!LoadSettings(SettingsPath(), &settings, &error)) {
     SysopLine(kProgram, error);
     reply = std::string(kNotConfiguredLine) + "\n";
-  } else if (IsSearchRequest(request)) {
-    reply = SearchReply(request, kInteractiveSearchLimit, &error);
-    if (!error.empty()) SysopLine(kProgram, error);
-  } else if (!AskKestro(settings, std::string(), request, &reply, &error)) {
-    SysopLine(kProgram, error);
-    reply = std::string(kNotAvailableLine) + "\n";
+  } else {
+    // Asked as a session's line, but JNOS has no session to tell about:
+    // help is kestro's own.
+    settings.help[static_cast<int>(UserPath::kSession)].clear();
+    const Request request =
+        tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line});
+    reply = AnswerRequest(settings, kProgram, UserPath::kSession, std::string(), request);
   }
   (void)WriteBefore(out, CallbookOutput(reply), deadline);
   // The client shows the answer until the connection ends: end it now.
