@@ -10,10 +10,14 @@
 #include <optional>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "common/state.h"
 #include "common/text.h"
 #include "errors/errors.h"
 #include "fuzz/memory_file.h"
+#include "kestro-fbb-server/fbb_server.h"
+#include "kestro-session/session.h"
+#include "kestro-wp/wp_export.h"
 #include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "sam/sam.h"
@@ -25,6 +29,7 @@
 #include "samd/record.h"
 #include "samd/table.h"
 #include "samd/uls.h"
+#include "search/query.h"
 #include "startup/startup.h"
 #include "whitepages/whitepages.h"
 
@@ -430,6 +435,11 @@ void CheckAnswer(const SamdFixture& f, const samd::Exchange& asked, std::uint16_
 }
 }  // namespace
 
+// libconfig's scanner drops its string buffer when a file ends inside a
+// string; the leak is the library's, of a few bytes per refused file.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's hook
+extern "C" const char* __lsan_default_suppressions() { return "leak:libconfig.so\n"; }
+
 void Require(bool condition, const char* what) {
   if (condition) return;
   (void)std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -823,12 +833,288 @@ void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
   CloseSamTable(&table);
 }
 
+// --- Host adapters and kestro-wp ---------------------------------------------
+
+namespace {
+
+bool NoNul(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+bool IsCallBytes(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/')) return false;
+  return true;
+}
+
+bool BeginsWithEx(const std::string& line) {
+  return line.size() >= 3 && line[0] == '/' && (line[1] == 'E' || line[1] == 'e') &&
+         (line[2] == 'X' || line[2] == 'x');
+}
+
+// True when `tags` holds letters of `order`, each at most once, in its order.
+bool InOrder(const std::string& tags, const std::string& order) {
+  std::size_t at = 0;
+  for (const char c : tags) {
+    at = order.find(c, at);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  return true;
+}
+
+bool IsSixDigits(const std::string& text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// One White Pages line as kestro-wp writes it: "C~CALL Q~HOME O~YYMMDD
+// E~YYMMDD", then N~, Z~ and L~ where they have a value, CR LF; every "~"
+// is a tag's, and no value holds a control byte.
+void CheckRecordLine(const std::string& line) {
+  Require(line.size() >= 4 && line.compare(line.size() - 2, 2, "\r\n") == 0,
+          "a White Pages line ends in CR LF");
+  const std::string body = line.substr(0, line.size() - 2);
+  for (const char c : body)
+    Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control byte in a line");
+  std::string tags;
+  std::vector<std::string> values;
+  for (std::size_t at = body.find('~'); at != std::string::npos; at = body.find('~', at + 1)) {
+    Require(at >= 1 && (at == 1 || body[at - 2] == ' '), "a ~ follows a tag letter after a blank");
+    if (!values.empty()) values.back().resize(values.back().size() - 2);
+    tags += body[at - 1];
+    const std::size_t next = body.find('~', at + 1);
+    values.push_back(
+        body.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+  }
+  Require(tags.compare(0, 2, "CQ") == 0 && InOrder(tags.substr(2), "OENZL"),
+          "the tags are C, Q, then O, E, N, Z, L in order");
+  Require(IsCallBytes(values[0]), "C~ is a call");
+  for (std::size_t i = 1; i < tags.size(); ++i) {
+    Require(!values[i].empty() && values[i].front() != ' ' && values[i].back() != ' ',
+            "a value is trimmed");
+    if (tags[i] == 'O' || tags[i] == 'E') Require(IsSixDigits(values[i]), "O~ and E~ are dates");
+    if (tags[i] != 'L') Require(values[i].find(' ') == std::string::npos, "only L~ has blanks");
+  }
+}
+
+// The export plan of `records`: whole files of checked lines, each record
+// written, dropped or counted as skipped.
+void CheckPlan(const std::vector<wpexport::HostRecord>& records, bool single) {
+  wpexport::ExportOptions options;
+  options.single = single;
+  wpexport::Skipped skipped;
+  const wpexport::ExportPlan plan = wpexport::PlanExport(records, options, &skipped);
+  std::size_t lines = 0;
+  std::string previousName;
+  for (const wpexport::WpFile& file : plan.files) {
+    Require(file.name.size() == 5 && file.name[0] >= '0' && file.name[0] <= '9' &&
+                file.name.compare(2, 3, ".WP") == 0,
+            "a White Pages file name");
+    Require(previousName < file.name, "files in name order, each once");
+    previousName = file.name;
+    Require(file.bytes.size() <= MaxWpFileSize, "a file within kestro's limit");
+    std::string previousCall;
+    for (std::size_t at = 0; at < file.bytes.size();) {
+      const std::size_t end = file.bytes.find('\n', at);
+      Require(end != std::string::npos, "a file ends with a whole line");
+      const std::string line = file.bytes.substr(at, end + 1 - at);
+      CheckRecordLine(line);
+      const std::string call = line.substr(2, line.find(' ') - 2);
+      Require(previousCall < call, "lines in call order, each call once");
+      previousCall = call;
+      ++lines;
+      at = end + 1;
+    }
+  }
+  Require(lines == static_cast<std::size_t>(plan.records), "every line is counted");
+  Require(records.size() ==
+              lines + plan.dropped.size() +
+                  static_cast<std::size_t>(skipped.notACall + skipped.noHomeBbs + skipped.repeated),
+          "every record is written, dropped or skipped");
+}
+
+// The fuzzer's file on disk, for readers that take a path.
+std::string FuzzFile(const std::string& content) {
+  static const std::string path = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string name =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestro-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    Require(fd >= 0, "fuzz file made");
+    ::close(fd);
+    static const std::string removed = name;
+    (void)std::atexit([] { ::unlink(removed.c_str()); });
+    return name;
+  }();
+  WriteText(path, content);
+  return path;
+}
+
+}  // namespace
+
+void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::string bytes = Bytes(data + 1, size - 1);
+  const std::size_t form = data[0] % 3;
+  if (form != 0) {
+    const std::size_t record = form == 1 ? 202 : 194;
+    bytes.resize((bytes.size() + record - 1) / record * record, '\0');
+  }
+  std::vector<wpexport::HostRecord> records;
+  wpexport::Skipped skipped;
+  std::string error;
+  if (!wpexport::ReadFbbWp(bytes, &records, &skipped, &error)) {
+    Require(!error.empty(), "a refused wp.sys says why");
+    Require(records.empty(), "a refused wp.sys gives no records");
+    return;
+  }
+  const std::size_t read = records.size() + static_cast<std::size_t>(skipped.deleted);
+  Require((bytes.size() % 202 == 0 && read == bytes.size() / 202) ||
+              (bytes.size() % 194 == 0 && read == bytes.size() / 194),
+          "one record or one deletion per record of the file");
+  for (const wpexport::HostRecord& r : records) {
+    Require(!r.call.empty() && r.call.size() <= 7 && r.name.size() <= 13 &&
+                r.homeBbs.size() <= 41 && r.zip.size() <= 9 && r.qth.size() <= 31,
+            "fields within their widths");
+    Require(NoNul(r.call) && NoNul(r.name) && NoNul(r.homeBbs) && NoNul(r.zip) && NoNul(r.qth),
+            "fields end at their NUL");
+  }
+  CheckPlan(records, (data[0] & 4) != 0);
+}
+
+void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size) {
+  const std::string path = FuzzFile(Bytes(data, size));
+  std::vector<wpexport::HostRecord> records;
+  wpexport::Skipped skipped;
+  std::string error;
+  if (!wpexport::ReadLinBpqWp(path, &records, &skipped, &error)) {
+    Require(!error.empty(), "a refused WP.cfg says why");
+    return;
+  }
+  for (const wpexport::HostRecord& r : records) Require(!r.call.empty(), "a record has a call");
+  CheckPlan(records, size > 0 && (data[0] & 1) != 0);
+}
+
+void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size) {
+  const std::string text = Bytes(data, size);
+  adapter::Settings settings;
+  settings.workdir = "unchanged";
+  std::string error;
+  if (!adapter::ParseSettings(text, &settings, &error)) {
+    Require(!error.empty(), "a refused settings file says why");
+    Require(settings.workdir == "unchanged", "a refused settings file changes nothing");
+    return;
+  }
+  Require(!settings.workdir.empty() && settings.workdir[0] == '/', "workdir is absolute");
+  std::vector<const std::string*> paths = {&settings.kestro, &settings.import, &settings.samapiDir};
+  for (const std::string& help : settings.help) paths.push_back(&help);
+  for (const std::string* path : paths)
+    Require(path->empty() || (*path)[0] == '/', "a path setting is absolute");
+  paths.push_back(&settings.workdir);
+  paths.push_back(&settings.samapi);
+  for (const std::string* value : paths) {
+    for (const char c : *value)
+      Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a value has no control byte");
+    Require(value->empty() || (value->back() != ' ' && value->back() != '\t'),
+            "a value is trimmed");
+    Require(text.find(*value) != std::string::npos, "a value comes from the file");
+  }
+  Require(settings.samapi.find_first_not_of("0123456789&HhABCDEFabcdef") == std::string::npos,
+          "samapi is a number");
+  Require(settings.host == adapter::Host::kAuto || settings.host == adapter::Host::kFbb ||
+              settings.host == adapter::Host::kLinBpq,
+          "host is auto, fbb or linbpq");
+}
+
+void FuzzFbbRequest(const std::uint8_t* data, std::size_t size) {
+  const std::string text = Bytes(data, size);
+  adapter::MailRequest request;
+  std::string error;
+  if (!adapter::ParseMailRequest(text, &request, &error)) {
+    Require(!error.empty(), "a refused request says why");
+    return;
+  }
+  Require(IsCallBytes(request.sender) && request.sender.size() <= 10 &&
+              IsCallBytes(request.server) && request.server.size() <= 10,
+          "sender and server are calls");
+  for (const char c : request.title)
+    Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "the title has no control byte");
+  Require(request.calls.size() <= adapter::kMaxMailCalls, "calls within their bound");
+  for (const std::string& asked : request.calls) {
+    if (!asked.empty() && adapter::CallOfLine(asked) == asked) {
+      Require(IsCallBytes(asked) && asked.size() <= 10, "an asked call is a call");
+      continue;
+    }
+    // Else a search line, as samd is asked it.
+    Require(ParseSearchRequest(asked).kind != SearchKind::kNone,
+            "a body line asks for a call or a search");
+    Require(
+        asked.size() <= adapter::kMaxRequestBytes && asked.front() != ' ' && asked.back() != ' ',
+        "a search line is trimmed and bounded");
+    for (const char c : asked)
+      Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a search has no control byte");
+  }
+  // The reply: whatever the answer text, one whole message.
+  const std::string message = adapter::ImportMessage(request, text);
+  const std::string head = "SP " + request.sender + " < " + request.server + "\n";
+  Require(message.compare(0, head.size(), head) == 0, "the reply goes to the sender");
+  Require(
+      message.size() >= head.size() + 5 && message.compare(message.size() - 5, 5, "\n/EX\n") == 0,
+      "the reply ends with /EX");
+  Require(message.find('\r') == std::string::npos && message.find('\x1a') == std::string::npos,
+          "the reply holds no CR and no 1Ah");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < message.size();) {
+    const std::size_t end = message.find('\n', at);
+    lines.push_back(message.substr(at, end - at));
+    at = end + 1;
+  }
+  Require(lines.size() >= 3, "the reply has a header, a title and /EX");
+  for (const char c : lines[1])
+    Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "the reply title is one line");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    Require(!BeginsWithEx(lines[i]), "no line but the last begins with /EX");
+}
+
+void FuzzSessionLines(const std::uint8_t* data, std::size_t size) {
+  const std::string stream = Bytes(data, size);
+  // The model: CR LF, CR and LF each end a line.
+  std::vector<std::string> want;
+  std::string open;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (stream[i] == '\r' || stream[i] == '\n') {
+      want.push_back(open);
+      open.clear();
+      if (stream[i] == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+    } else {
+      open += stream[i];
+    }
+  }
+  adapter::LineCutter cutter;
+  std::size_t got = 0;
+  for (const char c : stream) {
+    if (!cutter.Feed(c)) continue;
+    Require(got < want.size(), "no more lines than the stream ends");
+    const std::string& line = want[got++];
+    Require(cutter.line == line.substr(0, adapter::kMaxSessionLine), "a line is its bytes, cut");
+    Require(cutter.tooLong == (line.size() > adapter::kMaxSessionLine),
+            "tooLong says that bytes were dropped");
+    cutter.line.clear();
+    cutter.tooLong = false;
+  }
+  Require(got == want.size(), "every line end ends a line");
+  Require(cutter.line == open.substr(0, adapter::kMaxSessionLine) &&
+              cutter.tooLong == (open.size() > adapter::kMaxSessionLine),
+          "the unended line is kept");
+}
+
 const FuzzTarget kFuzzTargets[] = {
-    {"command_tail", FuzzCommandTail}, {"config", FuzzConfiguration},
-    {"white_pages", FuzzWhitePages},   {"sam_replies", FuzzSamReplies},
-    {"samd_frame", FuzzSamdFrame},     {"uls_file", FuzzUlsFile},
-    {"counties", FuzzCounties},        {"edit_fields", FuzzEditFields},
-    {"sam_table", FuzzSamTable},
+    {"command_tail", FuzzCommandTail},  {"config", FuzzConfiguration},
+    {"white_pages", FuzzWhitePages},    {"sam_replies", FuzzSamReplies},
+    {"samd_frame", FuzzSamdFrame},      {"uls_file", FuzzUlsFile},
+    {"counties", FuzzCounties},         {"edit_fields", FuzzEditFields},
+    {"sam_table", FuzzSamTable},        {"fbb_wp_sys", FuzzFbbWpSys},
+    {"linbpq_wp_cfg", FuzzLinBpqWpCfg}, {"adapter_settings", FuzzAdapterSettings},
+    {"fbb_request", FuzzFbbRequest},    {"session_lines", FuzzSessionLines},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

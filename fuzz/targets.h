@@ -39,6 +39,20 @@ void FuzzEditFields(const std::uint8_t* data, std::size_t size);
 // that opens never crashes an answer, and a failed answer changes nothing.
 void FuzzSamTable(const std::uint8_t* data, std::size_t size);
 
+// FBB's wp.sys through ReadFbbWp and the export plan. Byte 0 modulo 3
+// picks the form: the rest as it is, or padded with NULs to whole 202- or
+// 194-byte records.
+void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size);
+// LinBPQ's WP.cfg through ReadLinBpqWp (a real file) and the export plan.
+void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size);
+// The adapters' settings file text through ParseSettings.
+void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size);
+// An FBB request file through ParseMailRequest, and the reply message
+// ImportMessage makes of it with the file's bytes as the answer text.
+void FuzzFbbRequest(const std::uint8_t* data, std::size_t size);
+// kestro-session's line cutting of a byte stream, against a plain model.
+void FuzzSessionLines(const std::uint8_t* data, std::size_t size);
+
 struct FuzzTarget {
   const char* name;
   void (*run)(const std::uint8_t* data, std::size_t size);
