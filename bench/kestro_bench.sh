@@ -205,7 +205,7 @@ bursts=$(cd "$cases/burst" && SAMAPI_DIR=$run "$harness" burst "$burst_runs" "$f
 for f in "$cases"/burst/B*.OUT; do check "$cases/burst" "$(basename "$f")" "SAM CallSign data"; done
 [ "$(ls "$cases"/burst/B*.OUT | wc -l)" -eq "$burst" ] || { say "burst replies missing"; exit 1; }
 # The same system calls without kestro: what they alone cost.
-calls_hint=$(pair hint "$nodir" "$syscalls" CALLS.OUT - 3)
+calls_hint=$(pair hint "$nodir" "$syscalls" CALLS.OUT - 1)
 full_n=$each_x
 [ "$full_n" = "?" ] && full_n=9
 calls_full=$(pair full "$run" "$syscalls" CALLS.OUT "$full_wp" "$full_n")
@@ -252,10 +252,10 @@ out=$data/results.txt
   printf "$format" "floor (static C, exits)" "$(ms "$(field "$hint" floor_us)")" \
     "$(ms "$(field "$hint" floor_us)")" 1 - "$(mb "$floor_rss")" 0 ""
   row "hint, no SAM" "$hint" "$hint_rss" "$hint_x" \
-    "<= 1.35: $(verdict "$(field "$hint" ratio)" 1.35)"
+    "<= 1.2: $(verdict "$(field "$hint" ratio)" 1.2)"
   row "hint, samd stopped" "$hint_stopped" "$stopped_rss" "$stopped_x" ""
   row "full lookup, table" "$full" "$full_rss" "$full_x" \
-    "<= 2.0: $(verdict "$(field "$full" ratio)" 2.0); RSS < 4 MB: $(verdict "$full_rss" 4095)"
+    "<= 1.35: $(verdict "$(field "$full" ratio)" 1.35); RSS < 4 MB: $(verdict "$full_rss" 4095)"
   row "full, one connection" "$full_kept" "$kept_rss" "$kept_x" \
     "<= 2.7: $(verdict "$(field "$full_kept" ratio)" 2.7)"
   row "full, conn. per exchange" "$full_each" "$each_rss" "$each_x" ""

@@ -4,11 +4,11 @@
  *
  * A static C program that makes the calls a kestro run makes (as strace
  * shows them), in the same order and with nothing in between: the stale
- * reply file REPLY deleted, KESTRO.CFG read, the free memory read from
- * /proc/meminfo, EXCHANGES SAM exchanges on $SAMAPI_DIR/samapi-99.sock
- * (each its own connection, made as kestro's transport makes them; status
- * requests), the White Pages file WPFILE read whole ("-" for none), and the
- * reply written. Set beside the floor, its time is what those calls cost on
+ * reply file REPLY deleted, KESTRO.CFG read, the free memory asked for
+ * (sysinfo, getrlimit), the answer table looked for, EXCHANGES SAM
+ * exchanges on $SAMAPI_DIR/samapi-99.sock (each its own connection, made as
+ * kestro's transport makes them; status requests), the White Pages file
+ * WPFILE read whole ("-" for none), and the reply written at once. Set beside the floor, its time is what those calls cost on
  * this machine: a bound that no implementation making them can beat. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,9 +78,19 @@ int main(int argc, char** argv) {
   struct stat st;
   if (stat(reply, &st) == 0) unlink(reply);
   ReadWhole("KESTRO.CFG");
-  ReadWhole("/proc/meminfo");
+  struct sysinfo memory;
+  sysinfo(&memory);
   struct rlimit limit;
   getrlimit(RLIMIT_AS, &limit);
+  if (dir != NULL) {
+    char table[4096];
+    if (strlen(dir) + sizeof "/samapi-99.table" <= sizeof table) {
+      strcpy(table, dir);
+      strcat(table, "/samapi-99.table");
+      const int fd = open(table, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+  }
   for (int i = 0; i < exchanges && dir != NULL; ++i) Exchange(dir);
   if (strcmp(wpFile, "-") != 0) ReadWhole(wpFile);
   const int fd = open(reply, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -9,7 +9,8 @@
 #   bench/samd_bench.sh [COUNT]      COUNT licences, default 1500000
 #
 # SAMD_BENCH_DIR (default $TMPDIR/samd-bench) keeps the generated data
-# between runs; SAMD_BENCH_BUILD (default build-bench) is a Release build.
+# between runs; SAMD_BENCH_BUILD (default build-bench) is a Release build;
+# SAMD_BENCH_IMPORT_RUNS (default 3) pairs of imports.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-1500000}
@@ -95,11 +96,36 @@ field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 generate "$count"
 generate 10000
 
-echo "samd_bench: importing $count licences"
-set -- $(measure "$work/import.log" "$samd" import --db "$work/big.db" --uls "$work/uls-$count")
-import_s=$1 import_mb=$2
-set -- $(sqlite_import "$work/plain.db" "$work/uls-$count")
-sqlite_s=$1 sqlite_mb=$2
+# The import and sqlite3's .import of the same files, in alternating pairs
+# (the order swapped from pair to pair); the medians, and the median of the
+# per-pair ratios.
+import_runs=${SAMD_BENCH_IMPORT_RUNS:-3}
+echo "samd_bench: importing $count licences, $import_runs pairs beside sqlite3 .import"
+import_all= sqlite_all= ratio_all= import_mb=0 sqlite_mb=0
+i=0
+while [ $i -lt "$import_runs" ]; do
+  rm -f "$work/big.db" "$work/big.db.table"
+  if [ $((i % 2)) = 0 ]; then
+    set -- $(measure "$work/import.log" "$samd" import --db "$work/big.db" --uls "$work/uls-$count")
+    a=$1 a_mb=$2
+    set -- $(sqlite_import "$work/plain.db" "$work/uls-$count")
+    b=$1 b_mb=$2
+  else
+    set -- $(sqlite_import "$work/plain.db" "$work/uls-$count")
+    b=$1 b_mb=$2
+    set -- $(measure "$work/import.log" "$samd" import --db "$work/big.db" --uls "$work/uls-$count")
+    a=$1 a_mb=$2
+  fi
+  import_all="$import_all $a" sqlite_all="$sqlite_all $b"
+  ratio_all="$ratio_all $(python3 -c "print('%.3f' % ($a / $b))")"
+  import_mb=$a_mb sqlite_mb=$b_mb
+  i=$((i + 1))
+done
+median() { python3 -c "import statistics, sys; print('%.2f' % statistics.median(map(float, sys.argv[1:])))" "$@"; }
+import_s=$(median $import_all)
+sqlite_s=$(median $sqlite_all)
+import_ratio=$(median $ratio_all)
+indexes=$(python3 -c "import sqlite3, sys; print(', '.join(r[0] for r in sqlite3.connect(sys.argv[1]).execute(\"SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name\")))" "$work/big.db")
 "$samd" import --db "$work/small.db" --uls "$work/uls-10000" >/dev/null
 
 echo "samd_bench: serving $count licences to $clients clients for $seconds s"
@@ -128,9 +154,10 @@ small_in=$("$load" lookup "$work/small.db" "$work/uls-10000/calls.txt" 300000)
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 echo "samd benchmark, $count licences, $(nproc) cores, $(date -u +%Y-%m-%d)"
-echo "  import:             ${import_s} s, peak ${import_mb} MB"
-echo "  sqlite3 .import:    ${sqlite_s} s, peak ${sqlite_mb} MB (plain tables)"
-echo "  import / .import:   $(ratio "$import_s" "$sqlite_s")"
+echo "  import:             ${import_s} s, peak ${import_mb} MB (median of $import_runs; runs:$import_all)"
+echo "                      indexes made: $indexes"
+echo "  sqlite3 .import:    ${sqlite_s} s, peak ${sqlite_mb} MB (plain tables; runs:$sqlite_all)"
+echo "  import / .import:   $import_ratio (median of the per-pair ratios; target < 0.6)"
 echo "  serving, $clients clients: $(field "$busy" rate) exchanges/s, p50 $(field "$busy" p50_us) us, p99 $(field "$busy" p99_us) us, max $(field "$busy" max_us) us, failures $(field "$busy" failures)"
 echo "  serving, $clients persistent clients: $(field "$kept" rate) exchanges/s, p50 $(field "$kept" p50_us) us, p99 $(field "$kept" p99_us) us, max $(field "$kept" max_us) us, failures $(field "$kept" failures)"
 echo "  one client:         $(field "$big_one" mean_us) us an exchange at $count, $(field "$small_one" mean_us) us at 10000 (ratio $(ratio "$(field "$big_one" mean_us)" "$(field "$small_one" mean_us)"))"

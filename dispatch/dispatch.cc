@@ -18,7 +18,13 @@ int OpenReply(const ProgramState& state) {
   return fd;
 }
 
-void WriteLine(int fd, const std::string& text) { CheckIo(WriteBytes(fd, text + CRLF)); }
+// A reply is made whole and then written at once.
+void AddLine(std::string& reply, const std::string& text) {
+  reply += text;
+  reply += CRLF;
+}
+
+void WriteReply(int fd, const std::string& reply) { CheckIo(WriteBytes(fd, reply)); }
 
 }  // namespace
 
@@ -52,8 +58,7 @@ void DispatchRequest(ProgramState& state) {
 
 void WriteWhatReply(ProgramState& state) {
   const int fd = OpenReply(state);
-  WriteLine(fd, "*** What ?");
-  WriteLine(fd, "WP ? for help");
+  WriteReply(fd, "*** What ?\r\nWP ? for help\r\n");
   CheckIo(CloseFile(fd));
 }
 
@@ -71,13 +76,15 @@ void WriteLookupReply(ProgramState& state) {
 
   state.LastFileOpened = state.ReplyFileName;
   const int fd = OpenReply(state);
+  std::string reply;
   if (!OldCallAnswer.empty()) {
-    WriteLine(fd, OldCallAnswer);
-    WriteLine(fd, "This call has been updated and the current data is:");
-    WriteLine(fd, "");
+    AddLine(reply, OldCallAnswer);
+    AddLine(reply, "This call has been updated and the current data is:");
+    AddLine(reply, "");
   }
-  WriteLine(fd, CallAnswer);
-  if (!state.settings.SysopNote.empty()) WriteLine(fd, state.settings.SysopNote);
+  AddLine(reply, CallAnswer);
+  if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
+  WriteReply(fd, reply);
   CheckIo(CloseFile(fd));
 }
 
@@ -85,6 +92,7 @@ void WriteHelpReply(ProgramState& state) {
   const int reply = OpenReply(state);
   struct stat st {};
   const std::string helpName = ResolveName(state.settings.HelpPath + "KESTRO.REP", &st);
+  std::string text;
   if (S_ISREG(st.st_mode)) {
     int help = -1;
     CheckIo(OpenFile(helpName, FileMode::kRead, &help));
@@ -94,19 +102,26 @@ void WriteHelpReply(ProgramState& state) {
     for (;;) {
       std::string line;
       bool got = false;
-      CheckIo(ReadLine(reader, &line, &got));
+      const int err = ReadLine(reader, &line, &got);
+      if (err != 0) {
+        // The lines read before the failure stay in the reply.
+        WriteReply(reply, text);
+        CheckIo(err);
+      }
       if (!got) break;
-      WriteLine(reply, line);
+      AddLine(text, line);
     }
     CheckIo(CloseFile(help));
-    WriteLine(reply, VersionLine);
+    AddLine(text, VersionLine);
+    WriteReply(reply, text);
     CheckIo(CloseFile(reply));
     return;
   }
-  WriteLine(reply, "The help file has not been provided by the sysop at this time");
-  WriteLine(reply, "");
-  if (!state.settings.SysopNote.empty()) WriteLine(reply, state.settings.SysopNote);
-  WriteLine(reply, VersionLine);
+  AddLine(text, "The help file has not been provided by the sysop at this time");
+  AddLine(text, "");
+  if (!state.settings.SysopNote.empty()) AddLine(text, state.settings.SysopNote);
+  AddLine(text, VersionLine);
+  WriteReply(reply, text);
 }
 
 void WriteInfoReply(ProgramState& state) {
@@ -126,15 +141,17 @@ void WriteInfoReply(ProgramState& state) {
       "For operating instructions use the command WP ?",
       "Information source is the Local Wpage database, updated daily",
   };
+  std::string reply;
   for (const char* line : kLines)
-    WriteLine(fd, line != nullptr ? std::string(line) : "enjoyment and use, " + state.UserName);
+    AddLine(reply, line != nullptr ? std::string(line) : "enjoyment and use, " + state.UserName);
   if (state.SamPresent) {
     const std::string edition =
         state.SamEdition.size() > 4 ? state.SamEdition.substr(4, 9) : std::string();
-    WriteLine(fd, "which is supplemented with the " + edition + " SAM CallSign database");
-    if (!state.settings.SysopNote.empty()) WriteLine(fd, state.settings.SysopNote);
-    WriteLine(fd, VersionLine);
+    AddLine(reply, "which is supplemented with the " + edition + " SAM CallSign database");
+    if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
+    AddLine(reply, VersionLine);
   }
+  WriteReply(fd, reply);
   CheckIo(CloseAllFiles());
 }
 

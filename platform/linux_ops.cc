@@ -169,8 +169,20 @@ std::int64_t LinuxFreeMemory() {
   return available < headroom ? available : headroom;
 }
 
+// Every time zone is less than a day from UTC, so the local year can differ
+// from the UTC year only on the first or the last day of a UTC year; on
+// the other days the year is known without reading the zone's file (which
+// the C library's time conversions, gmtime_r too, read first).
 int LinuxCurrentYear() {
   const time_t now = ::time(nullptr);
+  std::int64_t day = now / 86400 - (now % 86400 < 0 ? 1 : 0);
+  int year = 1970;
+  const auto daysIn = [](int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 366 : 365;
+  };
+  while (day < 0) day += daysIn(--year);
+  while (day >= daysIn(year)) day -= daysIn(year++);
+  if (day >= 1 && day < daysIn(year) - 1) return year;
   tm parts{};
   if (::localtime_r(&now, &parts) == nullptr) return 1970;
   return parts.tm_year + 1900;

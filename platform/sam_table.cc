@@ -23,6 +23,7 @@ constexpr std::size_t kSlotSize = 8;
 // bytes before it; one pread while probing.
 constexpr std::size_t kBlockSize = 64;
 constexpr std::uint32_t kSlotsPerBlock = 7;
+static_assert(sizeof(SamTable::lastBlockBytes) == kBlockSize);
 constexpr std::uint32_t kMaxBlocks = 1u << 26;
 constexpr std::size_t kMaxZip = 5;
 constexpr std::size_t kWriteChunk = 1 << 20;
@@ -114,11 +115,16 @@ bool Probe(SamTable& table, std::uint64_t index, std::uint32_t blocks, std::stri
   *found = false;
   const std::uint32_t hash = Hash(key);
   std::uint32_t block = hash & (blocks - 1);
-  char bytes[kBlockSize];
   for (std::uint32_t probed = 0; probed < blocks; ++probed) {
-    if (!ReadAt(table, index + std::uint64_t{block} * kBlockSize, bytes, kBlockSize) ||
-        LittleEndian(bytes + 56, 4) != 0 || Crc32(bytes, 60) != LittleEndian(bytes + 60, 4))
-      return Broken(table);
+    const std::uint64_t at = index + std::uint64_t{block} * kBlockSize;
+    char* bytes = table.lastBlockBytes.data();
+    if (table.lastBlock != at + 1) {
+      table.lastBlock = 0;
+      if (!ReadAt(table, at, bytes, kBlockSize) || LittleEndian(bytes + 56, 4) != 0 ||
+          Crc32(bytes, 60) != LittleEndian(bytes + 60, 4))
+        return Broken(table);
+      table.lastBlock = at + 1;
+    }
     for (std::uint32_t i = 0; i < kSlotsPerBlock; ++i) {
       const char* s = bytes + i * kSlotSize;
       const auto value = static_cast<std::uint32_t>(LittleEndian(s + 4, 4));
@@ -467,7 +473,8 @@ bool FindSamTableCounty(SamTable& table, const std::string& zip, std::string* co
   const std::uint64_t regionSize = table.callIndex - table.countyEntries;
   const auto match = [&](std::uint32_t value) {
     const std::uint64_t at = std::uint64_t{value} - 1;
-    char head[1 + kMaxZip + 2];
+    // Enough for most entries whole in one read.
+    char head[64];
     if (at >= regionSize) return -1;
     const std::size_t headSize =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, regionSize - at));
@@ -477,8 +484,11 @@ bool FindSamTableCounty(SamTable& table, const std::string& zip, std::string* co
     const std::size_t n = static_cast<std::size_t>(LittleEndian(head + 1 + z, 2));
     const std::uint64_t total = 3 + z + n + 4;
     if (total > regionSize - at) return -1;
-    std::string bytes(static_cast<std::size_t>(total), '\0');
-    if (!ReadAt(table, table.countyEntries + at, bytes.data(), bytes.size())) return -1;
+    std::string bytes(head, std::min<std::size_t>(headSize, static_cast<std::size_t>(total)));
+    if (bytes.size() < total) {
+      bytes.resize(static_cast<std::size_t>(total));
+      if (!ReadAt(table, table.countyEntries + at, bytes.data(), bytes.size())) return -1;
+    }
     if (Crc32(bytes.data(), bytes.size() - 4) != LittleEndian(bytes.data() + bytes.size() - 4, 4))
       return -1;
     if (bytes.compare(1, z, zip) != 0 || z != zip.size()) return 0;

@@ -52,6 +52,7 @@
 #ifndef KESTRO_PLATFORM_SAM_TABLE_H_
 #define KESTRO_PLATFORM_SAM_TABLE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,10 @@ struct SamTable {
   // request asks for again.
   std::uint32_t lastEntry = 0;  // number + 1; 0 when none
   std::string lastEntryBytes;
+  // The index block read last, which a run's several requests for one
+  // call probe again: its offset + 1 (0 when none) and its bytes.
+  std::uint64_t lastBlock = 0;
+  std::array<char, 64> lastBlockBytes{};
 };
 
 // One call's entry.

@@ -15,6 +15,9 @@
 // is never resent. All the exchanges of a run together get 2 seconds from
 // the start of the first: one that has no complete answer by then times
 // out, and after a time-out the later exchanges of the run fail at once.
+// A socket that is missing, or that no one listens on, when the run
+// connects means SAM is absent for the whole run: the later exchanges to
+// it fail at once, without connecting again.
 // DIR is checked once per run and used only when OwnerTrusted trusts it.
 #include <sys/un.h>
 
@@ -39,6 +42,8 @@ constexpr int kReceiveRetries = 64;
 constexpr std::size_t kMaxFrameField = 0xFFFF;
 
 bool g_timedOut = false;
+// The socket found missing in this run; empty when none was.
+std::string g_missingSocket;
 std::int64_t g_budgetEnd = -1;  // -1 until the run's first exchange
 // The connection kept for the run, and the socket it goes to; -1 when none
 // is open.
@@ -48,8 +53,9 @@ std::string g_connectionPath;
 int g_directoryTrust = 0;
 
 // kUndelivered: the peer had closed the connection before it took the
-// request, so the request can go out again on a new connection.
-enum class Step { kDone, kFailed, kTimedOut, kUndelivered };
+// request, so the request can go out again on a new connection. kMissing:
+// no socket under the name, or no one listening on it.
+enum class Step { kDone, kFailed, kTimedOut, kUndelivered, kMissing };
 
 bool DirectoryTrusted(const std::string& dir) {
   struct stat st {};
@@ -82,6 +88,7 @@ Step Connect(int fd, const std::string& path, std::int64_t deadline) {
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
   if (Platform().connect(fd, raw, sizeof address) == 0) return Step::kDone;
   if (errno == EINPROGRESS || errno == EINTR) return WaitFor(fd, POLLOUT, deadline);
+  if (errno == ENOENT || errno == ECONNREFUSED) return Step::kMissing;
   return Step::kFailed;
 }
 
@@ -198,6 +205,7 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   if (request.size() > kMaxFrameField || buffer->size() > kMaxFrameField) return;
   if (!DirectoryTrustedThisRun()) return;
   const std::string path = SamSocketPath(static_cast<std::uint8_t>(*ax >> 8));
+  if (path == g_missingSocket) return;
 
   std::string frame;
   frame.reserve(6 + request.size() + buffer->size());
@@ -210,6 +218,7 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   std::string answer(2 + buffer->size(), '\0');
   const Step step = Exchange(path, frame, &answer, deadline);
   if (step == Step::kTimedOut) g_timedOut = true;
+  if (step == Step::kMissing) g_missingSocket = path;
   if (step != Step::kDone) {
     DropConnection();
     return;
@@ -225,6 +234,7 @@ void ResetSamTransport() {
   ResetSamTable();
   DropConnection();
   g_timedOut = false;
+  g_missingSocket.clear();
   g_budgetEnd = -1;
   g_directoryTrust = 0;
 }

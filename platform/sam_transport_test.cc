@@ -352,10 +352,15 @@ int FailingSocket(int, int, int) {
   errno = EMFILE;
   return -1;
 }
+// A listener whose queue is full: the next exchange tries again.
 int FailingConnect(int, const sockaddr*, socklen_t) {
   ++g_calls;
-  errno = ECONNREFUSED;
+  errno = EAGAIN;
   return -1;
+}
+int CountingConnect(int fd, const sockaddr* address, socklen_t length) {
+  ++g_calls;
+  return ::connect(fd, address, length);
 }
 ssize_t FailingSend(int, const void*, size_t, int flags) {
   ++g_calls;
@@ -442,6 +447,40 @@ TEST_F(SamTransportFaultTest, NoSocket) {
 TEST_F(SamTransportFaultTest, ConnectFails) {
   Platform().connect = FailingConnect;
   ExpectUnansweredNotTimedOut();
+}
+
+// A socket that is missing, or that no one listens on, at the first try:
+// SAM is absent for the rest of the run, which connects to it no more; the
+// other sockets are still tried, and the next run tries again.
+TEST_F(SamTransportFaultTest, MissingSocketIsAbsentForTheRun) {
+  const std::string refused = sam.dir + "/samapi-42.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, refused.c_str(), refused.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  const struct {
+    std::uint16_t ax;
+    const char* what;
+  } cases[] = {{0x9A01, "no socket"}, {0x4201, "nobody listening"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetSamTransport();
+    Platform().connect = CountingConnect;
+    g_calls = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Outcome out = Exchange(c.ax, "\x03", "abc");
+      EXPECT_EQ(out.ax, c.ax);
+      EXPECT_EQ(out.buffer, "abc");
+    }
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
+    EXPECT_EQ(g_calls, 2);
+    ResetSamTransport();
+    Exchange(c.ax, "\x03", "abc");
+    EXPECT_EQ(g_calls, 3);
+  }
 }
 
 TEST_F(SamTransportFaultTest, SendFails) {

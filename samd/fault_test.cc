@@ -196,7 +196,8 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   // Each exchange is one accept, two reads (the frame, the end) and one
   // write. The database is opened and read only at the start; the answers
   // come from the table, opened once and read for the record, the new
-  // call and the county.
+  // call and the county: the header, an entry each, and their index
+  // blocks (one that two lookups share is read once).
   const Counts& last = clean.afterExchange.back();
   const auto at = [](const Counts& c, FaultKind k) { return c.of[static_cast<int>(k)]; };
   EXPECT_EQ(at(clean.afterStart, FaultKind::kOpen), 1);
@@ -208,7 +209,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   EXPECT_EQ(at(last, FaultKind::kSend), 5);
   EXPECT_EQ(at(last, FaultKind::kQuery), 3);
   EXPECT_EQ(at(last, FaultKind::kTableOpen), 1);
-  EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 * 2);
+  EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 + 2);
 
   const FaultCase cases[] = {
       {FaultKind::kOpen, SQLITE_CANTOPEN, false, nullptr},

@@ -154,21 +154,21 @@ struct ImportRun {
   bool Build() {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
-             "PRAGMA temp_store=FILE") ||
+             "PRAGMA temp_store=FILE; PRAGMA threads=4") ||
         !Sql(kSchemaSql) || !Sql(kIsedTableSql) || !Sql("BEGIN"))
       return false;
     LicenceFilesOptions files;
     files.table = "uls";
+    files.licenceRows = true;
     files.cancel = options.cancel;
     files.progress = &progress;
     if (!ReadLicenceFiles(db, source, files, &read, &error)) return false;
     progress.Phase("Sorting and indexing " + std::to_string(read.rows) + " licences...");
     if (Cancelled(options.cancel)) return Fail("interrupted");
     std::uint64_t chosen = 0;
-    if (!Sql("CREATE INDEX uls_call ON uls(call)") || !Sql(LicenceRowsSql("1").c_str()) ||
-        !CountLicences(db, "1", &chosen, &error) ||
+    if (!Sql("CREATE INDEX uls_call ON uls(call)") || !CountLicences(db, "1", &chosen, &error) ||
         !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''") ||
-        !Sql("PRAGMA threads=4") || !Sql(kSearchIndexSql))
+        !Sql(kSearchIndexSql))
       return false;
     read.superseded = read.rows - chosen;
     std::uint64_t fccToo = 0;
@@ -275,7 +275,9 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
   std::string tempPath;
   bool ok = MakeTemporaryFile(options.databasePath, "import", &tempPath, error);
   if (ok) {
-    ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    // Used by this thread alone: no locks on each call.
+    ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                         nullptr) == SQLITE_OK;
     if (!ok) *error = SqliteError(run.db, "cannot open " + tempPath);
     ok = ok && run.Build();
     if (sqlite3_close(run.db) != SQLITE_OK && ok) {

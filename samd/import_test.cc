@@ -124,9 +124,21 @@ TEST(ImportMapping, HeaderRowsOfACall) {
   cancelled.status = "C";
   UlsLicence badGrant = Person("40", "QD4DDD");
   badGrant.grant = "31/31/2020";
-  WriteUls(dir.path, {expired, older, latest, tieFirst, tieSecond, cancelled, badGrant});
+  // The latest grant has no entity, so the one before it is the licence.
+  UlsLicence withEntity = Person("50", "QE5EEE");
+  withEntity.grant = "01/01/2015";
+  UlsLicence noEntity = Person("51", "QE5EEE");
+  noEntity.grant = "01/01/2021";
+  const std::vector<UlsLicence> all = {expired,   older,    latest,     tieFirst, tieSecond,
+                                       cancelled, badGrant, withEntity, noEntity};
+  WriteUls(dir.path, all);
+  std::string en;
+  for (const UlsLicence& l : all)
+    if (l.usi != noEntity.usi) en += EnLine(l) + "\r\n";
+  WriteFile(dir.File("EN.dat"), en);
   const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
-  EXPECT_EQ(s.licences, 3u);
+  EXPECT_EQ(s.licences, 4u);
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QE5EEE").lastName, "LAST50");
   EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST12");
   EXPECT_EQ(Lookup(dir.File("sam.db"), "QB2BBB").lastName, "LAST21");
   EXPECT_EQ(Lookup(dir.File("sam.db"), "QC3CCC").call, "");
@@ -138,6 +150,7 @@ TEST(ImportMapping, HeaderRowsOfACall) {
       {"HD.dat: older active rows of a call", 2},
       {"AM.dat: records of no active licence", 2},
       {"EN.dat: records of no active licence", 2},
+      {"HD.dat: active licences without an EN record", 1},
   };
   EXPECT_EQ(s.skipped, skipped);
   const std::vector<std::pair<std::string, std::uint64_t>> notes = {

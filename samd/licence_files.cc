@@ -59,7 +59,66 @@ struct Licence {
   char licenceClass = 0;
   bool haveAm = false;
   std::uint8_t entity = 0;  // 0 none yet, 1 another entity's, 2 the licensee's
+  // With licenceRows: where its row's texts are kept (RowTexts).
+  std::uint32_t rowBlock = 0;
+  std::uint32_t rowAt = 0;
 };
+
+// The texts of the rows of a weekly, kept for the licence table: a row's
+// texts one after another, each its length (one byte, or FFh and four)
+// and its bytes, in blocks that are never moved once written.
+struct RowTexts {
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  std::vector<std::string> blocks;
+
+  void Add(Licence& l, const std::string* texts, std::size_t n) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += 5 + texts[i].size();
+    if (blocks.empty() || blocks.back().size() + size > blocks.back().capacity()) {
+      blocks.emplace_back();
+      blocks.back().reserve(std::max(kBlockBytes, size));
+    }
+    std::string& block = blocks.back();
+    l.rowBlock = static_cast<std::uint32_t>(blocks.size() - 1);
+    l.rowAt = static_cast<std::uint32_t>(block.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t length = texts[i].size();
+      if (length < 0xFF) {
+        block += static_cast<char>(length);
+      } else {
+        block += '\xFF';
+        for (int b = 0; b < 4; ++b) block += static_cast<char>(length >> (8 * b) & 0xFF);
+      }
+      block += texts[i];
+    }
+  }
+
+  // The n texts of the row at `at` of block `b`, as views into it.
+  void Get(std::uint32_t b, std::uint32_t at, std::string_view* texts, std::size_t n) const {
+    const std::string& block = blocks[b];
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t length = static_cast<unsigned char>(block[at++]);
+      if (length == 0xFF) {
+        length = 0;
+        for (int k = 0; k < 4; ++k)
+          length |= std::size_t{static_cast<unsigned char>(block[at++])} << (8 * k);
+      }
+      texts[i] = std::string_view(block).substr(at, length);
+      at += static_cast<std::uint32_t>(length);
+    }
+  }
+
+  void Prefetch(std::uint32_t b, std::uint32_t at) const {
+    const char* p = blocks[b].data() + at;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+};
+
+// The texts of a row in the order of the licence table's columns: call,
+// class, last name, first name, middle, street, city, state, ZIP code and
+// previous call.
+constexpr std::size_t kRowTexts = 10;
 
 std::int64_t NowMs() {
   timespec ts;
@@ -133,6 +192,8 @@ struct Reader {
   // By identifier once HD.dat is read. A deque grows without the copies,
   // and the doubled peak, of a vector.
   std::deque<Licence> licences;
+  std::size_t found = 0;  // where Find found the last licence
+  RowTexts rowTexts;      // with licenceRows
 
   bool Fail(const std::string& message) {
     error = message;
@@ -196,10 +257,20 @@ struct Reader {
     return ok;
   }
 
+  // The files come in identifier order, so the licence after the one
+  // found last is tried before the search.
   Licence* Find(std::int64_t usi) {
+    for (std::size_t i = found; i < found + 2 && i < licences.size(); ++i) {
+      if (licences[i].usi == usi) {
+        found = i;
+        return &licences[i];
+      }
+    }
     auto it = std::lower_bound(licences.begin(), licences.end(), usi,
                                [](const Licence& l, std::int64_t u) { return l.usi < u; });
-    return it != licences.end() && it->usi == usi ? &*it : nullptr;
+    if (it == licences.end() || it->usi != usi) return nullptr;
+    found = static_cast<std::size_t>(it - licences.begin());
+    return &*it;
   }
 
   bool ReadHeaders() {
@@ -319,7 +390,7 @@ struct Reader {
     });
   }
 
-  bool Insert(const Licence& l, const UlsFile& f) {
+  bool Insert(Licence& l, const UlsFile& f) {
     const std::string applicant = FieldText(f.fields[23]);
     std::string cls, last, first, middle;
     if (applicant == "B" || applicant == "M" || applicant == "R") {
@@ -347,17 +418,77 @@ struct Reader {
                                  FieldText(f.fields[17]),
                                  zip,
                                  std::string(l.previous)};
+    if (options.licenceRows) rowTexts.Add(l, texts, kRowTexts);
     sqlite3_stmt* s = insert;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(l.usi));
     sqlite3_bind_int(s, 3, l.grant);
     sqlite3_bind_int(s, 12, l.expires);
     const int textColumns[] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+    // The texts outlive the step; every later step binds its own.
     for (int i = 0; i < 10; ++i)
       sqlite3_bind_text(s, textColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
-                        SQLITE_TRANSIENT);
+                        SQLITE_STATIC);
     if (sqlite3_step(s) != SQLITE_DONE) return Fail(SqliteError(db, "cannot store a licence"));
     return true;
+  }
+
+  // The licence rows, as LicenceRowsSql("1") chooses them from the uls
+  // rows: per call, the row with the latest grant, the higher identifier
+  // on a tie; stored in call order.
+  bool StoreLicenceRows() {
+    // The call's bytes as a big-endian number, NUL-padded: its order is the
+    // byte order of the calls.
+    struct Key {
+      std::uint64_t call;
+      std::int64_t usi;
+      Date grant;
+      Date expires;
+      std::uint32_t rowBlock;
+      std::uint32_t rowAt;
+    };
+    std::vector<Key> keys;
+    for (const Licence& l : licences) {
+      if (l.entity == 0) continue;
+      std::uint64_t call = 0;
+      for (std::size_t b = 0; b < 6; ++b) call = call << 8 | static_cast<unsigned char>(l.call[b]);
+      keys.push_back({call, l.usi, l.grant, l.expires, l.rowBlock, l.rowAt});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.call != b.call) return a.call < b.call;
+      if (a.grant != b.grant) return a.grant > b.grant;
+      return a.usi > b.usi;
+    });
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
+                           "?11, 0, ?10, 0)",
+                           -1, &s, nullptr) != SQLITE_OK)
+      return Fail(SqliteError(db, "cannot prepare the licences"));
+    bool ok = true;
+    std::string_view texts[kRowTexts];
+    // The rows lie in the order of the files, not of the calls: each is
+    // asked for a few rows ahead of its use.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; ok && i < keys.size(); ++i) {
+      if (i + kAhead < keys.size())
+        rowTexts.Prefetch(keys[i + kAhead].rowBlock, keys[i + kAhead].rowAt);
+      if (i > 0 && keys[i - 1].call == keys[i].call) continue;
+      const Key& k = keys[i];
+      if ((i & 4095) == 0 && Cancelled(options.cancel)) {
+        ok = Fail("interrupted");
+        break;
+      }
+      rowTexts.Get(k.rowBlock, k.rowAt, texts, kRowTexts);
+      sqlite3_reset(s);
+      for (std::size_t t = 0; t < kRowTexts; ++t)
+        sqlite3_bind_text(s, static_cast<int>(t + 1), texts[t].data(),
+                          static_cast<int>(texts[t].size()), SQLITE_STATIC);
+      sqlite3_bind_int(s, 11, k.expires);
+      if (sqlite3_step(s) != SQLITE_DONE) ok = Fail(SqliteError(db, "cannot store a licence"));
+    }
+    sqlite3_finalize(s);
+    return ok;
   }
 };
 
@@ -404,9 +535,15 @@ std::string StreetWithBox(const std::string& street, std::string box) {
 bool ReadLicenceFiles(sqlite3* db, const UlsSource& source, const LicenceFilesOptions& options,
                       LicenceFilesRead* read, std::string* error) {
   *read = LicenceFilesRead();
-  Reader r{db, source, options, *read, *error, nullptr, {}};
+  Reader r{db, source, options, *read, *error, nullptr, {}, 0, {}};
   bool ok = r.ReadHeaders() && r.ReadAmateurRecords() && r.ReadEntities();
   sqlite3_finalize(r.insert);
+  r.insert = nullptr;
+  if (ok && options.licenceRows) {
+    if (options.progress != nullptr)
+      options.progress->Phase("Choosing the licence of each call...");
+    ok = r.StoreLicenceRows();
+  }
   if (!ok) return false;
   for (const Licence& l : r.licences) {
     if (l.entity == 0) {

@@ -37,7 +37,10 @@ struct Progress {
 };
 
 struct LicenceFilesOptions {
-  std::string table;               // where the rows go: "uls" or "temp.daily_uls"
+  std::string table;  // where the rows go: "uls" or "temp.daily_uls"
+  // The licence table is filled too, with the rows that LicenceRowsSql("1")
+  // chooses, chosen from the rows as they are read (a weekly's import).
+  bool licenceRows = false;
   bool filesMayBeMissing = false;  // a daily may lack a file: no rows of it changed
   const volatile std::sig_atomic_t* cancel = nullptr;
   Progress* progress = nullptr;

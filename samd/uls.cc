@@ -554,16 +554,20 @@ RowState CheckRow(const RowLayout& layout, std::vector<std::string_view>* fields
 }
 
 std::string FieldText(std::string_view field) {
-  std::string text = FoldToAscii(field);
-  for (char& c : text) {
+  // Folding makes no blank or control byte of a byte above 7Fh, so the
+  // blanks to remove are the field's own bytes at either end.
+  const auto blank = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && text[begin] == ' ') ++begin;
-  while (end > begin && text[end - 1] == ' ') --end;
-  return text.substr(begin, end - begin);
+    return u <= 0x20 || u == 0x7F;
+  };
+  while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+  bool ascii = true;
+  for (const char c : field) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string text = ascii ? std::string(field) : FoldToAscii(field);
+  for (char& c : text)
+    if (blank(c)) c = ' ';
+  return text;
 }
 
 }  // namespace samd
