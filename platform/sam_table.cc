@@ -391,6 +391,7 @@ bool OpenSamTable(int fd, SamTable* table) {
     table->countyCount = static_cast<std::uint32_t>(LittleEndian(h + 24, 4));
     table->features = static_cast<std::uint8_t>(h[28]);
     table->edition.assign(h + 29, kEditionSize);
+    table->headerCrc = static_cast<std::uint32_t>(LittleEndian(h + 60, 4));
     table->callIndex = LittleEndian(h + 40, 8);
     table->countyEntries =
         kSamTableHeaderSize + std::uint64_t{table->callCount} * kSamTableEntrySize;
@@ -659,7 +660,8 @@ bool FinishSamTable(SamTableBuilder& b, std::uint8_t features, const std::string
   h.replace(29, kEditionSize, ed);
   Put(h, 40, callIndex, 8);
   Put(h, 48, size, 8);
-  Put(h, 60, Crc32(h.data(), 60), 4);
+  b.headerCrc = Crc32(h.data(), 60);
+  Put(h, 60, b.headerCrc, 4);
   if (::pwrite(b.fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
     b.error = std::string("cannot write the answer table: ") + std::strerror(errno);
     return false;

@@ -87,6 +87,7 @@ struct SamTable {
   std::uint32_t countyCount = 0;
   std::uint8_t features = 0;
   std::string edition;  // 11 bytes
+  std::uint32_t headerCrc = 0;  // the header's CRC-32: with the entry digest it names the table
   std::uint64_t callIndex = 0;
   std::uint64_t countyEntries = 0;
   std::uint64_t countyIndex = 0;
@@ -167,6 +168,7 @@ struct SamTableBuilder {
   // A digest of the call entries, in order: with the header it tells one
   // table from another.
   std::uint64_t entryDigest = 0;
+  std::uint32_t headerCrc = 0;  // set by FinishSamTable
   std::string error;
 };
 
