@@ -86,7 +86,7 @@ struct SamTable {
   std::uint32_t countySlots = 0;  // index blocks
   std::uint32_t countyCount = 0;
   std::uint8_t features = 0;
-  std::string edition;  // 11 bytes
+  std::string edition;          // 11 bytes
   std::uint32_t headerCrc = 0;  // the header's CRC-32: with the entry digest it names the table
   std::uint64_t callIndex = 0;
   std::uint64_t countyEntries = 0;
@@ -144,8 +144,10 @@ bool AnswerFromSamTable(SamTable& table, std::uint8_t multiplexId, std::uint16_t
 void SamTableOrSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The table path for a multiplex id: DIR/samapi-XX.table.
 std::string SamTablePath(std::uint8_t multiplexId);
-// Opens the table of `path` when it and every directory on its path (and
-// on the path it resolves to) are trusted. Returns 0, or ENOENT when there
+// Opens the table of `path` when it and every directory that holds a name
+// on the way to it are trusted: the path is resolved name by name, through
+// every symbolic link, up to the root (OwnerTrusted; a root-owned sticky
+// directory such as /tmp may hold a further directory). Returns 0, or ENOENT when there
 // is no table, EPERM when it is not trusted, EINVAL when it does not check
 // out, another errno when it cannot be read.
 int OpenTrustedSamTable(const std::string& path, SamTable* table);

@@ -95,8 +95,8 @@ void FaultTableStep() {
   if (Fails(FaultKind::kTableStep)) ::raise(g_plan.code);
 }
 
-const char* const kNames[] = {"open",       "query",      "accept",    "recv",
-                              "send",       "table-open", "table-read", "table-step"};
+const char* const kNames[] = {"open", "query",      "accept",     "recv",
+                              "send", "table-open", "table-read", "table-step"};
 
 }  // namespace
 

@@ -278,8 +278,8 @@ TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
   server_ = std::make_unique<HttpServer>(site_.path);
   ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
   const std::string samd = SAMD_BINARY;
-  testing::ProcessResult r = testing::RunProgram(
-      {samd, "fetch", "--db", db_, "--url", server_->url}, {"JOURNAL_STREAM="});
+  testing::ProcessResult r =
+      testing::RunProgram({samd, "fetch", "--db", db_, "--url", server_->url}, {"JOURNAL_STREAM="});
   ASSERT_TRUE(std::filesystem::exists(db_)) << r.err;
   // A week and more on, the new weekly trickles.
   WriteFile(site_.File("complete/l_amat.zip.trickle"), "");
@@ -295,8 +295,7 @@ TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
   // Not for ever: the trickle would last ten minutes.
   const auto ended = [&] {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(fetch.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-               0 &&
+    return ::waitid(P_PID, static_cast<id_t>(fetch.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == fetch.pid;
   };
   for (int i = 0; i < 500 && !ended(); ++i)

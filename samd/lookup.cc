@@ -33,10 +33,11 @@ bool LookupColumn(const std::string& databasePath, const std::string& call, std:
   if (!opened || !ReadAnswerTableStamp(databasePath, &stamp) || !StampIsOf(stamp, table)) {
     kestro::CloseSamTable(&table);
     if (!AnswerTableOfCalls(databasePath, {call}, &table, error)) return false;
-    Log(kLogWarning, "the answer table " + AnswerTablePath(databasePath) +
-                         (opened ? " is not that of the database" : " cannot be used (" + why + ")") +
-                         "; answering from the database (any samd writer, or samd serve, makes "
-                         "the table anew)");
+    Log(kLogWarning,
+        "the answer table " + AnswerTablePath(databasePath) +
+            (opened ? " is not that of the database" : " cannot be used (" + why + ")") +
+            "; answering from the database (any samd writer, or samd serve, makes "
+            "the table anew)");
   }
   g_table = &table;
   kestro::PlatformOps& ops = kestro::Platform();

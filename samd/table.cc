@@ -146,7 +146,6 @@ std::string StampOf(std::uint64_t count, std::uint64_t digest, std::uint32_t hea
   return std::to_string(count) + " " + std::to_string(digest) + " " + std::to_string(headerCrc);
 }
 
-
 // The table from `old`, the table of the database before the change whose
 // entries have the stamp `stamp`: its entries as they stand, but for the
 // calls of `changed` and the calls that were or are now their previous
