@@ -92,7 +92,8 @@ ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
 }
 
 void FaultTableStep() {
-  if (Fails(FaultKind::kTableStep)) ::raise(g_plan.code);
+  // A signal that does not kill is no fault at all.
+  if (Fails(FaultKind::kTableStep) && ::raise(g_plan.code) != 0) return;
 }
 
 const char* const kNames[] = {"open", "query",      "accept",     "recv",

@@ -31,8 +31,8 @@ struct DownloadBounds {
 };
 // Well above the FCC's files (the weekly zip is under 200 MB, a daily a few
 // MB), and time for them at 30 KB/s.
-inline constexpr DownloadBounds kWeeklyBounds{std::uint64_t{1} << 30, 2 * 3600};
-inline constexpr DownloadBounds kDailyBounds{std::uint64_t{64} << 20, 15 * 60};
+inline constexpr DownloadBounds kWeeklyBounds{std::uint64_t{1} << 30, 2L * 3600};
+inline constexpr DownloadBounds kDailyBounds{std::uint64_t{64} << 20, 15L * 60};
 
 struct FetchOptions {
   std::string databasePath;
