@@ -189,7 +189,14 @@ bool AnswerRecord(SamTable& table, const std::string& request, std::string* buff
   SamTableCall entry;
   bool found = false;
   if (!FindSamTableCall(table, call, &entry, &found)) return false;
-  if (found && entry.licensed) PutText(buffer, 41, entry.record);
+  if (!found || !entry.licensed) return true;
+  // The client asks for the county of the record's ZIP next: a record is
+  // answered only while that can be read, so that a damaged table gives
+  // the whole SAM block or none.
+  std::string zip = FieldAt(entry.record, kSamTableZipOffset, 5);
+  std::string county;
+  if (!zip.empty() && !FindSamTableCounty(table, zip, &county)) return false;
+  PutText(buffer, 41, entry.record);
   return true;
 }
 

@@ -65,6 +65,8 @@ inline constexpr std::uint32_t kSamTableVersion = 1;
 inline constexpr std::size_t kSamTableHeaderSize = 64;
 inline constexpr std::size_t kSamTableEntrySize = 148;
 inline constexpr std::size_t kSamTableRecordSize = 122;
+// Where a record holds its ZIP code (the lookup reply's position 145).
+inline constexpr std::size_t kSamTableZipOffset = 104;
 
 // A call sign as the SAM database keys it: 1 to 6 bytes of A-Z and 0-9.
 bool IsCallSign(std::string_view call);
