@@ -195,7 +195,14 @@ bool AnswerRecord(SamTable& table, const std::string& request, std::string* buff
   SamTableCall entry;
   bool found = false;
   if (!FindSamTableCall(table, call, &entry, &found)) return false;
-  if (found && entry.licensed) PutText(buffer, 41, entry.record);
+  if (!found || !entry.licensed) return true;
+  // The client asks for the county of the record's ZIP next: a record is
+  // answered only while that can be read, so that a damaged table gives
+  // the whole SAM block or none.
+  std::string zip = FieldAt(entry.record, kSamTableZipOffset, 5);
+  std::string county;
+  if (!zip.empty() && !FindSamTableCounty(table, zip, &county)) return false;
+  PutText(buffer, 41, entry.record);
   return true;
 }
 
@@ -308,39 +315,69 @@ int g_tableState = 0;
 std::uint8_t g_tableId = 0;
 SamTable g_table;
 
-// Every directory from the root down to `dir` (an absolute path without
-// symbolic links) is trusted. A directory above the last may also be one
-// that root owns with the sticky bit (/tmp): nobody else can remove or
-// rename what others put there.
-bool DirectoriesTrusted(const std::string& dir, const TrustedOwners& owners) {
-  if (dir.empty() || dir[0] != '/') return false;
-  std::size_t end = dir.size();
-  bool last = true;
-  for (;;) {
-    const std::string part = end == 0 ? std::string("/") : dir.substr(0, end);
-    struct stat st {};
-    if (Platform().lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const bool sticky = !last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if (!sticky && !OwnerTrusted(st, owners)) return false;
-    if (end == 0) return true;
-    end = dir.rfind('/', end - 1);
-    if (end == std::string::npos) return false;
-    last = false;
+// The one trust rule for a path: it is resolved name by name, following
+// every symbolic link met on the way (in the path, in a link's target, in
+// the directories either names), and every directory that holds a name
+// looked up, from the root down, is trusted (OwnerTrusted). A directory
+// that holds a further directory may instead be root's with the sticky bit
+// (/tmp): nobody else can remove or rename what others put there. The name
+// reached last must be `opened`, the file as opened, which is trusted too.
+bool PathTrusted(const std::string& path, const struct stat& opened, const TrustedOwners& owners) {
+  std::string start = path;
+  if (start.empty()) return false;
+  if (start[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return false;
+    start = std::string(cwd) + "/" + start;
   }
-}
-
-// The absolute path of an opened file, from /proc; empty when unknown or
-// when the file has been removed since.
-std::string OpenedPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char target[4096];
-  const ssize_t n = Platform().readLink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/')
-    return std::string();
-  std::string path(target, static_cast<std::size_t>(n));
-  if (path.size() >= 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0)
-    return std::string();
-  return path;
+  std::vector<std::string> names;  // still to look up, the next one last
+  const auto pushPath = [&names](const std::string& p) {
+    std::size_t end = p.size();
+    while (end > 0) {
+      const std::size_t slash = p.rfind('/', end - 1);
+      const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      names.push_back(p.substr(begin, end - begin));
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+  };
+  pushPath(start);
+  std::string dir;  // the directory reached, without links; empty for the root
+  int links = 0;
+  bool found = false;
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (found) return false;  // a file is no directory
+    if (name == "..") {
+      dir.resize(dir.empty() ? 0 : dir.rfind('/'));
+      continue;
+    }
+    const std::string holderPath = dir.empty() ? std::string("/") : dir;
+    const std::string entryPath = dir + "/" + name;
+    struct stat holder {
+    }, entry{};
+    if (Platform().lstat(holderPath.c_str(), &holder) != 0 || !S_ISDIR(holder.st_mode) ||
+        Platform().lstat(entryPath.c_str(), &entry) != 0)
+      return false;
+    const bool sticky =
+        S_ISDIR(entry.st_mode) && holder.st_uid == 0 && (holder.st_mode & S_ISVTX) != 0;
+    if (!sticky && !OwnerTrusted(holder, owners)) return false;
+    if (S_ISLNK(entry.st_mode)) {
+      char target[4096];
+      const ssize_t n = Platform().readLink(entryPath.c_str(), target, sizeof target);
+      if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+      if (target[0] == '/') dir.clear();
+      pushPath(std::string(target, static_cast<std::size_t>(n)));
+    } else if (S_ISDIR(entry.st_mode)) {
+      dir = entryPath;
+    } else {
+      found = entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
+      if (!found) return false;
+    }
+  }
+  return found && S_ISREG(opened.st_mode) && OwnerTrusted(opened, owners);
 }
 
 }  // namespace
@@ -397,6 +434,7 @@ bool OpenSamTable(int fd, SamTable* table) {
     table->countyCount = static_cast<std::uint32_t>(LittleEndian(h + 24, 4));
     table->features = static_cast<std::uint8_t>(h[28]);
     table->edition.assign(h + 29, kEditionSize);
+    table->headerCrc = static_cast<std::uint32_t>(LittleEndian(h + 60, 4));
     table->callIndex = LittleEndian(h + 40, 8);
     table->countyEntries =
         kSamTableHeaderSize + std::uint64_t{table->callCount} * kSamTableEntrySize;
@@ -525,21 +563,8 @@ int OpenTrustedSamTable(const std::string& path, SamTable* table) {
   // Without waiting: whatever the name is, a FIFO must not hold the run.
   const int fd = Platform().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
-  // The file as opened, every directory on the path it has, and, where it
-  // was named through a symbolic link, every directory on the path of the
-  // directory that named it (which decides where the link points).
-  const TrustedOwners owners = SamTrustedOwners();
   struct stat st {};
-  const std::string real = OpenedPath(fd);
-  bool trusted = Platform().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                 OwnerTrusted(st, owners) && !real.empty() &&
-                 DirectoriesTrusted(ParentDirectory(real), owners);
-  const std::string named = ParentDirectory(path);
-  if (trusted && named != ParentDirectory(real)) {
-    const int dir = Platform().open(named.c_str(), O_PATH | O_DIRECTORY, 0);
-    trusted = dir >= 0 && DirectoriesTrusted(OpenedPath(dir), owners);
-    if (dir >= 0) Platform().close(dir);
-  }
+  const bool trusted = Platform().fstat(fd, &st) == 0 && PathTrusted(path, st, SamTrustedOwners());
   if (!trusted) {
     Platform().close(fd);
     return EPERM;
@@ -669,7 +694,8 @@ bool FinishSamTable(SamTableBuilder& b, std::uint8_t features, const std::string
   h.replace(29, kEditionSize, ed);
   Put(h, 40, callIndex, 8);
   Put(h, 48, size, 8);
-  Put(h, 60, Crc32(h.data(), 60), 4);
+  b.headerCrc = Crc32(h.data(), 60);
+  Put(h, 60, b.headerCrc, 4);
   if (::pwrite(b.fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
     b.error = std::string("cannot write the answer table: ") + std::strerror(errno);
     return false;

@@ -66,6 +66,8 @@ inline constexpr std::uint32_t kSamTableVersion = 1;
 inline constexpr std::size_t kSamTableHeaderSize = 64;
 inline constexpr std::size_t kSamTableEntrySize = 148;
 inline constexpr std::size_t kSamTableRecordSize = 122;
+// Where a record holds its ZIP code (the lookup reply's position 145).
+inline constexpr std::size_t kSamTableZipOffset = 104;
 
 // A call sign as the SAM database keys it: 1 to 6 bytes of A-Z and 0-9.
 bool IsCallSign(std::string_view call);
@@ -87,7 +89,8 @@ struct SamTable {
   std::uint32_t countySlots = 0;  // index blocks
   std::uint32_t countyCount = 0;
   std::uint8_t features = 0;
-  std::string edition;  // 11 bytes
+  std::string edition;          // 11 bytes
+  std::uint32_t headerCrc = 0;  // the header's CRC-32: with the entry digest it names the table
   std::uint64_t callIndex = 0;
   std::uint64_t countyEntries = 0;
   std::uint64_t countyIndex = 0;
@@ -148,8 +151,10 @@ bool AnswerFromSamTable(SamTable& table, std::uint8_t multiplexId, std::uint16_t
 void SamTableOrSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
 // The table path for a multiplex id: DIR/samapi-XX.table.
 std::string SamTablePath(std::uint8_t multiplexId);
-// Opens the table of `path` when it and every directory on its path (and
-// on the path it resolves to) are trusted. Returns 0, or ENOENT when there
+// Opens the table of `path` when it and every directory that holds a name
+// on the way to it are trusted: the path is resolved name by name, through
+// every symbolic link, up to the root (OwnerTrusted; a root-owned sticky
+// directory such as /tmp may hold a further directory). Returns 0, or ENOENT when there
 // is no table, EPERM when it is not trusted, EINVAL when it does not check
 // out, another errno when it cannot be read.
 int OpenTrustedSamTable(const std::string& path, SamTable* table);
@@ -172,6 +177,7 @@ struct SamTableBuilder {
   // A digest of the call entries, in order: with the header it tells one
   // table from another.
   std::uint64_t entryDigest = 0;
+  std::uint32_t headerCrc = 0;  // set by FinishSamTable
   std::string error;
 };
 

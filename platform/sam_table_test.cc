@@ -159,6 +159,27 @@ TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
   ResetSamTransport();
   EXPECT_EQ(Status(), fromSocket);
   ASSERT_EQ(::chmod(elsewhere.path.c_str(), 0700), 0);
+  // Every directory that holds a link on the way counts as well: one inside
+  // SAMAPI_DIR (named by a relative link), and one that holds a link to a
+  // directory.
+  const std::string sub = sam.dir + "/sub", open = elsewhere.File("open");
+  testing::MakeDirectory(sub, 0755);
+  testing::MakeDirectory(open, 0755);
+  ASSERT_EQ(::symlink((data + "/sam.db.table").c_str(), (sub + "/inner").c_str()), 0);
+  ASSERT_EQ(::symlink(data.c_str(), (open + "/data").c_str()), 0);
+  for (const std::string& target : {std::string("sub/inner"), open + "/data/sam.db.table"}) {
+    const std::string holder = target[0] == '/' ? open : sub;
+    ASSERT_EQ(::unlink(Path().c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
+    ResetSamTransport();
+    EXPECT_EQ(Status(), fromTable) << target;
+    for (const mode_t mode : {0775, 0757}) {
+      ASSERT_EQ(::chmod(holder.c_str(), mode), 0);
+      ResetSamTransport();
+      EXPECT_EQ(Status(), fromSocket) << target << " " << std::oct << mode;
+    }
+    ASSERT_EQ(::chmod(holder.c_str(), 0755), 0);
+  }
   // A dangling link is no table.
   ASSERT_EQ(::unlink((data + "/sam.db.table").c_str()), 0);
   ResetSamTransport();

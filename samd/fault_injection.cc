@@ -1,6 +1,7 @@
 #include "samd/fault_injection.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -90,8 +91,13 @@ ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
   return g_innerPread(fd, buf, n, offset);
 }
 
-const char* const kNames[] = {"open", "query",      "accept",    "recv",
-                              "send", "table-open", "table-read"};
+void FaultTableStep() {
+  // A signal that does not kill is no fault at all.
+  if (Fails(FaultKind::kTableStep) && ::raise(g_plan.code) != 0) return;
+}
+
+const char* const kNames[] = {"open", "query",      "accept",     "recv",
+                              "send", "table-open", "table-read", "table-step"};
 
 }  // namespace
 
@@ -108,6 +114,7 @@ void InstallFaults(const FaultPlan& plan) {
   ops.accept = FaultAccept;
   ops.recv = FaultRecv;
   ops.send = FaultSend;
+  ops.tableStep = FaultTableStep;
 }
 
 int FaultCount(FaultKind kind) {

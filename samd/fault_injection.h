@@ -15,11 +15,24 @@ namespace samd {
 //   kRecv    every read made while bytes (or the peer's end) wait;
 //   kSend    every write;
 //   kTableOpen  every open of the answer table;
-//   kTableRead  every read of the answer table.
+//   kTableRead  every read of the answer table;
+//   kTableStep  every step of a writer between its commit and its answer
+//               table's stamp (SamdOps::tableStep), where the process is
+//               killed with the signal CODE.
 // An accept or read that would find nothing fails with EAGAIN uncounted,
 // as it would on the server's non-blocking sockets, so that the counts of
 // a run do not depend on its timing.
-enum class FaultKind { kOpen, kQuery, kAccept, kRecv, kSend, kTableOpen, kTableRead, kCount };
+enum class FaultKind {
+  kOpen,
+  kQuery,
+  kAccept,
+  kRecv,
+  kSend,
+  kTableOpen,
+  kTableRead,
+  kTableStep,
+  kCount
+};
 
 struct FaultPlan {
   FaultKind kind = FaultKind::kCount;  // kCount: fail nothing, only count
@@ -35,7 +48,7 @@ void InstallFaults(const FaultPlan& plan);
 int FaultCount(FaultKind kind);
 
 // Reads a plan written as "KIND:N:CODE" (KIND one of open, query, accept,
-// recv, send, table-open, table-read; N and CODE numbers). False for any other text.
+// recv, send, table-open, table-read, table-step; N and CODE numbers). False for any other text.
 bool ParseFaultPlan(const std::string& text, FaultPlan* plan);
 const char* FaultKindName(FaultKind kind);
 

@@ -201,13 +201,13 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   const Counts& last = clean.afterExchange.back();
   const auto at = [](const Counts& c, FaultKind k) { return c.of[static_cast<int>(k)]; };
   EXPECT_EQ(at(clean.afterStart, FaultKind::kOpen), 1);
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kQuery), 3);
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kQuery), 4);
   EXPECT_EQ(at(clean.afterStart, FaultKind::kTableOpen), 1);
   EXPECT_EQ(at(clean.afterStart, FaultKind::kTableRead), 1);
   EXPECT_EQ(at(last, FaultKind::kAccept), 5);
   EXPECT_EQ(at(last, FaultKind::kRecv), 10);
   EXPECT_EQ(at(last, FaultKind::kSend), 5);
-  EXPECT_EQ(at(last, FaultKind::kQuery), 3);
+  EXPECT_EQ(at(last, FaultKind::kQuery), 4);
   EXPECT_EQ(at(last, FaultKind::kTableOpen), 1);
   EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 + 2);
 
@@ -240,7 +240,8 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       const RunResult r = RunWithFault(db_, socket_, FaultPlan{c.kind, n, c.code});
       if (n <= clean.afterStart.of[k]) {
         // At start-up the open and the format check are fatal; the edition
-        // and licence count only name the database in the start-up line.
+        // and licence count only name the database in the start-up line,
+        // and a stamp that cannot be read has the table made anew.
         if (c.kind == FaultKind::kOpen) {
           EXPECT_FALSE(r.started);
           EXPECT_EQ(r.error, "cannot open " + db_ + ": unable to open database file");
@@ -421,6 +422,103 @@ TEST_F(FaultProcess, FailedWriteLosesOneAnswerAndTheDaemonServesOn) {
   const std::string log = testing::ReadFile(dir_.File("logs/err"));
   EXPECT_NE(log.find("samd: cannot send an answer: Broken pipe\n"), std::string::npos) << log;
   EXPECT_NE(log.find("samd: stopped after 1 exchanges, "), std::string::npos) << log;
+}
+
+// A writer killed at each step from its commit to its answer table's stamp
+// (SAMD_FAULT=table-step:N:9): the database holds the daily, and the table
+// may be the old one. Whatever comes next answers from the new data: a
+// lookup (from the database, saying so), a re-run that is refused (it
+// makes the table anew first), and `samd serve` (before it answers).
+TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
+  using testing::CountsText;
+  using testing::UlsLicence;
+  const UlsLicence a = testing::Person("1", "QA1AAA"), b = testing::Person("2", "QB2BBB");
+  UlsLicence a1 = a;
+  a1.city = "NEWTOWN";
+  enum class Next { kLookup, kRefusedUpdate, kServe };
+  int steps = 0;
+  for (int n = 1; n <= 20; ++n) {
+    bool finished = false;
+    for (const Next next : {Next::kLookup, Next::kRefusedUpdate, Next::kServe}) {
+      SCOPED_TRACE("killed at step " + std::to_string(n) + ", then " +
+                   (next == Next::kLookup          ? "lookup"
+                    : next == Next::kRefusedUpdate ? "update"
+                                                   : "serve"));
+      TempDir dir;
+      const std::string db = dir.File("sam.db");
+      testing::WriteUlsZip(dir.File("l_amat.zip"), {a, b},
+                           CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+      testing::WriteUlsZip(dir.File("l_am_mon.zip"), {a1},
+                           CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+      testing::ImportOrDie(dir.File("l_amat.zip"), db);
+      const std::vector<std::string> env = {"SAMD_FAULT=table-step:" + std::to_string(n) + ":9",
+                                            "JOURNAL_STREAM="};
+      const testing::ProcessResult killed = testing::RunProgram(
+          {SAMD_FAULTS_BINARY, "update", "--db", db, dir.File("l_am_mon.zip")}, env);
+      if (killed.status == 0) {
+        finished = true;
+        break;
+      }
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      steps = n;
+      const std::vector<std::string> quiet = {"JOURNAL_STREAM="};
+      const std::string table = AnswerTablePath(db);
+      if (next == Next::kLookup) {
+        const testing::ProcessResult r =
+            testing::RunProgram({SAMD_BINARY, "lookup", "--db", db, "QA1AAA"}, quiet);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("City     = NEWTOWN"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "samd: the answer table " + table +
+                             " is not that of the database; answering from the database (any "
+                             "samd writer, or samd serve, makes the table anew)\n");
+        EXPECT_FALSE(AnswerTableIsCurrent(db));  // a reader writes nothing
+        continue;
+      }
+      if (next == Next::kRefusedUpdate) {
+        const testing::ProcessResult r = testing::RunProgram(
+            {SAMD_BINARY, "update", "--db", db, dir.File("l_am_mon.zip")}, quiet);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "samd: the answer table " + table + " was not that of " + db +
+                             " (a writer was stopped before it); made it anew\n"
+                             "samd: update failed: " +
+                             dir.File("l_am_mon.zip") +
+                             " (the daily of Mon 12 Jan 2026) is applied already; --force "
+                             "applies it all the same; " +
+                             db + " is unchanged\n");
+      } else {
+        const std::string run = dir.File("run");
+        ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(dir.File("logs").c_str(), 0700), 0);
+        testing::ChildProcess samd({SAMD_BINARY, "serve", "--db", db, "--threads", "1"},
+                                   {"SAMAPI_DIR=" + run, "SAMAPI=", "JOURNAL_STREAM="}, "",
+                                   dir.File("logs"));
+        const std::string socket = run + "/samapi-99.sock";
+        ASSERT_TRUE(testing::WaitForPath(socket, 10000)) << testing::ReadFile(samd.errFile);
+        Exchange ex = MakeExchange(0x9901, testing::RecordRequest("QA1AAA"), 600);
+        const std::string answer = ExchangeOnce(socket, ex);
+        EXPECT_NE(answer.find("NEWTOWN"), std::string::npos) << answer;
+        EXPECT_EQ(samd.Stop(), 0);
+        EXPECT_NE(testing::ReadFile(samd.errFile)
+                      .find("samd: the answer table is not that of the database: making it anew "
+                            "as " +
+                            table + "\n"),
+                  std::string::npos)
+            << testing::ReadFile(samd.errFile);
+      }
+      EXPECT_TRUE(AnswerTableIsCurrent(db));
+      kestro::SamTable t;
+      kestro::SamTableCall entry;
+      bool found = false;
+      std::string error;
+      ASSERT_TRUE(OpenAnswerTable(db, &t, &error)) << error;
+      EXPECT_TRUE(kestro::FindSamTableCall(t, "QA1AAA", &entry, &found) && found);
+      EXPECT_NE(entry.record.find("NEWTOWN"), std::string::npos);
+      kestro::CloseSamTable(&t);
+    }
+    if (finished) break;
+  }
+  // Committed; table begun, built, synced, renamed.
+  EXPECT_EQ(steps, 5);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -29,14 +30,29 @@ const char* const kDailyNames[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "s
 constexpr long kStallBytesPerSecond = 100;
 constexpr long kStallSeconds = 60;
 
+// How often a download looks at its cancel flag while it waits.
+constexpr long kCancelCheckMs = 100;
+
 struct Sink {
   int fd;
+  const DownloadBounds* bounds;
+  std::uint64_t written = 0;
   bool failed = false;
+  bool tooLarge = false;
 };
+
+bool Cancelled(const DownloadBounds& bounds) {
+  return bounds.cancel != nullptr && *bounds.cancel != 0;
+}
 
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (n > sink->bounds->maxBytes - sink->written) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->written += n;
   std::size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(sink->fd, data + done, n - done);
@@ -50,10 +66,55 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+// Ends the transfer once the run is cancelled.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Cancelled(*static_cast<const Sink*>(user)->bounds) ? 1 : 0;
+}
+
+// Runs the transfer, looking at the cancel flag and the time at least
+// every kCancelCheckMs while it waits: CURLE_ABORTED_BY_CALLBACK when
+// cancelled, CURLE_OPERATION_TIMEDOUT with `*late` set past the time limit.
+CURLcode Perform(CURL* curl, const DownloadBounds& bounds, bool* late) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.maxSeconds);
+  *late = false;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (Cancelled(bounds)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *late = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running != 0)
+      mc = curl_multi_poll(multi, nullptr, 0, kCancelCheckMs, nullptr);
+    if (mc != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 // Downloads one file and checks that it is a whole zip of the expected
 // kind; `counts` gets its counts member. Failures are logged.
 bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind, FetchPlan* plan,
               std::string* path, UlsCounts* counts) {
+  DownloadBounds bounds = kind == UlsKind::kWeekly ? options.weekly : options.daily;
+  bounds.cancel = options.cancel;
   std::string error;
   if (!MakeTemporaryFile(options.databasePath, "fetch", path, &error)) {
     Log(kLogError, error);
@@ -61,8 +122,9 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
   }
   plan->temporaries.push_back(*path);
   plan->urls.emplace_back(*path, url);
-  if (!Download(url, *path, &error)) {
-    Log(kLogError, error + "; nothing changed");
+  if (!Download(url, *path, &error, bounds)) {
+    // A cancelled run ends with one message, from FetchDownloads.
+    if (!Cancelled(bounds)) Log(kLogError, error + "; nothing changed");
     return false;
   }
   UlsSource source;
@@ -95,7 +157,8 @@ Date Today() {
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
-bool Download(const std::string& url, const std::string& path, std::string* error) {
+bool Download(const std::string& url, const std::string& path, std::string* error,
+              const DownloadBounds& bounds) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -109,7 +172,7 @@ bool Download(const std::string& url, const std::string& path, std::string* erro
     *error = "cannot download " + url + ": libcurl did not start";
     return false;
   }
-  Sink sink{fd};
+  Sink sink{fd, &bounds};
   char message[CURL_ERROR_SIZE] = {};
   const std::string agent = std::string("samd/") + kestro::PackageVersion + " (Kestro)";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -121,18 +184,31 @@ bool Download(const std::string& url, const std::string& path, std::string* erro
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.maxBytes));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
+  bool late = false;
+  const CURLcode rc = Perform(curl, bounds, &late);
   curl_easy_cleanup(curl);
   const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
   if (rc != CURLE_OK) {
-    *error = "cannot download " + url + ": " +
-             (sink.failed ? "cannot write " + path
-                          : std::string(message[0] ? message : curl_easy_strerror(rc)));
+    std::string why = message[0] ? message : curl_easy_strerror(rc);
+    if (sink.failed) why = "cannot write " + path;
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+      why = "larger than " + std::to_string(bounds.maxBytes >> 20) + " MiB";
+    if (late) why = "not done within " + std::to_string(bounds.maxSeconds) + " s";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && Cancelled(bounds)) why = "interrupted";
+    *error = "cannot download " + url + ": " + why;
+    // What came of it is no use to anyone.
+    if (::truncate(path.c_str(), 0) != 0) {
+      // The caller removes the file all the same.
+    }
     return false;
   }
   if (!closed) {
@@ -160,11 +236,19 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
   }
   const bool needWeekly =
       chain.weekly == 0 || DayNumber(options.today) - DayNumber(chain.weekly) >= 7;
+  // SIGTERM ends the run: nothing more is downloaded, nothing applied.
+  const auto interrupted = [&](const std::string& url) {
+    if (options.cancel == nullptr || *options.cancel == 0) return false;
+    *error = "interrupted while downloading " + url + "; nothing changed";
+    return true;
+  };
   if (needWeekly) {
     std::string path;
     UlsCounts counts;
     const std::string url = options.baseUrl + "/complete/l_amat.zip";
-    if (!FetchOne(options, url, UlsKind::kWeekly, plan, &path, &counts)) {
+    const bool fetched = FetchOne(options, url, UlsKind::kWeekly, plan, &path, &counts);
+    if (interrupted(url)) return false;
+    if (!fetched) {
       plan->incomplete = true;
       if (chain.weekly == 0) return true;  // no dailies without a weekly
     } else if (counts.created > chain.weekly) {
@@ -181,7 +265,9 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
     std::string path;
     UlsCounts counts;
     const std::string url = options.baseUrl + "/daily/l_am_" + name + ".zip";
-    if (!FetchOne(options, url, UlsKind::kDaily, plan, &path, &counts)) {
+    const bool fetched = FetchOne(options, url, UlsKind::kDaily, plan, &path, &counts);
+    if (interrupted(url)) return false;
+    if (!fetched) {
       plan->incomplete = true;
       continue;
     }

@@ -9,6 +9,7 @@
 #define KESTRO_SAMD_FETCH_H_
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,30 @@ namespace samd {
 
 inline constexpr char kFccUlsUrl[] = "https://data.fcc.gov/download/pub/uls";
 
+// The bounds of one download: no more bytes than `maxBytes`, the whole
+// transfer (connection included) within `maxSeconds`, and an end within a
+// tenth of a second once `*cancel` is non-zero (SIGTERM, SIGINT, the
+// writer's cancel). A download that breaks one fails and keeps nothing.
+struct DownloadBounds {
+  std::uint64_t maxBytes;
+  long maxSeconds;
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+// Well above the FCC's files (the weekly zip is under 200 MB, a daily a few
+// MB), and time for them at 30 KB/s.
+inline constexpr DownloadBounds kWeeklyBounds{std::uint64_t{1} << 30, 2L * 3600};
+inline constexpr DownloadBounds kDailyBounds{std::uint64_t{64} << 20, 15L * 60};
+
 struct FetchOptions {
   std::string databasePath;
   std::string baseUrl = kFccUlsUrl;  // BASE/complete/l_amat.zip, BASE/daily/l_am_mon.zip
   Date today = 0;                    // the day of the run
   bool showProgress = false;
+  // Ends the downloads at once and the run with them, and the import or
+  // update as a failure.
   const volatile std::sig_atomic_t* cancel = nullptr;
+  DownloadBounds weekly = kWeeklyBounds;  // its `cancel` is `cancel` above
+  DownloadBounds daily = kDailyBounds;
 };
 
 // What was downloaded and verified, in temporary files beside the database.
@@ -36,8 +55,8 @@ struct FetchPlan {
   bool incomplete = false;  // something failed or is missing, and was logged
 };
 
-// Downloads what is missing; needs no lock. False only when the database
-// cannot be read.
+// Downloads what is missing; needs no lock. False when the database
+// cannot be read, or when `cancel` ended the run ("interrupted ...").
 bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error);
 // Applies the plan (import, then update); run it holding the writer lock.
 // `report` gets the summaries; `changedCalls`, when given, the calls whose
@@ -46,8 +65,9 @@ bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::strin
                   std::string* error, std::vector<std::string>* changedCalls = nullptr);
 void RemoveFetched(const FetchPlan& plan);
 
-// Downloads URL into `path` (http and https only).
-bool Download(const std::string& url, const std::string& path, std::string* error);
+// Downloads URL into `path` (http and https only), within `bounds`.
+bool Download(const std::string& url, const std::string& path, std::string* error,
+              const DownloadBounds& bounds = kDailyBounds);
 
 // Today's date (UTC), YYYYMMDD.
 Date Today();

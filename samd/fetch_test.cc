@@ -18,17 +18,35 @@ using testing::UlsLicence;
 using testing::WriteFile;
 using testing::WriteUlsZip;
 
-// An HTTP server on 127.0.0.1 that serves a folder. A file with a NAME.short
-// beside it is sent with a Content-Length twice its size, and the
-// connection then closed: a download cut short.
+// An HTTP server on 127.0.0.1 that serves a folder, and names each path
+// asked for on standard error. A file with a NAME.short beside it is sent
+// with a Content-Length twice its size, and the connection then closed: a
+// download cut short. NAME.endless: 64 KiB blocks without end, without a
+// Content-Length (up to 16 GiB). NAME.trickle: a byte every 50 ms (for
+// up to 10 minutes).
 const char kServer[] = R"py(
-import http.server, os, sys
+import http.server, os, sys, time
 os.chdir(sys.argv[1])
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_GET(self):
+        print(self.path, file=sys.stderr, flush=True)
         path = self.translate_path(self.path)
+        if os.path.exists(path + ".endless") or os.path.exists(path + ".trickle"):
+            endless = os.path.exists(path + ".endless")
+            self.send_response(200)
+            self.end_headers()
+            try:
+                for _ in range(1 << 18 if endless else 12000):
+                    self.wfile.write(b"\0" * 65536 if endless else b"P")
+                    self.wfile.flush()
+                    if not endless:
+                        time.sleep(0.05)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if os.path.exists(path + ".short"):
             body = open(path, "rb").read()
             self.send_response(200)
@@ -197,6 +215,102 @@ TEST_F(FetchTest, WeeklyThenEachDailySince) {
             std::string::npos)
       << log_;
   EXPECT_EQ(ReadFile(db_), before);
+}
+
+// Every download is bounded: one that sends without end stops at its size
+// cap, one that trickles at its time limit, and each is logged and kept
+// from the database; the run goes on with the next file.
+TEST_F(FetchTest, DownloadsStopAtTheirBounds) {
+  const UlsLicence a = Person("1", "QA1AAA");
+  UlsLicence a1 = a;
+  a1.city = "MONDAY";
+  WriteUlsZip(site_.File("complete/l_amat.zip"), {a},
+              CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  WriteFile(site_.File("complete/l_amat.zip.endless"), "");
+  Daily("sun", {a}, "Sun Jan 11 08:00:10 EST 2026");
+  WriteFile(site_.File("daily/l_am_sun.zip.trickle"), "");
+  Daily("mon", {a1}, "Mon Jan 12 08:00:10 EST 2026");
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+
+  FetchOptions options;
+  options.databasePath = db_;
+  options.baseUrl = server_->url;
+  options.today = 20260112;
+  options.weekly.maxBytes = 3 << 20;
+  options.daily.maxSeconds = 1;
+  FetchPlan plan;
+  std::string error;
+  // Without a weekly in the database, no daily is fetched.
+  ASSERT_TRUE(FetchDownloads(options, &plan, &error)) << error;
+  EXPECT_TRUE(plan.incomplete);
+  EXPECT_TRUE(plan.weekly.empty());
+  EXPECT_EQ(log_, "samd: cannot download " + server_->url +
+                      "/complete/l_amat.zip: larger than 3 MiB; nothing changed\n");
+  for (const std::string& path : plan.temporaries)
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << path;
+  RemoveFetched(plan);
+
+  // The weekly whole now: the trickling daily is given up after its
+  // second, and the next one is applied (the others are missing).
+  std::filesystem::remove(site_.File("complete/l_amat.zip.endless"));
+  log_.clear();
+  std::string report;
+  ASSERT_TRUE(FetchDownloads(options, &plan, &error)) << error;
+  EXPECT_TRUE(plan.incomplete);
+  EXPECT_EQ(log_.substr(0, log_.find('\n') + 1),
+            "samd: cannot download " + server_->url +
+                "/daily/l_am_sun.zip: not done within 1 s; nothing changed\n");
+  EXPECT_FALSE(plan.weekly.empty());
+  ASSERT_EQ(plan.dailies.size(), 1u);
+  ASSERT_TRUE(ApplyFetched(options, plan, &report, &error)) << error;
+  RemoveFetched(plan);
+  EXPECT_EQ(CityOf(db_, "QA1AAA"), "MONDAY");
+}
+
+// SIGTERM during a download ends it and the run at once: no daily is
+// asked for after it, and nothing changes.
+TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
+  const UlsLicence a = Person("1", "QA1AAA");
+  WriteUlsZip(site_.File("complete/l_amat.zip"), {a},
+              CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  Daily("sun", {a}, "Sun Jan 11 08:00:10 EST 2026");
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+  const std::string samd = SAMD_BINARY;
+  testing::ProcessResult r =
+      testing::RunProgram({samd, "fetch", "--db", db_, "--url", server_->url}, {"JOURNAL_STREAM="});
+  ASSERT_TRUE(std::filesystem::exists(db_)) << r.err;
+  // A week and more on, the new weekly trickles.
+  WriteFile(site_.File("complete/l_amat.zip.trickle"), "");
+  const std::string before = ReadFile(db_);
+  const std::string asked = ReadFile(server_->child->errFile);
+  TempDir logs;
+  testing::ChildProcess fetch({samd, "fetch", "--db", db_, "--url", server_->url},
+                              {"JOURNAL_STREAM="}, "", logs.path);
+  for (int i = 0; i < 1000 && ReadFile(server_->child->errFile).size() == asked.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(fetch.pid, SIGTERM);
+  // Not for ever: the trickle would last ten minutes.
+  const auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(fetch.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == fetch.pid;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended()) << "still running after SIGTERM";
+  EXPECT_EQ(fetch.Wait(), 1);
+  EXPECT_EQ(ReadFile(fetch.errFile), "samd: fetch failed: interrupted while downloading " +
+                                         server_->url + "/complete/l_amat.zip; nothing changed\n");
+  EXPECT_EQ(ReadFile(server_->child->errFile).substr(asked.size()), "/complete/l_amat.zip\n");
+  EXPECT_EQ(ReadFile(db_), before);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"sam.db", "sam.db.lock", "sam.db.table"}));
 }
 
 // `samd fetch` as the timer runs it: a weekly that is not a whole zip is

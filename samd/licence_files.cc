@@ -250,6 +250,9 @@ struct Reader {
     if (ok) ShowProgress(options.progress, *file, true);
     counts.malformed = file->malformed;
     counts.overlong = file->overlong;
+    if (file->type != "HD")
+      read.overlongIds.insert(read.overlongIds.end(), file->overlongIds.begin(),
+                              file->overlongIds.end());
     counts.rejoined = file->rejoined;
     counts.emptyLines = file->emptyLines;
     read.files.push_back(std::move(counts));
@@ -545,6 +548,9 @@ bool ReadLicenceFiles(sqlite3* db, const UlsSource& source, const LicenceFilesOp
     ok = r.StoreLicenceRows();
   }
   if (!ok) return false;
+  std::sort(read->overlongIds.begin(), read->overlongIds.end());
+  read->overlongIds.erase(std::unique(read->overlongIds.begin(), read->overlongIds.end()),
+                          read->overlongIds.end());
   for (const Licence& l : r.licences) {
     if (l.entity == 0) {
       ++read->noEntity;

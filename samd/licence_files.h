@@ -60,6 +60,9 @@ struct LicenceFilesRead {
   // Every identifier that HD.dat holds a row for, active or not, sorted.
   std::vector<std::int64_t> headerIds;
   std::uint64_t rows = 0;  // rows written to the table
+  // The identifiers of EN.dat and AM.dat records over kMaxUlsRecordBytes,
+  // sorted: their licences are read without them.
+  std::vector<std::int64_t> overlongIds;
   Date newestGrant = 0;
   // Set by the caller before LicenceFilesReport: active rows of a call
   // that lost to a later grant.

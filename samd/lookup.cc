@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "samd/log.h"
 #include "samd/table.h"
 
 namespace samd {
@@ -24,8 +25,20 @@ void AnswerInProcess(std::uint16_t* ax, const std::string& request, std::string*
 
 bool LookupColumn(const std::string& databasePath, const std::string& call, std::string* column,
                   bool* found, std::string* newCall, std::string* error) {
+  // The table in place, when it is that of the database; else the
+  // database itself, through a table of this call alone.
   kestro::SamTable table;
-  if (!OpenAnswerTable(databasePath, &table, error)) return false;
+  std::string stamp, why;
+  const bool opened = OpenAnswerTable(databasePath, &table, &why);
+  if (!opened || !ReadAnswerTableStamp(databasePath, &stamp) || !StampIsOf(stamp, table)) {
+    kestro::CloseSamTable(&table);
+    if (!AnswerTableOfCalls(databasePath, {call}, &table, error)) return false;
+    Log(kLogWarning,
+        "the answer table " + AnswerTablePath(databasePath) +
+            (opened ? " is not that of the database" : " cannot be used (" + why + ")") +
+            "; answering from the database (any samd writer, or samd serve, makes "
+            "the table anew)");
+  }
   g_table = &table;
   kestro::PlatformOps& ops = kestro::Platform();
   const auto saved = ops.samInterrupt;

@@ -40,8 +40,11 @@ void RealWriteLog(const char* bytes, size_t n) {
   }
 }
 
-constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealOpenTable, RealAccept,
-                              RealRecv,         RealSend,       RealPeerUser,  RealWriteLog};
+void RealTableStep() {}
+
+constexpr SamdOps kRealOps = {RealOpenDatabase, RealStepLookup, RealOpenTable,
+                              RealAccept,       RealRecv,       RealSend,
+                              RealPeerUser,     RealWriteLog,   RealTableStep};
 
 SamdOps g_ops = kRealOps;
 

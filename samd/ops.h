@@ -2,7 +2,8 @@
 // answer table, its socket and its log (the table's reads go through
 // kestro::Platform().pread). The daemon makes these calls only through the SamdOps
 // record, which tests may replace to inject failures (a database that
-// cannot be opened or read, an accept, read or write that fails).
+// cannot be opened or read, an accept, read or write that fails, a writer
+// killed on its way to the answer table).
 #ifndef KESTRO_SAMD_OPS_H_
 #define KESTRO_SAMD_OPS_H_
 
@@ -30,6 +31,10 @@ struct SamdOps {
   bool (*peerUser)(int fd, uid_t* uid);
   // Writes one whole log line (standard error); failures are ignored.
   void (*writeLog)(const char* bytes, size_t n);
+  // A step on a writer's way from its commit to its answer table's stamp
+  // (committed; table begun, built, synced, renamed into place). It does
+  // nothing; fault tests kill the process there.
+  void (*tableStep)();
 };
 
 // The operations in force. Tests may assign to it while no server runs;

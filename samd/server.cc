@@ -662,6 +662,30 @@ bool PrepareSocketPath(const std::string& socketPath, std::string* error) {
   return true;
 }
 
+enum class Remade { kMade, kFailed, kStopped };
+
+// Makes the answer table anew under the writer lock. While another writer
+// holds the lock it waits, until that writer has made the table current
+// (every writer does at its start) or lets the lock go, or `stopFd` is
+// readable.
+Remade RemakeTable(const std::string& databasePath, int stopFd, std::string* error) {
+  WriterOptions writer;
+  writer.databasePath = databasePath;
+  writer.writer = "serve";
+  bool busy = false;
+  writer.busy = &busy;
+  for (bool told = false;; told = true) {
+    if (RunWriter(
+            writer, [](std::string*) { return true; }, error))
+      return Remade::kMade;
+    if (!busy) return Remade::kFailed;
+    if (!told) Log(kLogInfo, "waiting to make the answer table anew (" + *error + ")");
+    pollfd pfd{stopFd, POLLIN, 0};
+    if (::poll(&pfd, 1, kTableCheckMs) > 0) return Remade::kStopped;
+    if (AnswerTableIsCurrent(databasePath)) return Remade::kMade;
+  }
+}
+
 bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   const int threads = std::max(1, config.threads);
   std::vector<std::unique_ptr<Worker>> workers;
@@ -680,12 +704,16 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   };
   // The database is checked, and names itself in the start-up line; the
   // answers come from its table.
-  std::string edition, licences, why;
+  std::string edition, licences, stamp, why;
   {
     Database db;
     if (!OpenForLookups(config.databasePath, &db, error)) return false;
-    if (!ReadMeta(db, "edition", &edition, &why) || !ReadMeta(db, "licences", &licences, &why))
+    // A stamp that cannot be read leaves the table to be made anew.
+    if (!ReadMeta(db, "edition", &edition, &why) || !ReadMeta(db, "licences", &licences, &why) ||
+        !ReadMeta(db, kAnswerTableStampKey, &stamp, &why)) {
       Log(kLogWarning, why + "; serving all the same");
+      stamp.clear();
+    }
     CloseDatabase(&db);
   }
   const std::string tablePath = AnswerTablePath(config.databasePath);
@@ -694,16 +722,22 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   bool checkedOut = true;
   bool opened = OpenAnswerTable(config.databasePath, &shared.table->table, error, &checkedOut);
   const bool missing = !opened && ::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT;
-  if (missing || !checkedOut) {
-    // A database from before answer tables, or a table of another
-    // version: made anew.
-    Log(kLogInfo,
-        (missing ? "making the answer table " : *error + ": making it anew as ") + tablePath);
-    WriterOptions writer;
-    writer.databasePath = config.databasePath;
-    writer.writer = "serve";
-    opened = RunWriter(
-                 writer, [](std::string*) { return true; }, error) &&
+  const bool stale = opened && !StampIsOf(stamp, shared.table->table);
+  if (missing || !checkedOut || stale) {
+    // A database from before answer tables, a table of another version,
+    // or one that a writer stopped before replacing: made anew before
+    // anything is answered.
+    if (stale) kestro::CloseSamTable(&shared.table->table);
+    Log(kLogInfo, (missing ? "making the answer table "
+                   : stale ? "the answer table is not that of the database: making it anew as "
+                           : *error + ": making it anew as ") +
+                      tablePath);
+    const Remade remade = RemakeTable(config.databasePath, stopFd, error);
+    if (remade == Remade::kStopped) {
+      closeAll();
+      return true;
+    }
+    opened = remade == Remade::kMade &&
              OpenAnswerTable(config.databasePath, &shared.table->table, error);
   }
   if (!opened) {

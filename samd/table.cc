@@ -1,6 +1,7 @@
 #include "samd/table.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,9 +139,11 @@ bool FreshEntry(Database& db, const std::string& call, kestro::SamTableCall* ent
   return true;
 }
 
-// "COUNT DIGEST": the stamp of a table's call entries.
-std::string StampOf(std::uint64_t count, std::uint64_t digest) {
-  return std::to_string(count) + " " + std::to_string(digest);
+// "COUNT DIGEST HEADER": the stamp of a table, its call entries' count and
+// digest and its header's CRC-32 (which covers the sections' sizes, the
+// features and the edition).
+std::string StampOf(std::uint64_t count, std::uint64_t digest, std::uint32_t headerCrc) {
+  return std::to_string(count) + " " + std::to_string(digest) + " " + std::to_string(headerCrc);
 }
 
 // The table from `old`, the table of the database before the change whose
@@ -200,7 +203,7 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
     *error = builder.error.empty() ? "the old answer table does not check out" : builder.error;
     return false;
   }
-  if (StampOf(old.callCount, digest) != stamp) {
+  if (StampOf(old.callCount, digest, old.headerCrc) != stamp) {
     *error = "the old answer table is not that of the database";
     return false;
   }
@@ -231,9 +234,11 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
     *error = "cannot create " + temp + ": " + std::strerror(errno);
     ok = false;
   }
+  if (ok) Ops().tableStep();
   kestro::SamTableBuilder builder;
   if (ok) kestro::BeginSamTable(fd, &builder);
   ok = ok && build(db, builder);
+  if (ok) Ops().tableStep();
   if (ok && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
     *error = "cannot write " + temp + ": " + std::strerror(errno);
     ok = false;
@@ -242,6 +247,7 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
     *error = "cannot write " + temp + ": " + std::strerror(errno);
     ok = false;
   }
+  if (ok) Ops().tableStep();
   const std::string path = AnswerTablePath(databasePath);
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
     *error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
@@ -252,7 +258,11 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
   if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
     ExecSql(db.handle, "COMMIT", &ignored);
   CloseDatabase(&db);
-  if (ok) RecordStamp(databasePath, StampOf(builder.calls.size(), builder.entryDigest));
+  if (ok) {
+    Ops().tableStep();
+    RecordStamp(databasePath,
+                StampOf(builder.calls.size(), builder.entryDigest, builder.headerCrc));
+  }
   return ok;
 }
 
@@ -313,6 +323,91 @@ bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, s
   if (!kestro::OpenSamTable(fd, table)) {
     if (checkedOut != nullptr) *checkedOut = false;
     *error = "cannot read " + path + ", or it is not an answer table of this version";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace samd
+
+namespace samd {
+
+// The count and the header's CRC-32 must agree; the digest would need every
+// entry read, and the header names the sections' sizes, the features and
+// the edition.
+bool StampIsOf(const std::string& stamp, const kestro::SamTable& table) {
+  const std::size_t first = stamp.find(' ');
+  const std::size_t last = stamp.rfind(' ');
+  if (first == std::string::npos || last == first) return false;
+  return stamp.substr(0, first) == std::to_string(table.callCount) &&
+         stamp.substr(last + 1) == std::to_string(table.headerCrc);
+}
+
+bool AnswerTableIsCurrent(const std::string& databasePath) {
+  std::string stamp, ignored;
+  kestro::SamTable table;
+  if (!ReadAnswerTableStamp(databasePath, &stamp) ||
+      !OpenAnswerTable(databasePath, &table, &ignored))
+    return false;
+  const bool current = StampIsOf(stamp, table);
+  kestro::CloseSamTable(&table);
+  return current;
+}
+
+bool RepairAnswerTable(const std::string& databasePath, bool* rebuilt, std::string* error) {
+  *rebuilt = false;
+  // Nothing to repair where there is no samd database yet.
+  Database db;
+  std::string why;
+  const bool exists = OpenForLookups(databasePath, &db, &why);
+  CloseDatabase(&db);
+  if (!exists || AnswerTableIsCurrent(databasePath)) return true;
+  *rebuilt = WriteAnswerTable(databasePath, error);
+  return *rebuilt;
+}
+
+bool AnswerTableOfCalls(const std::string& databasePath, const std::vector<std::string>& calls,
+                        kestro::SamTable* table, std::string* error) {
+  Database db;
+  if (!OpenForLookups(databasePath, &db, error)) return false;
+  std::set<std::string> keys;
+  bool ok = ExecSql(db.handle, "BEGIN", error);
+  for (std::size_t i = 0; ok && i < calls.size(); ++i) {
+    if (!kestro::IsCallSign(calls[i])) continue;
+    keys.insert(calls[i]);
+    SamRecord record;
+    bool found = false;
+    std::string newCall;
+    ok = FindRecord(db, calls[i], &record, &found, error) &&
+         FindNewCall(db, calls[i], &newCall, error);
+    if (ok && found && kestro::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
+    if (ok && kestro::IsCallSign(newCall)) keys.insert(newCall);
+  }
+  const int fd = ok ? ::memfd_create("samd-answers", MFD_CLOEXEC) : -1;
+  if (ok && fd < 0) {
+    *error = std::string("cannot make an answer table in memory: ") + std::strerror(errno);
+    ok = false;
+  }
+  kestro::SamTableBuilder builder;
+  if (ok) kestro::BeginSamTable(fd, &builder);
+  for (auto k = keys.begin(); ok && k != keys.end(); ++k) {
+    kestro::SamTableCall entry;
+    bool exists = false;
+    ok = FreshEntry(db, *k, &entry, &exists, error) &&
+         (!exists || kestro::AddSamTableCall(builder, entry));
+    if (!ok && !builder.error.empty()) *error = builder.error;
+  }
+  ok = ok && FinishTable(db, builder, error);
+  std::string ignored;
+  if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
+    ExecSql(db.handle, "COMMIT", &ignored);
+  CloseDatabase(&db);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!kestro::OpenSamTable(fd, table)) {
+    *error = "cannot read the answer table made in memory";
     return false;
   }
   return true;

@@ -38,6 +38,28 @@ bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp
                        const std::vector<std::string>& changed, std::string* error,
                        bool* merged = nullptr);
 
+// True when the table in place is provably that of the database's state:
+// the database holds the stamp that its writer recorded after renaming it
+// into place, and the table bears it. Every change drops the stamp in its
+// own transaction, so a table left behind by a writer killed between its
+// commit and its rename never passes.
+bool AnswerTableIsCurrent(const std::string& databasePath);
+// The same check on a table already open and the stamp read from its
+// database (ReadMeta of kAnswerTableStampKey).
+bool StampIsOf(const std::string& stamp, const kestro::SamTable& table);
+
+// For a holder of the writer lock: writes the table whole unless it is
+// current (or there is no samd database to make it from); `*rebuilt` tells
+// whether it was written. False with `*error` when that failed.
+bool RepairAnswerTable(const std::string& databasePath, bool* rebuilt, std::string* error);
+
+// A table in memory of the calls `calls` alone, with the calls they name
+// (previous and new calls) and every county, made from the database as the
+// whole table would be: answers from the database itself, for a reader
+// whose table is not current.
+bool AnswerTableOfCalls(const std::string& databasePath, const std::vector<std::string>& calls,
+                        kestro::SamTable* table, std::string* error);
+
 // Opens the table of a database for answers. False with `*error` when it
 // is missing, cannot be read or does not check out; `*checkedOut`, when
 // given, is false when the file opened but its header did not check out

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/state.h"
+#include "platform/platform.h"
+#include "sam/sam.h"
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/samd_testing.h"
@@ -413,6 +416,63 @@ TEST_F(AnswerTest, DamagedByteNeverGivesAWrongAnswer) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(broken, 0);
+}
+
+// The SAM column that Kestro shows for `call`, answered in process from
+// `table` as a run is (SamTableOrSocketInterrupt): an exchange that fails
+// goes unanswered.
+SamTable* g_answering = nullptr;
+void AnswerFromTheTable(std::uint16_t* ax, const std::string& request, std::string* buffer) {
+  kestro::AnswerFromSamTable(*g_answering, 0x99, ax, request, buffer);
+}
+std::string ColumnFrom(SamTable& table, const std::string& call) {
+  g_answering = &table;
+  kestro::PlatformOps& ops = kestro::Platform();
+  const auto saved = ops.samInterrupt;
+  ops.samInterrupt = AnswerFromTheTable;
+  kestro::ProgramState state;
+  kestro::FillMonthTable(state);
+  state.SamMultiplexId = 0x99;
+  state.SamPresent = true;
+  kestro::SamReadFeatures(state);
+  std::string text = call;
+  kestro::SamDescription sam;
+  kestro::SamDescribeCall(state, text, sam);
+  ops.samInterrupt = saved;
+  g_answering = nullptr;
+  return sam.SamColumnText;
+}
+
+// Any one byte changed, as Kestro shows each call: the whole SAM block as
+// before, or none; never one without its County, Expires or Old Call
+// lines.
+TEST_F(AnswerTest, DamagedByteGivesTheWholeBlockOrNone) {
+  const std::string bytes = TableBytes(path_);
+  const std::vector<std::string> calls = {"QA1AAA", "QB2NEW", "QC3OLD", "QA1CLB", "Q1X"};
+  std::vector<std::string> good;
+  for (const std::string& call : calls) good.push_back(ColumnFrom(table_, call));
+  ASSERT_NE(good[0].find("County   = Imaginary County"), std::string::npos) << good[0];
+  ASSERT_NE(good[1].find("Old Call = QC3OLD"), std::string::npos) << good[1];
+  int none = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string damaged = bytes;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    const std::string path = dir_.File("damaged.table");
+    testing::WriteFile(path, damaged);
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      SamTable table;  // each run opens the table anew
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || !kestro::OpenSamTable(fd, &table)) break;
+      const std::string got = ColumnFrom(table, calls[c]);
+      kestro::CloseSamTable(&table);
+      if (got.empty()) {
+        ++none;
+      } else {
+        EXPECT_EQ(got, good[c]) << "byte " << i << ", " << calls[c];
+      }
+    }
+  }
+  EXPECT_GT(none, 0);
 }
 
 // A table renamed over the one a reader has open leaves the reader with

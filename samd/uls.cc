@@ -166,6 +166,16 @@ bool TakePending(UlsFile* file) {
   if (file->pendingContinued) ++file->rejoined;
   if (file->pendingOverlong) {
     ++file->overlong;
+    // A record begins with its type, "|", digits and "|".
+    const std::size_t bar = file->record.find('|');
+    std::size_t i = bar == std::string::npos ? file->record.size() : bar + 1;
+    std::int64_t usi = 0;
+    const std::size_t first = i;
+    while (i < file->record.size() && file->record[i] >= '0' && file->record[i] <= '9' &&
+           usi < (std::int64_t{1} << 50))
+      usi = usi * 10 + (file->record[i++] - '0');
+    if (i > first && i < file->record.size() && file->record[i] == '|')
+      file->overlongIds.push_back(usi);
     return false;
   }
   file->fields.clear();

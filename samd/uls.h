@@ -71,6 +71,8 @@ struct UlsFile {
   std::uint64_t records = 0;    // records with enough fields
   std::uint64_t malformed = 0;  // records with fewer fields, skipped
   std::uint64_t overlong = 0;   // records over kMaxUlsRecordBytes, skipped
+  // The identifiers of those, from their first line ("EN|4410|...").
+  std::vector<std::int64_t> overlongIds;
   std::uint64_t emptyLines = 0;
   std::uint64_t rejoined = 0;  // records that ran over several lines
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/text.h"
 #include "samd/database.h"
@@ -51,6 +52,16 @@ struct UpdateRun {
     }
     sqlite3_finalize(stmt);
     return rc == SQLITE_DONE || Fail(SqliteError(db, "cannot read the calls changed"));
+  }
+
+  bool CountRows(std::uint64_t* rows) {
+    sqlite3_stmt* stmt = nullptr;
+    const bool ok = sqlite3_prepare_v2(db, "SELECT count(*) FROM temp.daily_uls", -1, &stmt,
+                                       nullptr) == SQLITE_OK &&
+                    sqlite3_step(stmt) == SQLITE_ROW;
+    if (ok) *rows = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return ok || Fail(SqliteError(db, "cannot count the daily's rows"));
   }
 
   bool StoreIds(const std::vector<std::int64_t>& ids) {
@@ -103,10 +114,20 @@ struct UpdateRun {
     UpdateSummary::Daily done;
     done.path = daily.path;
     done.created = daily.created;
-    done.changed = read->headerIds.size();
-    done.ended = done.changed - std::min<std::uint64_t>(done.changed, read->rows);
+    // A licence read without one of its records keeps its row: it is no
+    // change, and must not read as one that ended.
+    std::vector<std::int64_t> ids;
+    std::set_difference(read->headerIds.begin(), read->headerIds.end(), read->overlongIds.begin(),
+                        read->overlongIds.end(), std::back_inserter(ids));
+    done.kept = read->headerIds.size() - ids.size();
+    done.changed = ids.size();
+    std::uint64_t rows = 0;
     const std::string columns = kUlsTableColumns;
-    ok = ok && StoreIds(read->headerIds) &&
+    ok = ok && StoreIds(ids) &&
+         Sql("DELETE FROM temp.daily_uls WHERE usi NOT IN (SELECT usi FROM temp.daily_ids)") &&
+         CountRows(&rows);
+    done.ended = done.changed - std::min<std::uint64_t>(done.changed, rows);
+    ok = ok &&
          Sql("INSERT OR IGNORE INTO temp.touched SELECT call FROM uls "
              "WHERE usi IN (SELECT usi FROM temp.daily_ids); "
              "INSERT OR IGNORE INTO temp.touched SELECT call FROM temp.daily_uls; "
@@ -317,7 +338,12 @@ std::string UpdateSummaryText(const UpdateSummary& s) {
     out += "Applied " +
            (d.created ? "the daily of " + DayText(d.created) + " (" + d.path + ")" : d.path) +
            ": " + CountText(d.changed, "licence", "licences") + " changed, " +
-           std::to_string(d.ended) + " of them no longer active.\n";
+           std::to_string(d.ended) + " of them no longer active" +
+           (d.kept > 0 ? "; " + CountText(d.kept, "licence", "licences") +
+                             " kept as it was, its record over " +
+                             std::to_string(kMaxUlsRecordBytes) + " bytes"
+                       : std::string()) +
+           ".\n";
   }
   out +=
       "Now " + CountText(s.licences, "licence", "licences") + ", edition \"" + s.edition + "\".\n";

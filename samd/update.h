@@ -32,6 +32,9 @@ struct UpdateSummary {
     Date created = 0;           // 0: not known (applied with --force)
     std::uint64_t changed = 0;  // licences the daily holds
     std::uint64_t ended = 0;    // of them, no longer active
+    // Licences whose EN.dat or AM.dat record was over kMaxUlsRecordBytes:
+    // they keep the rows they had.
+    std::uint64_t kept = 0;
   };
   std::vector<Daily> applied;  // oldest first
   std::uint64_t licences = 0;

@@ -5,6 +5,7 @@
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/samd_testing.h"
+#include "samd/uls.h"
 
 namespace samd {
 namespace {
@@ -133,6 +134,31 @@ UpdateSummary UpdateOrDie(const std::string& db, const std::vector<std::string>&
   std::string error;
   EXPECT_TRUE(UpdateDatabase(options, &summary, &error)) << error;
   return summary;
+}
+
+// A licence whose EN.dat record in a daily runs over the record limit is
+// read without it: it keeps the row it had, counted in the summary, while
+// the daily's other licences change.
+TEST(Update, ALicenceWhoseRecordIsOverTheLimitKeepsItsRow) {
+  TempDir dir;
+  const UlsLicence a = Person("1", "QA1AAA"), b = Person("2", "QB2BBB");
+  WriteUlsZip(dir.File("l_amat.zip"), {a, b}, CountsText(kWeekly, false));
+  const std::string db = dir.File("sam.db");
+  ImportOrDie(dir.File("l_amat.zip"), db);
+  const std::string before = Answers(db, {"QA1AAA"});
+  UlsLicence a1 = a, b1 = b;
+  a1.street = std::string(kMaxUlsRecordBytes, 'X');
+  b1.city = "MONDAY";
+  WriteUlsZip(dir.File("l_am_mon.zip"), {a1, b1}, CountsText(kMonday, true));
+  const UpdateSummary s = UpdateOrDie(db, {dir.File("l_am_mon.zip")});
+  const std::string text = UpdateSummaryText(s);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "Applied the daily of Mon 12 Jan 2026 (" + dir.File("l_am_mon.zip") +
+                "): 1 licence changed, 0 of them no longer active; 1 licence kept as it was, its "
+                "record over 65536 bytes.\n");
+  EXPECT_EQ(s.licences, 2u);
+  EXPECT_EQ(Answers(db, {"QA1AAA"}), before);
+  EXPECT_NE(Answers(db, {"QB2BBB"}).find("MONDAY"), std::string::npos);
 }
 
 // A weekly followed by two dailies gives the answers of a weekly with

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "samd/log.h"
+#include "samd/ops.h"
 #include "samd/table.h"
 
 namespace samd {
@@ -92,6 +94,7 @@ bool Lock(const WriterOptions& options, LockFile* file, std::string* error) {
         return false;
       }
       if (!options.wait) {
+        if (options.busy != nullptr) *options.busy = true;
         *error = "busy: " + Holder(file->fd) + " is running";
         file->Close();
         return false;
@@ -189,8 +192,21 @@ int RemoveLeftovers(const std::string& databasePath) {
 bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
                std::string* error) {
   LockFile file;
+  if (options.busy != nullptr) *options.busy = false;
   if (!Lock(options, &file, error)) return false;
   RemoveLeftovers(options.databasePath);
+  if (options.answerTable) {
+    bool rebuilt = false;
+    std::string why;
+    const std::string table = AnswerTablePath(options.databasePath);
+    if (!RepairAnswerTable(options.databasePath, &rebuilt, &why)) {
+      Log(kLogError, "the answer table " + table + " is not that of " + options.databasePath +
+                         ", and cannot be made anew: " + why);
+    } else if (rebuilt) {
+      Log(kLogWarning, "the answer table " + table + " was not that of " + options.databasePath +
+                           " (a writer was stopped before it); made it anew");
+    }
+  }
   // The answer table follows every change, made while the lock is held.
   std::string stamp;
   const bool changesSome = options.answerTable && options.changedCalls != nullptr;
@@ -199,6 +215,7 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
     ReadAnswerTableStamp(options.databasePath, &stamp);
   }
   bool ok = write(error);
+  if (ok && options.answerTable) Ops().tableStep();
   if (ok && options.answerTable &&
       !(changesSome ? UpdateAnswerTable(options.databasePath, stamp, *options.changedCalls, error)
                     : WriteAnswerTable(options.databasePath, error))) {

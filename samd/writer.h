@@ -23,6 +23,9 @@ struct WriterOptions {
   int noticeFd = -1;
   // When it becomes non-zero a wait ends, as a failure ("interrupted").
   const volatile std::sig_atomic_t* cancel = nullptr;
+  // Where set, becomes true when the run failed because another writer
+  // held the lock and `wait` was off.
+  bool* busy = nullptr;
   // Rewrite the answer table after a successful write. Only tests of the
   // lock alone, on files that are no database, turn it off.
   bool answerTable = true;
@@ -38,9 +41,12 @@ std::string DatabaseDirectory(const std::string& databasePath);
 // The lock file of a database: DB.lock.
 std::string WriterLockPath(const std::string& databasePath);
 
-// Takes the lock and removes the leftovers of killed writers, runs `write`,
+// Takes the lock and removes the leftovers of killed writers, makes the
+// answer table anew where it is not that of the database (RepairAnswerTable:
+// a writer was killed between its commit and its table), runs `write`,
 // rewrites the answer table when it succeeded (WriteAnswerTable), and lets
-// the lock go. False with `*error` set when the lock cannot be had, or
+// the lock go. The repair is made, and logged, whether `write` then
+// succeeds or refuses its change. False with `*error` set when the lock cannot be had, or
 // `write` or the table fails.
 bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
                std::string* error);
