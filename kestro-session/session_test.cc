@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,17 @@ TEST(KestroSession, MissingSettings) {
   int status = -1;
   ASSERT_TRUE(node.Ended(5000, &status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(KestroSession, AFifoForSettingsIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("k.conf").c_str(), 0600), 0);
+  const testing::Captured run = testing::RunCaptured(
+      {KESTRO_SESSION_BINARY}, {"KESTRO_PG_CONF=" + dir.File("k.conf")}, dir.path, 3000);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "WP service not configured, tell the sysop\r");
+  EXPECT_EQ(run.err, "");
+  EXPECT_LT(run.seconds, 2.0);
 }
 
 }  // namespace
