@@ -37,7 +37,8 @@ test-asan: build-asan
 # quick look on a small database); then samd's import, throughput and
 # latency (bench/samd_bench.sh; SAMD_BENCH_COUNT licences), and samd on the
 # FCC's files: import from the zip beside the folder, and a daily of 1,000
-# licences (bench/samd_update_bench.py).
+# licences (bench/samd_update_bench.py); and Canada's list of 80,000
+# certificates loaded beside them (bench/ised_bench.py).
 SAMD_BENCH_COUNT ?= 1500000
 bench:
 	sh bench/kestro_bench.sh
@@ -46,6 +47,8 @@ bench:
 	python3 bench/samd_update_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd \
 	  $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd_load build/bench-data/samd-update \
 	  $(SAMD_BENCH_COUNT)
+	python3 bench/ised_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd \
+	  $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd_load build/bench-data/ised $(SAMD_BENCH_COUNT)
 
 # clang-format check, clang-tidy and cppcheck; fails on any finding.
 lint: build

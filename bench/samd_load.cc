@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/sam_table.h"
+#include "samd/canada.h"
 #include "samd/frame.h"
 #include "samd/table.h"
 #include "samd/update.h"
@@ -243,6 +244,36 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
 
 }  // namespace
 
+// The Canadian import's transaction, then the answer table made from the
+// old one, timed apart.
+int RunCanadianImport(const std::string& database, const std::string& list) {
+  samd::CanadaImportOptions options;
+  options.databasePath = database;
+  options.listPath = list;
+  samd::CanadaImportSummary summary;
+  std::string error, stamp;
+  samd::ReadAnswerTableStamp(database, &stamp);
+  const auto start = std::chrono::steady_clock::now();
+  if (!samd::ImportCanadianList(options, &summary, &error)) {
+    Print(2, "samd_load: " + error + "\n");
+    return 1;
+  }
+  const auto imported = std::chrono::steady_clock::now();
+  bool merged = false;
+  if (!samd::UpdateAnswerTable(database, stamp, summary.changedCalls, &error, &merged)) {
+    Print(2, "samd_load: " + error + "\n");
+    return 1;
+  }
+  const auto remade = std::chrono::steady_clock::now();
+  const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  char line[120];
+  (void)std::snprintf(line, sizeof line, "import_s=%.3f table_s=%.3f merged=%d licences=%llu\n",
+                      seconds(start, imported), seconds(imported, remade), merged ? 1 : 0,
+                      static_cast<unsigned long long>(summary.licences));
+  Print(1, line);
+  return 0;
+}
+
 int RunUpdate(const std::string& database, const std::vector<std::string>& dailies) {
   samd::UpdateOptions options;
   options.databasePath = database;
@@ -290,10 +321,12 @@ int main(int argc, char** argv) {
     return RunSearches(argv[2], Number(argv[3]), argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "update") == 0)
     return RunUpdate(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (argc == 4 && std::strcmp(argv[1], "ised") == 0) return RunCanadianImport(argv[2], argv[3]);
   Print(2,
         "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]\n"
         "       samd_load lookup DATABASE CALLS COUNT\n"
         "       samd_load search SOCKET COUNT LINE\n"
-        "       samd_load update DATABASE DAILY...\n");
+        "       samd_load update DATABASE DAILY...\n"
+        "       samd_load ised DATABASE LIST\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/import.h"
+#include "samd/search.h"
 #include "samd/writer.h"
 
 namespace samd {
@@ -128,7 +129,9 @@ struct CanadaRun {
   // Replaces the Canadian rows, inside the caller's transaction.
   bool Fill(sqlite3* h, bool fresh) {
     std::vector<std::string> oldCalls;
-    if (!Sql(h, kIsedTableSql) || !ReadCalls(h, &oldCalls, &error)) return false;
+    if (!Sql(h, kIsedTableSql) || !EnsureSearchIndexes(h, &error) ||
+        !ReadCalls(h, &oldCalls, &error))
+      return false;
     summary.before = oldCalls.size();
     const std::uint64_t listed = list.rows.size();
     if (!options.force && listed * 2 < summary.before)

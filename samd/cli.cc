@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "samd/lookup.h"
 #include "samd/search.h"
 #include "samd/server.h"
+#include "samd/status.h"
 #include "samd/update.h"
 #include "samd/writer.h"
 #include "search/query.h"
@@ -57,13 +59,22 @@ const char kUsage[] =
     "      oldest first, in one transaction; local edits and counties stay.\n"
     "      Without --force, a daily older than the weekly, one applied\n"
     "      already, or one after a missing day is refused.\n"
-    "  fetch --db FILE [--url BASE]\n"
+    "  fetch --db FILE [--url BASE] [--ised-url URL]\n"
     "      Download what the database lacks from the FCC (BASE, default\n"
     "      https://data.fcc.gov/download/pub/uls): BASE/complete/l_amat.zip\n"
     "      when it has no weekly or its weekly is a week old, and the dailies\n"
     "      BASE/daily/l_am_sun.zip ... l_am_sat.zip; verify each zip, and\n"
     "      apply them through import and update. Exit status 1 when a download\n"
     "      failed or a day is missing (logged; what came before is applied).\n"
+    "      Canada's list, URL (default https://apc-cap.ic.gc.ca/datafiles/\n"
+    "      amateur_delim.zip), is imported whenever it has changed; --ised-url\n"
+    "      none leaves it out. What became of each file is kept in FILE.fetch.\n"
+    "  status --db FILE [--json] [--max-age DAYS]\n"
+    "      Show the edition, the dates of the US and Canadian data, the\n"
+    "      licence counts, whether the answer table matches the database, the\n"
+    "      last fetch and whether samd serve answers. Exit status 0 while the\n"
+    "      newest data is younger than DAYS (default 8) and the table matches,\n"
+    "      1 otherwise.\n"
     "  serve --db FILE [--threads N]\n"
     "      Answer Kestro on SAMAPI_DIR/samapi-XX.sock (XX from SAMAPI), and\n"
     "      link SAMAPI_DIR/samapi-XX.table to the answer table FILE.table,\n"
@@ -342,18 +353,33 @@ int RunFetch(const Arguments& args) {
     options.baseUrl = *url;
     while (!options.baseUrl.empty() && options.baseUrl.back() == '/') options.baseUrl.pop_back();
   }
+  options.isedUrl = kIsedListUrl;
+  if (const std::string* url = Option(args, "--ised-url")) {
+    if (*url == "none") {
+      options.isedUrl.clear();
+    } else if (url->compare(0, 7, "http://") != 0 && url->compare(0, 8, "https://") != 0) {
+      return UsageError("--ised-url takes an http:// or https:// address, or none");
+    } else {
+      options.isedUrl = *url;
+    }
+  }
   options.today = Today();
   options.showProgress = ::isatty(STDERR_FILENO) == 1;
   options.cancel = &g_interrupted;
   CatchInterrupts();
   FetchPlan plan;
+  FetchRecord record;
+  record.time = std::time(nullptr);
   if (!FetchDownloads(options, &plan, &error)) {
     RemoveFetched(plan);
+    record.files.push_back({options.databasePath, "failed: " + error});
+    std::string ignored;
+    WriteFetchRecord(options.databasePath, record, &ignored);
     return Failure("fetch failed: " + error);
   }
   std::string report;
   bool ok = true;
-  if (plan.weekly.empty() && plan.dailies.empty()) {
+  if (plan.weekly.empty() && plan.dailies.empty() && plan.ised.empty()) {
     Log(kLogInfo, "nothing new for " + options.databasePath);
   } else {
     // Dailies alone change some calls; a weekly, every call.
@@ -367,8 +393,32 @@ int RunFetch(const Arguments& args) {
     if (!ok) Failure("fetch failed: " + error);
   }
   RemoveFetched(plan);
+  for (const auto& [url, result] : plan.results)
+    record.files.push_back({url, result != kToApply ? result
+                                 : ok               ? "applied"
+                                                    : "not applied: " + error});
+  std::string why;
+  if (!WriteFetchRecord(options.databasePath, record, &why)) Log(kLogWarning, why);
   WriteText(STDOUT_FILENO, report);
   return ok && !plan.incomplete ? 0 : 1;
+}
+
+int RunStatus(const Arguments& args) {
+  std::string path, error;
+  if (!NeedDatabase(args, &path, &error)) return UsageError(error);
+  if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional[0]);
+  int maxAge = kDefaultMaxAgeDays;
+  if (const std::string* days = Option(args, "--max-age")) {
+    bool digits = !days->empty() && days->size() <= 4;
+    for (char c : *days) digits = digits && c >= '0' && c <= '9';
+    const std::int64_t n = digits ? kestro::ReadNumber(*days) : 0;
+    if (n < 1) return UsageError("--max-age takes a number of days, 1 to 9999");
+    maxAge = static_cast<int>(n);
+  }
+  Status status;
+  if (!ReadStatus(path, Today(), maxAge, &status, &error)) return Failure(error);
+  WriteText(STDOUT_FILENO, Flag(args, "--json") ? StatusJson(status) : StatusText(status));
+  return status.ok ? 0 : 1;
 }
 
 int RunServe(const Arguments& args) {
@@ -497,7 +547,10 @@ int SamdMain(int argc, char** argv) {
     valued = {"--db"};
     flags = {"--force"};
   } else if (args.command == "fetch") {
-    valued = {"--db", "--url"};
+    valued = {"--db", "--url", "--ised-url"};
+  } else if (args.command == "status") {
+    valued = {"--db", "--max-age"};
+    flags = {"--json"};
   } else if (args.command == "serve") {
     valued = {"--db", "--threads"};
   } else if (args.command == "search") {
@@ -517,6 +570,7 @@ int SamdMain(int argc, char** argv) {
   if (args.command == "import") return RunImport(args);
   if (args.command == "update") return RunUpdate(args);
   if (args.command == "fetch") return RunFetch(args);
+  if (args.command == "status") return RunStatus(args);
   if (args.command == "serve") return RunServe(args);
   if (args.command == "lookup") return RunLookup(args);
   if (args.command == "search") return RunSearch(args);

@@ -330,6 +330,73 @@ TEST_F(ServeEndToEnd, EveryReplyIsTheSameOnEveryPath) {
   EXPECT_EQ(fromTable[7].find("SAM CallSign data"), std::string::npos) << fromTable[7];
 }
 
+// Canadian calls through kestro from the answer table: the SAM block of a
+// call the White Pages lack, both columns of one they hold, and the US
+// answers as they were before the list came.
+TEST_F(ServeEndToEnd, CanadianCallsAnswerAndUsAnswersStayTheSame) {
+  auto samd = StartSamd("200");
+  ASSERT_TRUE(WaitForPath(runDir_ + "/samapi-C8.table", 10000)) << ReadFile(logs_ + "/err");
+  const char* const usRuns[] = {"Q1ABC", "QA1AAA", "Q2BBC", "QA1CLB", "QZ9ZZZ", "INFO"};
+  std::vector<std::string> before;
+  for (const char* request : usRuns) before.push_back(Kestro(request, "200"));
+
+  ProcessResult r = Samd({"import", "--db", db_, "--ised",
+                          std::string(SAMD_SOURCE_DIR) + "/samd/testdata/amateur_delim.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Loaded 10 Canadian licences, 1 club station, from the list of ", 0), 0u)
+      << r.out;
+  // samd serve takes up the new table within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (std::size_t i = 0; i < std::size(usRuns); ++i)
+    EXPECT_EQ(Kestro(usRuns[i], "200"), before[i]) << usRuns[i];
+
+  const std::string notFound = Kestro("VE2QAC", "200");
+  EXPECT_NE(notFound.find("Sorry, Ada, no Wpage data on file for VE2QAC\r\n"
+                          "The following data was obtained from the 05 May 24 SAM "
+                          "CallSign database\r\n"
+                          "SAM CallSign data\r\n"
+                          "=================\r\n"
+                          "Call     = VE2QAC\r\n"
+                          "Name     = HELENE COTE \r\n"
+                          "Address  = 7 CHEMIN DU LAC \r\n"
+                          "City     = QUEBEC QC G1R4S9 \r\n"
+                          "Class    = Basic with Honours\r\n"),
+            std::string::npos)
+      << notFound;
+  for (const char* line : {"Expires", "County", "Born", "First on"})
+    EXPECT_EQ(notFound.find(line), std::string::npos) << line << "\n" << notFound;
+
+  // A Canadian user is greeted by the name the list gives.
+  const std::string greeted = Kestro("QZ9ZZZ", "200", "VE3QAB");
+  EXPECT_NE(greeted.find("Bruno"), std::string::npos) << greeted;
+
+  // In the White Pages too: both columns.
+  kestro::Settings settings{"help/", "wp/", "N", "SAM test BBS"};
+  std::string wpFile;
+  ASSERT_TRUE(kestro::WpFileName(settings, "VE6QAF", &wpFile));
+  std::filesystem::create_directories(dir_.File("bbs/wp"));
+  WriteFile(dir_.File("bbs/" + wpFile),
+            "C~VE6QAF Q~VE6QAF.#AB.CAN.NOAM O~940312 E~950312 N~Club Z~T2P1J9 "
+            "L~Calgary AB\r\n");
+  const std::string both = Kestro("VE6QAF", "200");
+  EXPECT_EQ(both.rfind("Wpage data                             SAM CallSign data\r\n"
+                       "==========                             =================\r\n"
+                       "Call     = VE6QAF                      VE6QAF\r\n"
+                       "Name     = Club                        FICTIONAL AMATEUR RAD \r\n"
+                       "Home BBS = VE6QAF.#AB.CAN.NOAM\r\n"
+                       "Zipcode  = T2P1J9                      T2P1J9 \r\n"
+                       "Location = Calgary AB                  200 CLUB ROAD CALGARY AB \r\n"
+                       "Updated  = 940312                      \r\n"
+                       "Expires  = 950312                      \r\n"
+                       "                                       Class    = Basic\r\n"
+                       "\r\n"
+                       "SAM test BBS\r\n",
+                       0),
+            0u)
+      << both;
+  EXPECT_EQ(samd->Stop(), 0);
+}
+
 TEST_F(ServeEndToEnd, RefusesUnsafeOrBusySockets) {
   ASSERT_EQ(::mkdir(runDir_.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(runDir_.c_str(), 0777), 0);

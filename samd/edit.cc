@@ -192,13 +192,22 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
   if (name == "class") {
     kestro::UpperCase(value);
     if (value.size() > 1 || (value.size() == 1 && (value[0] < 'A' || value[0] > 'Z'))) {
-      *error = "class: one letter (T G A E N P, C club, M military, R RACES)";
+      *error = "class: one letter (T G A E N P, C club, M military, R RACES; B H D Canadian)";
       return false;
     }
     edit->licenceClass = value;
     return true;
   }
   if (name == "zip") {
+    // A Canadian postal code, with or without its blank.
+    std::string code;
+    for (char c : value)
+      if (c != ' ') code.push_back(c);
+    kestro::UpperCase(code);
+    if (IsPostalCode(code)) {
+      edit->zip = code;
+      return true;
+    }
     std::string digits;
     int hyphens = 0;
     bool bad = false;
@@ -212,7 +221,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
       }
     }
     if (bad || hyphens > 1 || (!digits.empty() && digits.size() != 5 && digits.size() != 9)) {
-      *error = "zip: 5 or 9 digits";
+      *error = "zip: 5 or 9 digits, or a Canadian postal code";
       return false;
     }
     edit->zip = digits;

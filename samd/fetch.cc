@@ -13,7 +13,10 @@
 #include <mutex>
 
 #include "common/version.h"
+#include "samd/canada.h"
+#include "samd/database.h"
 #include "samd/import.h"
+#include "samd/ised.h"
 #include "samd/log.h"
 #include "samd/uls.h"
 #include "samd/update.h"
@@ -125,6 +128,7 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
   if (!Download(url, *path, &error, bounds)) {
     // A cancelled run ends with one message, from FetchDownloads.
     if (!Cancelled(bounds)) Log(kLogError, error + "; nothing changed");
+    plan->results.emplace_back(url, "failed: " + error);
     return false;
   }
   UlsSource source;
@@ -144,8 +148,57 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
     const std::size_t at = error.find(*path);
     if (at != std::string::npos) error.replace(at, path->size(), "the file");
     Log(kLogError, url + " is not a whole ULS zip (" + error + "); nothing changed");
+    plan->results.emplace_back(url, "failed: not a whole ULS zip (" + error + ")");
   }
   return ok;
+}
+
+// Sets the result of the file downloaded into `path`.
+void SetResult(FetchPlan* plan, const std::string& path, const std::string& result) {
+  for (const auto& [p, url] : plan->urls)
+    if (p == path)
+      for (auto& [u, r] : plan->results)
+        if (u == url) r = result;
+}
+
+// Downloads Canada's list into the plan when it differs from the one the
+// database holds.
+void FetchList(const FetchOptions& options, FetchPlan* plan) {
+  const std::string& url = options.isedUrl;
+  std::string path, error;
+  if (!MakeTemporaryFile(options.databasePath, "fetch", &path, &error)) {
+    Log(kLogError, error);
+    plan->results.emplace_back(url, "failed: " + error);
+    plan->incomplete = true;
+    return;
+  }
+  plan->temporaries.push_back(path);
+  plan->urls.emplace_back(path, url);
+  IsedList list;
+  DownloadBounds bounds = options.ised;
+  bounds.cancel = options.cancel;
+  if (!Download(url, path, &error, bounds) || !ReadIsedList(path, &list, &error)) {
+    const std::size_t at = error.find(path);
+    if (at != std::string::npos) error.replace(at, path.size(), url);
+    if (!Cancelled(bounds)) Log(kLogError, error + "; the Canadian licences are unchanged");
+    plan->results.emplace_back(url, "failed: " + error);
+    plan->incomplete = true;
+    return;
+  }
+  std::string digest;
+  struct stat st;
+  if (::stat(options.databasePath.c_str(), &st) == 0) {
+    Database db;
+    std::string why;
+    if (OpenForLookups(options.databasePath, &db, &why)) ReadMeta(db, "ised-digest", &digest, &why);
+    CloseDatabase(&db);
+  }
+  if (digest == std::to_string(list.digest)) {
+    plan->results.emplace_back(url, "unchanged");
+    return;
+  }
+  plan->ised = path;
+  plan->results.emplace_back(url, kToApply);
 }
 
 }  // namespace
@@ -242,6 +295,10 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
     *error = "interrupted while downloading " + url + "; nothing changed";
     return true;
   };
+  if (!options.isedUrl.empty()) {
+    FetchList(options, plan);
+    if (interrupted(options.isedUrl)) return false;
+  }
   if (needWeekly) {
     std::string path;
     UlsCounts counts;
@@ -253,9 +310,11 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
       if (chain.weekly == 0) return true;  // no dailies without a weekly
     } else if (counts.created > chain.weekly) {
       plan->weekly = path;
+      plan->results.emplace_back(url, kToApply);
       chain = DailyChain{counts.created, {}};
     } else {
       Log(kLogInfo, url + " is still the weekly file of " + DayText(counts.created));
+      plan->results.emplace_back(url, "unchanged (the weekly of " + DayText(counts.created) + ")");
     }
   }
   Date last = chain.weekly;
@@ -271,7 +330,13 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
       plan->incomplete = true;
       continue;
     }
-    if (counts.created > last) found.push_back({path, counts.created});
+    if (counts.created > last) {
+      found.push_back({path, counts.created});
+      plan->results.emplace_back(url, kToApply);
+    } else {
+      plan->results.emplace_back(
+          url, "unchanged (the daily of " + DayText(counts.created) + ", applied already)");
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const DailyFile& a, const DailyFile& b) { return a.created < b.created; });
@@ -282,6 +347,9 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
                          std::to_string(found.size() - plan->dailies.size()) +
                          " later dailies wait for it");
       plan->incomplete = true;
+      for (const DailyFile& later : found)
+        if (later.created >= daily.created)
+          SetResult(plan, later.path, "waiting for the daily of " + DayText(NextDay(last)));
       break;
     }
     plan->dailies.push_back(daily.path);
@@ -317,6 +385,22 @@ bool ApplyPlan(const FetchOptions& options, const FetchPlan& plan, std::string* 
   return true;
 }
 
+bool ApplyList(const FetchOptions& options, const FetchPlan& plan, std::string* report,
+               std::vector<std::string>* changedCalls, std::string* error) {
+  if (plan.ised.empty()) return true;
+  CanadaImportOptions import;
+  import.databasePath = options.databasePath;
+  import.listPath = plan.ised;
+  import.cancel = options.cancel;
+  CanadaImportSummary summary;
+  if (!ImportCanadianList(import, &summary, error)) return false;
+  *report += CanadaSummaryText(summary);
+  if (changedCalls != nullptr)
+    changedCalls->insert(changedCalls->end(), summary.changedCalls.begin(),
+                         summary.changedCalls.end());
+  return true;
+}
+
 // The report and messages name the downloads by their URLs.
 void NameByUrl(const FetchPlan& plan, std::string* text) {
   for (const auto& [path, url] : plan.urls) {
@@ -330,7 +414,8 @@ void NameByUrl(const FetchPlan& plan, std::string* text) {
 bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
                   std::string* error, std::vector<std::string>* changedCalls) {
   report->clear();
-  const bool ok = ApplyPlan(options, plan, report, changedCalls, error);
+  const bool ok = ApplyPlan(options, plan, report, changedCalls, error) &&
+                  ApplyList(options, plan, report, changedCalls, error);
   NameByUrl(plan, report);
   NameByUrl(plan, error);
   return ok;

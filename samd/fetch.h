@@ -19,6 +19,10 @@
 namespace samd {
 
 inline constexpr char kFccUlsUrl[] = "https://data.fcc.gov/download/pub/uls";
+// Canada's list of amateur certificates, republished daily.
+inline constexpr char kIsedListUrl[] = "https://apc-cap.ic.gc.ca/datafiles/amateur_delim.zip";
+
+inline constexpr char kToApply[] = "to apply";
 
 // The bounds of one download: no more bytes than `maxBytes`, the whole
 // transfer (connection included) within `maxSeconds`, and an end within a
@@ -33,10 +37,13 @@ struct DownloadBounds {
 // MB), and time for them at 30 KB/s.
 inline constexpr DownloadBounds kWeeklyBounds{std::uint64_t{1} << 30, 2L * 3600};
 inline constexpr DownloadBounds kDailyBounds{std::uint64_t{64} << 20, 15L * 60};
+// Canada's list: a zip of some 2.3 MB.
+inline constexpr DownloadBounds kIsedBounds{std::uint64_t{64} << 20, 15L * 60};
 
 struct FetchOptions {
   std::string databasePath;
   std::string baseUrl = kFccUlsUrl;  // BASE/complete/l_amat.zip, BASE/daily/l_am_mon.zip
+  std::string isedUrl;               // Canada's list (kIsedListUrl); empty: none
   Date today = 0;                    // the day of the run
   bool showProgress = false;
   // Ends the downloads at once and the run with them, and the import or
@@ -44,15 +51,20 @@ struct FetchOptions {
   const volatile std::sig_atomic_t* cancel = nullptr;
   DownloadBounds weekly = kWeeklyBounds;  // its `cancel` is `cancel` above
   DownloadBounds daily = kDailyBounds;
+  DownloadBounds ised = kIsedBounds;
 };
 
 // What was downloaded and verified, in temporary files beside the database.
 struct FetchPlan {
   std::string weekly;  // empty: keep the database's weekly
   std::vector<std::string> dailies;
+  std::string ised;  // Canada's list, when it changed; empty: keep the database's
   std::vector<std::string> temporaries;                   // every file downloaded, to remove
   std::vector<std::pair<std::string, std::string>> urls;  // temporary file, its URL
   bool incomplete = false;  // something failed or is missing, and was logged
+  // What became of each file, by URL: "unchanged", "failed: ...", or
+  // kToApply for what the plan holds.
+  std::vector<std::pair<std::string, std::string>> results;
 };
 
 // Downloads what is missing; needs no lock. False when the database
@@ -60,7 +72,7 @@ struct FetchPlan {
 bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error);
 // Applies the plan (import, then update); run it holding the writer lock.
 // `report` gets the summaries; `changedCalls`, when given, the calls whose
-// licences the dailies changed.
+// licences the dailies and the Canadian list changed.
 bool ApplyFetched(const FetchOptions& options, const FetchPlan& plan, std::string* report,
                   std::string* error, std::vector<std::string>* changedCalls = nullptr);
 void RemoveFetched(const FetchPlan& plan);

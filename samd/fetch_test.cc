@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "samd/database.h"
+#include "samd/ised.h"
 #include "samd/ops.h"
 #include "samd/samd_testing.h"
+#include "samd/status.h"
 #include "samd/update.h"
+#include "samd/writer.h"
 
 namespace samd {
 namespace {
@@ -279,15 +282,17 @@ TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
   ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
   const std::string samd = SAMD_BINARY;
   testing::ProcessResult r =
-      testing::RunProgram({samd, "fetch", "--db", db_, "--url", server_->url}, {"JOURNAL_STREAM="});
+      testing::RunProgram({samd, "fetch", "--db", db_, "--url", server_->url, "--ised-url", "none"},
+                          {"JOURNAL_STREAM="});
   ASSERT_TRUE(std::filesystem::exists(db_)) << r.err;
   // A week and more on, the new weekly trickles.
   WriteFile(site_.File("complete/l_amat.zip.trickle"), "");
   const std::string before = ReadFile(db_);
   const std::string asked = ReadFile(server_->child->errFile);
   TempDir logs;
-  testing::ChildProcess fetch({samd, "fetch", "--db", db_, "--url", server_->url},
-                              {"JOURNAL_STREAM="}, "", logs.path);
+  testing::ChildProcess fetch(
+      {samd, "fetch", "--db", db_, "--url", server_->url, "--ised-url", "none"},
+      {"JOURNAL_STREAM="}, "", logs.path);
   for (int i = 0; i < 1000 && ReadFile(server_->child->errFile).size() == asked.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -310,7 +315,9 @@ TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path))
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"sam.db", "sam.db.lock", "sam.db.table"}));
+  // The record of the run, for samd status, beside them.
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"sam.db", "sam.db.fetch", "sam.db.lock", "sam.db.table"}));
 }
 
 // `samd fetch` as the timer runs it: a weekly that is not a whole zip is
@@ -321,7 +328,8 @@ TEST_F(FetchTest, TheCommand) {
   ASSERT_FALSE(server_->url.empty());
   const std::string samd = SAMD_BINARY;
   testing::ProcessResult r = testing::RunProgram(
-      {samd, "fetch", "--db", db_, "--url", server_->url + "/"}, {"JOURNAL_STREAM="});
+      {samd, "fetch", "--db", db_, "--url", server_->url + "/", "--ised-url", "none"},
+      {"JOURNAL_STREAM="});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "samd: " + server_->url +
@@ -334,6 +342,135 @@ TEST_F(FetchTest, TheCommand) {
   r = testing::RunProgram({samd, "fetch", "--db", db_, "--url", "file:///etc"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "samd: --url takes an http:// or https:// address\nTry 'samd --help'.\n");
+}
+
+// Canada's list comes with the US files, and is imported when it changed.
+TEST_F(FetchTest, CanadasListWhenItChanged) {
+  WriteUlsZip(site_.File("complete/l_amat.zip"), {Person("1", "QA1AAA")},
+              CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  std::filesystem::create_directories(site_.File("ised"));
+  const std::string list = ReadFile(SAMD_SOURCE_DIR "/samd/testdata/amateur_delim.txt");
+  testing::WriteZip(site_.File("ised/amateur_delim.zip"), {{"amateur_delim.txt", list}});
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+  const std::string url = server_->url + "/ised/amateur_delim.zip";
+  auto fetch = [&](FetchPlan* plan, std::string* report) {
+    FetchOptions options;
+    options.databasePath = db_;
+    options.baseUrl = server_->url;
+    options.isedUrl = url;
+    options.today = 20260112;
+    std::string error;
+    EXPECT_TRUE(FetchDownloads(options, plan, &error)) << error;
+    WriterOptions writer;
+    writer.databasePath = db_;
+    writer.writer = "fetch";
+    if (!plan->weekly.empty() || !plan->dailies.empty() || !plan->ised.empty()) {
+      EXPECT_TRUE(RunWriter(
+          writer, [&](std::string* why) { return ApplyFetched(options, *plan, report, why); },
+          &error))
+          << error;
+    }
+    RemoveFetched(*plan);
+  };
+  auto resultOf = [&](const FetchPlan& plan) {
+    for (const auto& [u, result] : plan.results)
+      if (u == url) return result;
+    return std::string("(none)");
+  };
+  FetchPlan plan;
+  std::string report;
+  fetch(&plan, &report);
+  EXPECT_EQ(resultOf(plan), kToApply);
+  EXPECT_NE(report.find("Loaded 10 Canadian licences, 1 club station, from the list of "),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(CityOf(db_, "VE2QAC"), "QUEBEC");
+  EXPECT_EQ(CityOf(db_, "QA1AAA"), "TESTVILLE");
+
+  // The same list again: unchanged, and the database is left alone.
+  const std::string before = ReadFile(db_);
+  report.clear();
+  fetch(&plan, &report);
+  EXPECT_EQ(resultOf(plan), "unchanged");
+  EXPECT_TRUE(plan.ised.empty());
+  EXPECT_EQ(ReadFile(db_), before);
+
+  // A list without two calls.
+  std::string second = list;
+  for (const char* call : {"VA3QAA;", "VE2QAC;"}) {
+    const std::size_t at = second.find(call);
+    second.erase(at, second.find('\n', at) + 1 - at);
+  }
+  testing::WriteZip(site_.File("ised/amateur_delim.zip"), {{"amateur_delim.txt", second}});
+  fetch(&plan, &report);
+  EXPECT_EQ(resultOf(plan), kToApply);
+  EXPECT_EQ(CityOf(db_, "VE2QAC"), "-");
+  EXPECT_EQ(CityOf(db_, "VE1QAI"), "HALIFAX");
+
+  // A zip without the list changes nothing, and says so.
+  testing::WriteZip(site_.File("ised/amateur_delim.zip"), {{"readme_amat_delim.txt", "x"}});
+  log_.clear();
+  fetch(&plan, &report);
+  EXPECT_TRUE(plan.incomplete);
+  EXPECT_EQ(resultOf(plan),
+            "failed: " + url + " holds no amateur_delim.txt (is it ISED's amateur_delim.zip?)");
+  EXPECT_EQ(CityOf(db_, "VE1QAI"), "HALIFAX");
+}
+
+// The day of a run, in the counts member's words ("Mon Jan 12 08:00:10 EST
+// 2026").
+std::string CountsDate(Date date) {
+  const std::string day = DayText(date);  // "Mon 12 Jan 2026"
+  const std::size_t a = day.find(' '), b = day.find(' ', a + 1), c = day.find(' ', b + 1);
+  return day.substr(0, a) + " " + day.substr(b + 1, c - b - 1) + " " +
+         day.substr(a + 1, b - a - 1) + " 08:00:10 EST " + day.substr(c + 1);
+}
+
+// `samd status` after a fetch in which the dailies and the Canadian list
+// failed: the data is current, the failures are shown.
+TEST_F(FetchTest, StatusAfterAFailedFetch) {
+  const std::time_t then = std::time(nullptr) - 86400;
+  std::tm tm{};
+  gmtime_r(&then, &tm);
+  const Date yesterday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  WriteUlsZip(site_.File("complete/l_amat.zip"), {Person("1", "QA1AAA")},
+              CountsText(CountsDate(yesterday), false));
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+  const std::string samd = SAMD_BINARY;
+  const std::vector<std::string> env = {"JOURNAL_STREAM=", "SAMAPI_DIR=" + dir_.path};
+  testing::ProcessResult r =
+      testing::RunProgram({samd, "fetch", "--db", db_, "--url", server_->url, "--ised-url",
+                           server_->url + "/ised/amateur_delim.zip"},
+                          env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  r = testing::RunProgram({samd, "status", "--db", db_}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string base = server_->url;
+  EXPECT_NE(r.out.find("US weekly:     " + DayText(yesterday) + ", 0 dailies applied since\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  " + base + "/ised/amateur_delim.zip: failed: cannot download " + base +
+                       "/ised/amateur_delim.zip: The requested URL returned error: 404\n  " + base +
+                       "/complete/l_amat.zip: applied\n  " + base +
+                       "/daily/l_am_sun.zip: failed: cannot download " + base +
+                       "/daily/l_am_sun.zip: The requested URL returned error: 404\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Current: the newest data, of " + DayText(yesterday) + ", is 1 day old"),
+            std::string::npos)
+      << r.out;
+  r = testing::RunProgram({samd, "status", "--db", db_, "--max-age", "1", "--json"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("\"current\":false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"url\":\"" + base + "/complete/l_amat.zip\",\"result\":\"applied\"}"),
+            std::string::npos)
+      << r.out;
+  r = testing::RunProgram({samd, "status", "--db", dir_.File("none.db")}, env);
+  EXPECT_EQ(r.status, 1);
+  r = testing::RunProgram({samd, "status", "--db", db_, "--max-age", "0"}, env);
+  EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace
