@@ -60,7 +60,10 @@ std::vector<std::string> Words(const std::string& text) {
 
 std::string BaseCall(const std::string& word) {
   std::string call = UpperCased(word);
-  call = WithoutPortable(WithoutSsid(call));
+  call = WithoutSsid(call);
+  // Every portable mark, so that a base call is its own base call.
+  for (std::string bare = WithoutPortable(call); bare != call; bare = WithoutPortable(call))
+    call = bare;
   if (call.size() > kMaxCallBytes || !UpperCaseCall(&call)) return std::string();
   if (call.front() == '/' || call.back() == '/') return std::string();
   const bool digit = call.find_first_of("0123456789") != std::string::npos;

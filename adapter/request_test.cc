@@ -39,6 +39,10 @@ TEST(ClassifyRequest, WhatUsersType) {
       {{"q1abc/qrp"}, kCall, "Q1ABC"},
       {{"Q1ABC/3"}, kCall, "Q1ABC"},
       {{"Q1ABC/P-5"}, kCall, "Q1ABC"},
+      // Every portable mark goes, so that a base call is its own base call.
+      {{"Q1ABC/P/P"}, kCall, "Q1ABC"},
+      {{"Q1ABC/MM/3"}, kCall, "Q1ABC"},
+      {{"Q0//MM/0"}, kOther, ""},
       {{"VE3/Q1ABC"}, kCall, "VE3/Q1ABC"},
       {{"Q1ABC/"}, kOther, ""},
       {{"/Q1ABC"}, kOther, ""},
