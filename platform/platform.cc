@@ -151,6 +151,7 @@ int DeleteFile(const std::string& name) {
 
 int OpenFile(const std::string& name, FileMode mode, int* fd) {
   int flags = O_RDONLY;
+  if (mode == FileMode::kReadOrdinary) flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   if (mode == FileMode::kWrite) flags = O_WRONLY | O_CREAT | O_TRUNC;
   if (mode == FileMode::kAppend) flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
   if (mode == FileMode::kCreate) flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -162,15 +163,16 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
     const int err = errno;
     if (err == ENOENT) {
       // Creating a file fails this way only for a missing directory.
-      if (mode != FileMode::kRead) return ENOTDIR;
+      if (mode != FileMode::kRead && mode != FileMode::kReadOrdinary) return ENOTDIR;
       return IsDirectory(DirectoryPart(name)) ? ENOENT : ENOTDIR;
     }
     return err;
   }
   struct stat st {};
-  if (mode == FileMode::kAppend && (Platform().fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if ((mode == FileMode::kAppend || mode == FileMode::kReadOrdinary) &&
+      (Platform().fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
     Platform().close(opened);
-    return EINVAL;
+    return mode == FileMode::kReadOrdinary && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   OpenFiles().push_back(opened);
   *fd = opened;
@@ -260,12 +262,14 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
   }
 }
 
-int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content,
-                  bool* tooLarge) {
+namespace {
+
+int ReadWhole(const std::string& name, FileMode mode, std::size_t limit, std::string* content,
+              bool* tooLarge) {
   *tooLarge = false;
   content->clear();
   int fd = -1;
-  const int err = OpenFile(name, FileMode::kRead, &fd);
+  const int err = OpenFile(name, mode, &fd);
   if (err != 0) return err;
   // The buffer grows as the bytes come, up to one byte over the limit: a
   // generous limit costs a small file nothing.
@@ -301,6 +305,18 @@ int ReadWholeFile(const std::string& name, std::size_t limit, std::string* conte
   bytes.resize(got);
   *content = std::move(bytes);
   return 0;
+}
+
+}  // namespace
+
+int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content,
+                  bool* tooLarge) {
+  return ReadWhole(name, FileMode::kRead, limit, content, tooLarge);
+}
+
+int ReadOrdinaryFile(const std::string& name, std::size_t limit, std::string* content,
+                     bool* tooLarge) {
+  return ReadWhole(name, FileMode::kReadOrdinary, limit, content, tooLarge);
 }
 
 void ConsoleLine(const std::string& text) {

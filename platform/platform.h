@@ -110,13 +110,15 @@ bool ExactNameExists(const std::string& name);
 // Deletes the file of exactly this name.
 int DeleteFile(const std::string& name);
 
-enum class FileMode { kRead, kWrite, kAppend, kCreate };
+enum class FileMode { kRead, kReadOrdinary, kWrite, kAppend, kCreate };
 
 // Opens a file; kWrite creates or empties it. kAppend creates it or adds to
 // its end, and never waits or follows a symbolic link: anything under the
 // name but an ordinary file fails (ELOOP, ENXIO or EINVAL). kCreate makes
 // a new file and fails with EEXIST for any entry under the name, a link
-// included. The name is used as given (resolve it first where wanted).
+// included. kReadOrdinary reads without ever waiting to open: a directory
+// fails with EISDIR, and anything else but an ordinary file (a FIFO, a
+// device, a socket) with EINVAL. The name is used as given (resolve it first where wanted).
 // Every file opened here is closed by CloseAllFiles().
 int OpenFile(const std::string& name, FileMode mode, int* fd);
 // Writes all of `bytes`, retrying short writes.
@@ -149,6 +151,11 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine);
 // Reads a whole file raw. When its length is above `limit`, sets
 // `*tooLarge` and reads nothing. The file is closed before return.
 int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content, bool* tooLarge);
+// As ReadWholeFile, for an input that must be an ordinary file: opened as
+// kReadOrdinary, so that a FIFO or a device fails at once (EINVAL) and a
+// directory with EISDIR.
+int ReadOrdinaryFile(const std::string& name, std::size_t limit, std::string* content,
+                     bool* tooLarge);
 
 // --- Trust ---------------------------------------------------------------
 

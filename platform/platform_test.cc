@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +164,26 @@ TEST(PlatformFiles, ReadWholeFileLimit) {
   MakeDirectory(dir.File("d"));
   EXPECT_EQ(ReadWholeFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
   EXPECT_EQ(ReadWholeFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
+  EXPECT_EQ(CloseAllFiles(), 0);
+}
+
+TEST(PlatformFiles, ReadOrdinaryFileNeverWaits) {
+  TempDir dir;
+  std::string content;
+  bool tooLarge = true;
+  WriteFile(dir.File("f"), "abc");
+  EXPECT_EQ(ReadOrdinaryFile(dir.File("f"), 100, &content, &tooLarge), 0);
+  EXPECT_EQ(content, "abc");
+  EXPECT_FALSE(tooLarge);
+  EXPECT_EQ(ReadOrdinaryFile(dir.File("f"), 2, &content, &tooLarge), 0);
+  EXPECT_TRUE(tooLarge);
+  // A FIFO without a writer would hold an open for ever.
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ReadOrdinaryFile(dir.File("fifo"), 100, &content, &tooLarge), EINVAL);
+  EXPECT_EQ(ReadOrdinaryFile("/dev/zero", 100, &content, &tooLarge), EINVAL);
+  MakeDirectory(dir.File("d"));
+  EXPECT_EQ(ReadOrdinaryFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
+  EXPECT_EQ(ReadOrdinaryFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
   EXPECT_EQ(CloseAllFiles(), 0);
 }
 
