@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ bool CleanCall(const std::string& raw, std::string* call) {
   return true;
 }
 
+// Far above any BBS's White Pages (over a million wp.sys records).
+constexpr std::size_t kMaxHostFileBytes = std::size_t{256} << 20;
+
 bool IsWpName(const std::string& name) {
   if (name.size() != 5 || name[0] < '0' || name[0] > '9' || name[2] != '.') return false;
   return (name[3] == 'W' || name[3] == 'w') && (name[4] == 'P' || name[4] == 'p');
@@ -60,9 +64,11 @@ bool IsWpName(const std::string& name) {
 }  // namespace
 
 std::string RecordLine(const HostRecord& record, int killDays) {
-  std::string line = "C~" + record.call + " Q~" + Clean(record.homeBbs, false) + " O~" +
-                     YyMmDd(record.modified) + " E~" +
-                     YyMmDd(record.seen + static_cast<std::int64_t>(killDays) * 86400);
+  std::string line = "C~" + record.call + " Q~" + Clean(record.homeBbs, false);
+  if (record.modified) line += " O~" + YyMmDd(*record.modified);
+  // Both times are at most kLatestTime, and the kill days at most 100 years.
+  const std::optional<std::int64_t> seen = record.seen ? record.seen : record.modified;
+  if (seen) line += " E~" + YyMmDd(*seen + static_cast<std::int64_t>(killDays) * 86400);
   const std::string name = Clean(record.name, false);
   const std::string zip = Clean(record.zip, false);
   const std::string qth = Clean(record.qth, true);
@@ -112,7 +118,7 @@ ExportPlan PlanExport(std::vector<HostRecord> records, const ExportOptions& opti
   for (auto& [name, members] : groups) {
     // Newest first; a file keeps what fits, the rest is dropped.
     std::stable_sort(members.begin(), members.end(), [](const HostRecord* a, const HostRecord* b) {
-      return a->modified > b->modified;
+      return a->modified > b->modified;  // none is the oldest
     });
     std::size_t size = 0;
     std::vector<const HostRecord*> kept;
@@ -140,53 +146,218 @@ ExportPlan PlanExport(std::vector<HostRecord> records, const ExportOptions& opti
   return plan;
 }
 
-bool WriteExport(const std::string& dir, const ExportPlan& plan, std::string* error) {
-  std::set<std::string> written;
-  for (const WpFile& file : plan.files) {
-    const std::string target = dir + "/" + file.name;
-    std::string temp = dir + "/." + file.name + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      *error = dir + ": cannot create a file: " + std::strerror(errno);
-      return false;
+DirectoryLock::~DirectoryLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+int LockDirectory(const std::string& dir, int waitMs, DirectoryLock* lock) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::int64_t end = Platform().monotonicMs() + waitMs;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return err;
     }
-    int failure = WriteBytes(fd, file.bytes);
-    if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
-    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-      ::unlink(temp.c_str());
-      *error = target + ": " + std::strerror(failure);
-      return false;
+    if (Platform().monotonicMs() >= end) {
+      ::close(fd);
+      return EWOULDBLOCK;
     }
-    written.insert(file.name);
+    ::usleep(20000);
   }
-  // What an earlier export wrote and this one does not (in any case, since
-  // kestro matches names without regard to case).
+  if (lock->fd >= 0) ::close(lock->fd);
+  lock->fd = fd;
+  return 0;
+}
+
+namespace {
+
+// A temporary name of WriteExport: "." + a White Pages name + "." and six
+// characters of mkostemp.
+bool IsTemporaryName(const std::string& name) {
+  return name.size() == 13 && name[0] == '.' && IsWpName(name.substr(1, 5)) && name[6] == '.';
+}
+
+// Records in a White Pages file: its lines that begin with the call tag.
+int CountRecords(const std::string& bytes) {
+  int count = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.compare(at, 2, "C~") == 0) ++count;
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return count;
+}
+
+bool WriteFileAtomically(const std::string& dir, const WpFile& file, std::string* error) {
+  const std::string target = dir + "/" + file.name;
+  std::string temp = dir + "/." + file.name + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = dir + ": cannot create a file: " + std::strerror(errno);
+    return false;
+  }
+  int failure = WriteBytes(fd, file.bytes);
+  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temp.c_str());
+    *error = target + ": " + std::strerror(failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteExport(const std::string& dir, const ExportPlan& plan, bool force, WriteReport* report,
+                 std::string* error) {
+  *report = WriteReport();
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
     *error = dir + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> names;
+  std::vector<std::string> leftovers;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (IsWpName(name) && written.count(name) == 0) stale.push_back(name);
+    if (IsWpName(name)) names.push_back(name);
+    // Under the lock no other export has a temporary file here.
+    if (IsTemporaryName(name)) leftovers.push_back(name);
   }
   ::closedir(listing);
-  for (const std::string& name : stale) {
+  for (const std::string& name : leftovers) {
+    if (::unlink((dir + "/" + name).c_str()) == 0) ++report->leftovers;
+  }
+
+  // The files as they are: what the guard counts, and what need not be
+  // written again.
+  std::map<std::string, std::string> existing;
+  for (const std::string& name : names) {
+    std::string bytes;
+    bool tooLarge = false;
+    const int err = ReadOrdinaryFile(dir + "/" + name, std::size_t{1} << 20, &bytes, &tooLarge);
+    if (err != 0) {
+      *error = dir + "/" + name + ": cannot read: " + std::strerror(err);
+      return false;
+    }
+    report->before += CountRecords(bytes);
+    existing.emplace(name, std::move(bytes));
+  }
+  const std::string found = std::to_string(report->before);
+  if (plan.records == 0 && report->before > 0) {
+    *error = "the host's White Pages hold no record; the " + found + " in " + dir +
+             " are kept (an empty or damaged host file?)";
+    return false;
+  }
+  if (plan.records * 2 < report->before && !force) {
+    *error = "the export would hold " + std::to_string(plan.records) +
+             " records, under half of the " + found + " in " + dir +
+             " (a partial host file? --force exports it all the same)";
+    return false;
+  }
+
+  std::set<std::string> planned;
+  for (const WpFile& file : plan.files) {
+    planned.insert(file.name);
+    const auto same = existing.find(file.name);
+    if (same != existing.end() && same->second == file.bytes) continue;
+    if (!WriteFileAtomically(dir, file, error)) return false;
+    ++report->written;
+  }
+  // What an earlier export wrote and this one does not (in any case, since
+  // kestro matches names without regard to case).
+  for (const std::string& name : names) {
+    if (planned.count(name) != 0) continue;
     if (::unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT) {
       *error = dir + "/" + name + ": cannot remove: " + std::strerror(errno);
       return false;
     }
+    ++report->removed;
   }
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    (void)::fsync(dirFd);
-    ::close(dirFd);
+  if (report->written + report->removed + report->leftovers > 0) {
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      (void)::fsync(dirFd);
+      ::close(dirFd);
+    }
   }
   return true;
+}
+
+bool StampFile(const std::string& path, FileStamp* stamp, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "not an ordinary file";
+    return false;
+  }
+  stamp->device = st.st_dev;
+  stamp->inode = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->changedNs = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool RunExport(const ExportRequest& request, ExportResult* result, std::string* error) {
+  const std::string& source = request.fbb.empty() ? request.linbpq : request.fbb;
+  std::vector<HostRecord> records;
+  if (!StampFile(source, &result->stamp, error)) {
+    *error = source + ": " + *error;
+    return false;
+  }
+  std::string bytes;
+  bool tooLarge = false;
+  const int err = ReadOrdinaryFile(source, kMaxHostFileBytes, &bytes, &tooLarge);
+  if (err != 0) {
+    *error = source + (err == EINVAL || err == EISDIR
+                           ? std::string(": not an ordinary file")
+                           : ": cannot read: " + std::string(std::strerror(err)));
+    return false;
+  }
+  if (tooLarge) {
+    *error = source + ": too large";
+    return false;
+  }
+  FileStamp after;
+  if (!StampFile(source, &after, error) || !(after == result->stamp)) {
+    *error = source + ": changed while it was read; try again";
+    return false;
+  }
+  const bool read = request.fbb.empty() ? ReadLinBpqWp(bytes, &records, &result->skipped, error)
+                                        : ReadFbbWp(bytes, &records, &result->skipped, error);
+  if (!read) {
+    *error = source + ": " + *error;
+    return false;
+  }
+  DirectoryLock lock;
+  const int locked = LockDirectory(request.out, request.lockWaitMs, &lock);
+  if (locked == EWOULDBLOCK) {
+    result->busy = true;
+    *error = request.out + ": another export holds its lock";
+    return false;
+  }
+  if (locked == ENOENT || locked == ENOTDIR) {
+    *error = request.out + ": not a directory";
+    return false;
+  }
+  if (locked != 0) {
+    *error = request.out + ": " + std::strerror(locked);
+    return false;
+  }
+  result->plan = PlanExport(std::move(records), request.options, &result->skipped);
+  return WriteExport(request.out, result->plan, request.force, &result->write, error);
 }
 
 }  // namespace kestro::wpexport

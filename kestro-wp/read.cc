@@ -38,7 +38,27 @@ bool PlausibleWith64BitTimes(const std::string& bytes) {
   return true;
 }
 
+// A time field as read: 8 or 4 bytes, unsigned. 0 is a time never set;
+// any other implausible one is counted, once a record.
+std::optional<std::int64_t> TimeField(const char* at, std::size_t size, Skipped* skipped,
+                                      bool* counted) {
+  const std::uint64_t raw = LittleEndian(at, size);
+  const auto time = raw <= static_cast<std::uint64_t>(kLatestTime)
+                        ? PlausibleTime(static_cast<std::int64_t>(raw))
+                        : std::nullopt;
+  if (!time && raw != 0 && !*counted) {
+    ++skipped->badTime;
+    *counted = true;
+  }
+  return time;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> PlausibleTime(std::int64_t time) {
+  if (time <= 0 || time > kLatestTime) return std::nullopt;
+  return time;
+}
 
 bool ReadFbbWp(const std::string& bytes, std::vector<HostRecord>* records, Skipped* skipped,
                std::string* error) {
@@ -65,8 +85,9 @@ bool ReadFbbWp(const std::string& bytes, std::vector<HostRecord>* records, Skipp
       continue;
     }
     r.name = Field(record, kNameAt, kNameSize);
-    r.modified = static_cast<std::int64_t>(LittleEndian(record.data() + kTimesAt, timeSize));
-    r.seen = static_cast<std::int64_t>(LittleEndian(record.data() + kTimesAt + timeSize, timeSize));
+    bool counted = false;
+    r.modified = TimeField(record.data() + kTimesAt, timeSize, skipped, &counted);
+    r.seen = TimeField(record.data() + kTimesAt + timeSize, timeSize, skipped, &counted);
     r.homeBbs = Field(record, homeAt, kHomeSize);
     r.zip = Field(record, zipAt, kZipSize);
     r.qth = Field(record, qthAt, kQthSize);
@@ -75,16 +96,33 @@ bool ReadFbbWp(const std::string& bytes, std::vector<HostRecord>* records, Skipp
   return true;
 }
 
-bool ReadLinBpqWp(const std::string& path, std::vector<HostRecord>* records, Skipped* skipped,
+bool ReadLinBpqWp(const std::string& bytes, std::vector<HostRecord>* records, Skipped* skipped,
                   std::string* error) {
+  // libconfig would stop at a NUL, and would open the file an @include
+  // names.
+  if (bytes.find('\0') != std::string::npos) {
+    *error = "holds a NUL byte";
+    return false;
+  }
+  int line = 1;
+  bool atLineStart = true;
+  for (const char c : bytes) {
+    if (c == '\n') {
+      ++line;
+      atLineStart = true;
+    } else if (atLineStart && c == '@') {
+      *error = "line " + std::to_string(line) + ": a directive, which is not read";
+      return false;
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      atLineStart = false;
+    }
+  }
   config_t config;
   config_init(&config);
-  if (config_read_file(&config, path.c_str()) != CONFIG_TRUE) {
+  if (config_read_string(&config, bytes.c_str()) != CONFIG_TRUE) {
     const char* text = config_error_text(&config);
-    *error = config_error_type(&config) == CONFIG_ERR_FILE_IO
-                 ? std::string("cannot read: ") + std::strerror(errno)
-                 : "line " + std::to_string(config_error_line(&config)) + ": " +
-                       (text != nullptr ? text : "syntax error");
+    *error = "line " + std::to_string(config_error_line(&config)) + ": " +
+             (text != nullptr ? text : "syntax error");
     config_destroy(&config);
     return false;
   }
@@ -93,29 +131,41 @@ bool ReadLinBpqWp(const std::string& path, std::vector<HostRecord>* records, Ski
   for (int i = 0; i < count; ++i) {
     config_setting_t* group = config_setting_get_elem(root, static_cast<unsigned>(i));
     if (config_setting_is_group(group) != CONFIG_TRUE) continue;
+    // R0 is LinBPQ's control record, not a user.
+    const char* key = config_setting_name(group);
+    if (key != nullptr && std::strcmp(key, "R0") == 0) continue;
     auto text = [group](const char* name) {
       const char* value = nullptr;
       return config_setting_lookup_string(group, name, &value) == CONFIG_TRUE ? std::string(value)
                                                                               : std::string();
     };
+    bool counted = false;
+    auto time = [group, skipped, &counted](const char* name) -> std::optional<std::int64_t> {
+      long long value = 0;
+      if (config_setting_lookup_int64(group, name, &value) != CONFIG_TRUE) {
+        int small = 0;
+        if (config_setting_lookup_int(group, name, &small) != CONFIG_TRUE) return std::nullopt;
+        value = small;
+      }
+      const auto plausible = PlausibleTime(value);
+      if (!plausible && value != 0 && !counted) {
+        ++skipped->badTime;
+        counted = true;
+      }
+      return plausible;
+    };
     HostRecord r;
     r.call = text("c");
     if (r.call.empty()) {
-      // R0 is LinBPQ's empty control record.
-      if (config_setting_length(group) != 0) ++skipped->deleted;
+      ++skipped->deleted;
       continue;
     }
     r.name = text("n");
     r.homeBbs = text("h");
     r.zip = text("z");
     r.qth = text("q");
-    long long modified = 0;
-    if (config_setting_lookup_int64(group, "m", &modified) != CONFIG_TRUE) {
-      int small = 0;
-      if (config_setting_lookup_int(group, "m", &small) == CONFIG_TRUE) modified = small;
-    }
-    r.modified = modified;
-    r.seen = modified;
+    r.modified = time("m");
+    r.seen = time("ls");
     records->push_back(std::move(r));
   }
   config_destroy(&config);

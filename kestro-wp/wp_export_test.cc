@@ -1,11 +1,19 @@
 #include "kestro-wp/wp_export.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "common/state.h"
 #include "testing/testing.h"
 #include "whitepages/whitepages.h"
@@ -131,11 +139,14 @@ TEST(ReadLinBpqWp, HandWrittenFile) {
   std::vector<HostRecord> records;
   Skipped skipped;
   std::string error;
-  ASSERT_TRUE(ReadLinBpqWp(Testdata("WP.cfg"), &records, &skipped, &error)) << error;
+  ASSERT_TRUE(ReadLinBpqWp(ReadFile(Testdata("WP.cfg")), &records, &skipped, &error)) << error;
   ASSERT_EQ(records.size(), 4u);
+  // R0, LinBPQ's control record, is no user and no deleted one.
   EXPECT_EQ(skipped.deleted, 0);
+  EXPECT_EQ(skipped.badTime, 0);
+  // E~ from the last sighting (ls) where there is one, else the last change.
   EXPECT_EQ(RecordLine(records[0], 90),
-            "C~Q1ABC Q~Q1BBS.#QX.QQ.NOAM O~261223 E~270323 N~Ann Z~99901 L~Sampleville QX\r\n");
+            "C~Q1ABC Q~Q1BBS.#QX.QQ.NOAM O~261223 E~270328 N~Ann Z~99901 L~Sampleville QX\r\n");
   EXPECT_EQ(RecordLine(records[1], 30),
             "C~Q2BBC Q~Q1BBS O~231114 E~231214 N~Bert Z~99902 L~Testford QX\r\n");
   EXPECT_EQ(records[2].homeBbs, "");
@@ -144,16 +155,58 @@ TEST(ReadLinBpqWp, HandWrittenFile) {
             "C~Q4SMALL Q~Q1BBS O~700102 E~700402 N~Mary_Ann L~Old-Town\r\n");
 }
 
-TEST(ReadLinBpqWp, BrokenAndMissingFiles) {
-  TempDir dir;
-  WriteFile(dir.File("WP.cfg"), "R1 :\n{\n  c = \"Q1ABC\";\n  n = ;\n};\n");
+TEST(ReadLinBpqWp, RefusedFiles) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"R1 :\n{\n  c = \"Q1ABC\";\n  n = ;\n};\n", "line 4: syntax error"},
+      // Cut where LinBPQ was writing it.
+      {"R1 :\n{\n  c = \"Q1ABC\";\n  n = \"An", "line 4: syntax error"},
+      {std::string("R1 : { c = \"Q1ABC\"; };") + '\0' + "R2 : { c = \"Q2ABC\"; };\n",
+       "holds a NUL byte"},
+      {"R1 : { c = \"Q1ABC\"; };\n  @include \"/dev/zero\"\n",
+       "line 2: a directive, which is not read"},
+  };
+  for (const Case& c : cases) {
+    std::vector<HostRecord> records;
+    Skipped skipped;
+    std::string error;
+    EXPECT_FALSE(ReadLinBpqWp(c.text, &records, &skipped, &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ReadHostTimes, ImplausibleTimesAreMissingAndCounted) {
+  // A time past 2099 or below 1970 is none; 0 is a time never set.
+  constexpr std::uint64_t kHuge = 0x7FFFFFFFFFFFFFFF;
+  const std::string bytes = FbbRecord(true, "Q1ABC", "Q1BBS", 1798068190, kHuge) +
+                            FbbRecord(true, "Q1ABD", "Q1BBS", kHuge, kHuge) +
+                            FbbRecord(true, "Q1ABE", "Q1BBS", 0, 0) +
+                            FbbRecord(true, "Q1ABF", "Q1BBS", ~std::uint64_t{0}, 1798068190);
   std::vector<HostRecord> records;
   Skipped skipped;
   std::string error;
-  EXPECT_FALSE(ReadLinBpqWp(dir.File("WP.cfg"), &records, &skipped, &error));
-  EXPECT_EQ(error, "line 4: syntax error");
-  EXPECT_FALSE(ReadLinBpqWp(dir.File("none.cfg"), &records, &skipped, &error));
-  EXPECT_EQ(error, "cannot read: No such file or directory");
+  ASSERT_TRUE(ReadFbbWp(bytes, &records, &skipped, &error)) << error;
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(skipped.badTime, 3);
+  EXPECT_EQ(RecordLine(records[0], 90),
+            "C~Q1ABC Q~Q1BBS O~261223 E~270323 N~Bob Z~12345 L~Townsville\r\n");
+  EXPECT_EQ(RecordLine(records[1], 36500), "C~Q1ABD Q~Q1BBS N~Bob Z~12345 L~Townsville\r\n");
+  EXPECT_EQ(RecordLine(records[2], 90), "C~Q1ABE Q~Q1BBS N~Bob Z~12345 L~Townsville\r\n");
+  EXPECT_EQ(RecordLine(records[3], 90), "C~Q1ABF Q~Q1BBS E~270323 N~Bob Z~12345 L~Townsville\r\n");
+
+  const std::string cfg =
+      "R1 : { c = \"Q1ABC\"; h = \"Q1BBS\"; m = 9223372036854775807L; ls = -5L; };\n"
+      "R2 : { c = \"Q1ABD\"; h = \"Q1BBS\"; m = 1798068190L; ls = 4102444800L; };\n";
+  std::vector<HostRecord> linbpq;
+  Skipped linbpqSkipped;
+  ASSERT_TRUE(ReadLinBpqWp(cfg, &linbpq, &linbpqSkipped, &error)) << error;
+  ASSERT_EQ(linbpq.size(), 2u);
+  EXPECT_EQ(linbpqSkipped.badTime, 2);
+  EXPECT_EQ(RecordLine(linbpq[0], 36500), "C~Q1ABC Q~Q1BBS\r\n");
+  EXPECT_EQ(RecordLine(linbpq[1], 90), "C~Q1ABD Q~Q1BBS O~261223 E~270323\r\n");
 }
 
 TEST(RecordLine, ValuesCannotBreakTheirFields) {
@@ -162,15 +215,20 @@ TEST(RecordLine, ValuesCannotBreakTheirFields) {
     const char* line;
   };
   const Case cases[] = {
-      {{"Q1ABC", "Jean Paul", "Q1BBS", "123 45", "Rue du Port", 0, 0},
+      {{"Q1ABC", "Jean Paul", "Q1BBS", "123 45", "Rue du Port", 1, 1},
        "C~Q1ABC Q~Q1BBS O~700101 E~700401 N~Jean_Paul Z~123_45 L~Rue du Port\r\n"},
-      {{"Q1ABC", "A~B", "X E~991231", " 1\r\n2 ", "C~Q9FAKE Q~EVIL", 0, 0},
+      {{"Q1ABC", "A~B", "X E~991231", " 1\r\n2 ", "C~Q9FAKE Q~EVIL", 1, 1},
        "C~Q1ABC Q~X_E-991231 O~700101 E~700401 N~A-B Z~12 L~C-Q9FAKE Q-EVIL\r\n"},
       {{"Q1ABC", "", "Q1BBS", "", "", 1798068190, 1798068190},
        "C~Q1ABC Q~Q1BBS O~261223 E~270323\r\n"},
-      {{"Q1ABC", "\x1a\x7f", "Q1BBS", "", "   ", 0, -5}, "C~Q1ABC Q~Q1BBS O~700101 E~700331\r\n"},
+      // The latest time and the most kill days.
+      {{"Q1ABC", "", "Q1BBS", "", "", kLatestTime, kLatestTime},
+       "C~Q1ABC Q~Q1BBS O~991231 E~991207\r\n"},
+      {{"Q1ABC", "\x1a\x7f", "Q1BBS", "", "   ", {}, {}}, "C~Q1ABC Q~Q1BBS\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RecordLine(c.record, 90), c.line);
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecordLine(c.record, c.record.modified == kLatestTime ? 36500 : 90), c.line);
+  }
 }
 
 HostRecord Rec(const std::string& call, std::int64_t modified, const std::string& home = "Q1BBS") {
@@ -257,9 +315,18 @@ TEST(WriteExport, KestroFindsEveryRecordAndStaleFilesGo) {
                                            {"Q7TK", "Tom", "Q1BBS", "", "Two Words", 4, 4}};
   const ExportPlan plan = PlanExport(records, {}, &skipped);
   std::string error;
-  ASSERT_TRUE(WriteExport(dir.path, plan, &error)) << error;
+  WriteReport report;
+  ASSERT_TRUE(WriteExport(dir.path, plan, false, &report, &error)) << error;
   EXPECT_EQ(ListDirectory(dir.path),
             (std::vector<std::string>{"12.WPX", "1C.WP", "5L.WP", "7K.WP", "README"}));
+  EXPECT_EQ(report.before, 2);
+  EXPECT_EQ(report.written, 3);
+  EXPECT_EQ(report.removed, 1);
+  // The same plan again writes nothing.
+  ASSERT_TRUE(WriteExport(dir.path, plan, false, &report, &error)) << error;
+  EXPECT_EQ(report.before, 4);
+  EXPECT_EQ(report.written, 0);
+  EXPECT_EQ(report.removed, 0);
   Settings settings;
   settings.WpPath = dir.path + "/";
   settings.WpFileMode = "N";
@@ -277,6 +344,115 @@ TEST(WriteExport, KestroFindsEveryRecordAndStaleFilesGo) {
   WpRecord gone;
   EXPECT_EQ(FindWpRecord(settings, "Q1BBL", &gone), WpLookupOutcome::NotFound);
   EXPECT_EQ(FindWpRecord(settings, "Q1OLD", &gone), WpLookupOutcome::NotFound);
+}
+
+std::vector<HostRecord> Calls(int count, int first = 0) {
+  std::vector<HostRecord> records;
+  for (int i = first; i < first + count; ++i) {
+    char call[16];
+    (void)std::snprintf(call, sizeof call, "Q%dA%c", i % 10, 'A' + i / 10);
+    records.push_back(Rec(call, 1700000000 + i));
+  }
+  return records;
+}
+
+// The directory's files and their bytes.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : ListDirectory(dir))
+    files.emplace_back(name, ReadFile(dir + "/" + name));
+  return files;
+}
+
+TEST(WriteExport, AnEmptyOrShrunkenPlanKeepsTheWhitePages) {
+  TempDir dir;
+  Skipped skipped;
+  WriteReport report;
+  std::string error;
+  // Nothing to keep: an empty plan is no loss.
+  ASSERT_TRUE(WriteExport(dir.path, PlanExport({}, {}, &skipped), false, &report, &error)) << error;
+  ASSERT_TRUE(WriteExport(dir.path, PlanExport(Calls(10), {}, &skipped), false, &report, &error));
+  const auto ten = Snapshot(dir.path);
+  struct Case {
+    int count;
+    bool force;
+    bool written;
+  };
+  const Case cases[] = {
+      {0, false, false},
+      {0, true, false},  // never emptied
+      {4, false, false},
+      {4, true, true},  // under half: only with --force
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteExport(dir.path, PlanExport(Calls(10), {}, &skipped), false, &report, &error));
+    const bool ok =
+        WriteExport(dir.path, PlanExport(Calls(c.count), {}, &skipped), c.force, &report, &error);
+    EXPECT_EQ(ok, c.written) << c.count << c.force;
+    EXPECT_EQ(report.before, 10);
+    if (!c.written) {
+      EXPECT_EQ(Snapshot(dir.path), ten);
+    }
+  }
+  EXPECT_EQ(error.substr(0, 40), "the export would hold 4 records, under h");
+  ASSERT_FALSE(WriteExport(dir.path, PlanExport({}, {}, &skipped), true, &report, &error));
+  EXPECT_EQ(error, "the host's White Pages hold no record; the 4 in " + dir.path +
+                       " are kept (an empty or damaged host file?)");
+  // Half is enough.
+  ASSERT_TRUE(WriteExport(dir.path, PlanExport(Calls(10), {}, &skipped), false, &report, &error));
+  EXPECT_TRUE(WriteExport(dir.path, PlanExport(Calls(5), {}, &skipped), false, &report, &error));
+}
+
+TEST(WriteExport, TemporaryFilesOfAKilledExportGo) {
+  TempDir dir;
+  for (const char* name : {".1C.WP.a1B2c3", ".7r.wp.XXXXXX", ".1C.WP.a1B2c", ".README.abcdef",
+                           ".1C.WPX.abcdef", "1C.WP.abcdef"})
+    WriteFile(dir.File(name), "C~Q1ABC Q~");
+  Skipped skipped;
+  WriteReport report;
+  std::string error;
+  ASSERT_TRUE(WriteExport(dir.path, PlanExport(Calls(3), {}, &skipped), false, &report, &error));
+  EXPECT_EQ(report.leftovers, 2);
+  EXPECT_EQ(ListDirectory(dir.path),
+            (std::vector<std::string>{".1C.WP.a1B2c", ".1C.WPX.abcdef", ".README.abcdef", "1A.WP",
+                                      "1C.WP.abcdef"}));
+}
+
+TEST(LockDirectory, OneExportAtATime) {
+  TempDir dir;
+  TempDir host;
+  DirectoryLock held;
+  ASSERT_EQ(LockDirectory(dir.path, 0, &held), 0);
+  DirectoryLock second;
+  EXPECT_EQ(LockDirectory(dir.path, 50, &second), EWOULDBLOCK);
+  EXPECT_EQ(LockDirectory(dir.File("none"), 0, &second), ENOENT);
+
+  WriteFile(host.File("wp.sys"), ReadFile(Testdata("fbb-wp.sys")));
+  ExportRequest request;
+  request.fbb = host.File("wp.sys");
+  request.out = dir.path;
+  ExportResult result;
+  std::string error;
+  EXPECT_FALSE(RunExport(request, &result, &error));
+  EXPECT_TRUE(result.busy);
+  EXPECT_EQ(error, dir.path + ": another export holds its lock");
+  EXPECT_TRUE(ListDirectory(dir.path).empty());
+
+  // The command waits for the lock, then exports.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  testing::SpawnOptions options;
+  options.outputFd = out[1];
+  const pid_t pid = testing::Spawn(
+      {KESTRO_WP_BINARY, "export", "--fbb", host.File("wp.sys"), "--out", dir.path}, {}, options);
+  ::close(out[1]);
+  ::usleep(300000);
+  EXPECT_TRUE(ListDirectory(dir.path).empty());
+  ::close(held.fd);
+  held.fd = -1;
+  EXPECT_EQ(testing::WaitFor(pid, 20), 0);
+  ::close(out[0]);
+  EXPECT_EQ(ListDirectory(dir.path), (std::vector<std::string>{"7R.WP"}));
 }
 
 struct Cli {
@@ -331,6 +507,126 @@ TEST(KestroWpCommand, UsageAndFailures) {
     EXPECT_EQ(testing::Run("/", c.args, options).exitStatus, c.status) << c.args.size();
   }
   EXPECT_TRUE(ListDirectory(dir.path).empty());
+}
+
+TEST(KestroWpCommand, HostInputsMustBeOrdinaryFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  testing::MakeDirectory(dir.File("out"));
+  struct Case {
+    std::string option;
+    std::string path;
+  };
+  const Case cases[] = {{"--fbb", dir.File("fifo")},
+                        {"--linbpq", dir.File("fifo")},
+                        {"--fbb", "/dev/zero"},
+                        {"--linbpq", dir.File("out")}};
+  for (const Case& c : cases) {
+    testing::RunOptions options;
+    options.binary = KESTRO_WP_BINARY;
+    options.timeoutMs = 5000;
+    const testing::Captured run = testing::RunCaptured(
+        {KESTRO_WP_BINARY, "export", c.option, c.path, "--out", dir.File("out")}, {}, "/", 5000);
+    EXPECT_EQ(run.status, 1) << c.option << " " << c.path;
+    EXPECT_EQ(run.err, "kestro-wp: " + c.path + ": not an ordinary file\n");
+  }
+  EXPECT_TRUE(ListDirectory(dir.File("out")).empty());
+}
+
+TEST(KestroWpCommand, SummaryCountsTimesAndLeftovers) {
+  TempDir dir;
+  WriteFile(dir.File("wp.sys"), FbbRecord(true, "Q1ABC", "Q1BBS", 1798068190, 0x7FFFFFFFFFFFFFFF));
+  testing::MakeDirectory(dir.File("out"));
+  WriteFile(dir.File("out/.1C.WP.Ab12Cd"), "C~Q1ABC Q~Q1");
+  const testing::RunResult run =
+      Cli::Run({"export", "--fbb", dir.File("wp.sys"), "--out", dir.File("out")});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.screen, "kestro-wp: 1 records in 1 files in " + dir.File("out") +
+                            "\nkestro-wp: skipped 0 deleted, 0 without a home BBS, 0 not a call "
+                            "sign, 0 repeated\n"
+                            "kestro-wp: 1 records with an implausible time, written without it\n"
+                            "kestro-wp: removed 1 temporary files of an interrupted export\n");
+  EXPECT_EQ(ReadFile(dir.File("out/1C.WP")),
+            "C~Q1ABC Q~Q1BBS O~261223 E~270323 N~Bob Z~12345 L~Townsville\r\n");
+  EXPECT_EQ(ListDirectory(dir.File("out")), (std::vector<std::string>{"1C.WP"}));
+}
+
+TEST(KestroWpCommand, AnEmptyHostFileKeepsTheWhitePages) {
+  TempDir dir;
+  testing::MakeDirectory(dir.File("out"));
+  WriteFile(dir.File("wp.sys"), ReadFile(Testdata("fbb-wp.sys")));
+  ASSERT_EQ(Cli::Run({"export", "--fbb", dir.File("wp.sys"), "--out", dir.File("out")}).exitStatus,
+            0);
+  const std::string exported = ReadFile(dir.File("out/7R.WP"));
+  WriteFile(dir.File("wp.sys"), "");
+  for (const bool force : {false, true}) {
+    std::vector<std::string> args = {"export", "--fbb", dir.File("wp.sys"), "--out",
+                                     dir.File("out")};
+    if (force) args.push_back("--force");
+    EXPECT_EQ(Cli::Run(args).exitStatus, 1);
+    EXPECT_EQ(ListDirectory(dir.File("out")), (std::vector<std::string>{"7R.WP"}));
+    EXPECT_EQ(ReadFile(dir.File("out/7R.WP")), exported);
+  }
+}
+
+// kestro-wp watch over a host file that changes: each settled change is
+// exported, and a half-written file changes nothing until it is whole.
+TEST(KestroWpCommand, WatchFollowsTheHostFile) {
+  TempDir dir;
+  testing::MakeDirectory(dir.File("out"));
+  const std::string host = dir.File("wp.sys");
+  WriteFile(host, FbbRecord(true, "Q1ABC", "Q1BBS", 1700000000, 1700000000));
+  // Written an hour ago: settled, and exported at the first round.
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), old, 0), 0);
+  int log[2];
+  ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(log[0], F_SETFL, O_NONBLOCK), 0);
+  testing::SpawnOptions options;
+  options.outputFd = log[1];
+  const pid_t pid = testing::Spawn(
+      {KESTRO_WP_BINARY, "watch", "--fbb", host, "--out", dir.File("out"), "--every", "1"}, {},
+      options);
+  ::close(log[1]);
+  std::string told;
+  // Until `done` holds, for at most 10 s.
+  const auto until = [&](const auto& done) {
+    for (int i = 0; i < 200; ++i) {
+      char buf[4096];
+      const ssize_t n = ::read(log[0], buf, sizeof buf);
+      if (n > 0) told.append(buf, static_cast<std::size_t>(n));
+      if (done()) return true;
+      ::usleep(50000);
+    }
+    return false;
+  };
+  const auto waitFor = [&](const std::string& file, const std::string& bytes) {
+    return until([&] {
+      return testing::PathExists(dir.File("out/" + file)) &&
+             testing::ReadFile(dir.File("out/" + file)) == bytes;
+    });
+  };
+  const std::string broken = host + ": size 300 is not a multiple of 202 or 194 bytes\n";
+  EXPECT_TRUE(waitFor("1C.WP", "C~Q1ABC Q~Q1BBS O~231114 E~240212 N~Bob Z~12345 L~Townsville\r\n"));
+  // Written in place, as a host does: half of it first.
+  const std::string two = FbbRecord(true, "Q1ABC", "Q1BBS", 1700000000, 1700000000) +
+                          FbbRecord(true, "Q2ABD", "Q1BBS", 1700000000, 1700000000);
+  WriteFile(host, two.substr(0, 300));
+  EXPECT_TRUE(until([&] { return told.find(broken) != std::string::npos; })) << told;
+  ::sleep(1);  // another round on the same broken file
+  EXPECT_EQ(ListDirectory(dir.File("out")), (std::vector<std::string>{"1C.WP"}));
+  WriteFile(host, two);
+  EXPECT_TRUE(waitFor("1D.WP", "C~Q2ABD Q~Q1BBS O~231114 E~240212 N~Bob Z~12345 L~Townsville\r\n"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::WaitFor(pid, 10), 0);
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(log[0], buf, sizeof buf)) > 0) told.append(buf, static_cast<std::size_t>(n));
+  ::close(log[0]);
+  // The half-written file is told once, however many rounds it stayed.
+  const std::size_t at = told.find(broken);
+  EXPECT_NE(at, std::string::npos) << told;
+  EXPECT_EQ(told.find(broken, at + 1), std::string::npos) << told;
 }
 
 }  // namespace
