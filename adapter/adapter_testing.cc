@@ -1,6 +1,8 @@
 #include "adapter/adapter_testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,24 @@ namespace {
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = Loopback(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -263,6 +283,90 @@ std::vector<LinBpqPgRun> LinBpqPgSession(const std::string& program, const std::
     ++level;
   }
   return runs;
+}
+
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool WaitForListener(int port, double seconds, pid_t server) {
+  const double end = Now() + seconds;
+  while (Now() < end) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (server > 0 && ::kill(server, 0) != 0) return false;
+    int status = 0;
+    if (server > 0 && ::waitpid(server, &status, WNOHANG) == server) return false;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+TelnetUser::TelnetUser(int port) {
+  const double end = Now() + 20;
+  while (fd < 0 && Now() < end) {
+    fd = ConnectLoopback(port);
+    if (fd < 0) ::usleep(100000);
+  }
+  if (fd < 0) ADD_FAILURE() << "cannot connect to port " << port;
+}
+
+TelnetUser::~TelnetUser() {
+  if (fd >= 0) ::close(fd);
+}
+
+void TelnetUser::Send(const std::string& bytes) const {
+  if (fd >= 0) (void)::write(fd, bytes.data(), bytes.size());
+}
+
+std::string TelnetUser::UntilAny(const std::vector<std::string>& marks, std::size_t* which,
+                                 double seconds) {
+  const double end = Now() + seconds;
+  for (;;) {
+    std::size_t first = std::string::npos;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const std::size_t at = pending.find(marks[i]);
+      if (at != std::string::npos && (first == std::string::npos || at < first)) {
+        first = at;
+        *which = i;
+      }
+    }
+    if (first != std::string::npos) {
+      const std::size_t cut = first + marks[*which].size();
+      std::string got = pending.substr(0, cut);
+      pending.erase(0, cut);
+      return got;
+    }
+    if (fd < 0 || Now() >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "no \"" << (marks.empty() ? "" : marks[0])
+                << "\" from the BBS; got: " << pending;
+  *which = marks.size();
+  std::string got;
+  got.swap(pending);
+  return got;
+}
+
+std::string TelnetUser::Until(const std::string& mark, double seconds) {
+  std::size_t which = 0;
+  return UntilAny({mark}, &which, seconds);
 }
 
 }  // namespace kestro::testing

@@ -85,6 +85,31 @@ LinBpqPgRun RunLinBpqPg(const std::string& program, const std::string& call, int
 std::vector<LinBpqPgRun> LinBpqPgSession(const std::string& program, const std::string& call,
                                          const std::vector<std::string>& lines);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+// True once something accepts on 127.0.0.1:`port`, within `seconds`; false
+// at once when the process `server` has ended.
+bool WaitForListener(int port, double seconds, pid_t server);
+
+// One telnet user of a BBS on 127.0.0.1 (FBB, LinBPQ): the bytes sent as
+// given, the bytes received kept until a mark is waited for.
+struct TelnetUser {
+  explicit TelnetUser(int port);  // connects, trying for 20 s
+  ~TelnetUser();
+  TelnetUser(const TelnetUser&) = delete;
+  TelnetUser& operator=(const TelnetUser&) = delete;
+  void Send(const std::string& bytes) const;
+  // Everything up to and including the first of `marks` to come (its index
+  // in `*which`), or, with a test failure, all that came within `seconds`
+  // (`*which` is then marks.size()).
+  std::string UntilAny(const std::vector<std::string>& marks, std::size_t* which,
+                       double seconds = 15);
+  std::string Until(const std::string& mark, double seconds = 15);
+  int fd = -1;
+  std::string pending;
+};
+
 }  // namespace kestro::testing
 
 #endif  // KESTRO_ADAPTER_ADAPTER_TESTING_H_

@@ -2,12 +2,8 @@
 // a scratch directory: users log in over TCP, set their White Pages data,
 // the White Pages are exported from the wp.sys FBB wrote, and users ask
 // through PG WP and through a message to the mail server.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,85 +36,11 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// One telnet user of the BBS.
-struct User {
-  User(int port, const std::string& call) {
-    const double end = Now() + 20;
-    while (fd < 0 && Now() < end) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        fd = -1;
-        ::usleep(100000);
-      }
-    }
-    if (fd < 0) {
-      ADD_FAILURE() << "cannot connect to xfbbd on port " << port;
-      return;
-    }
+// One telnet user of the BBS, logged in as `call`.
+struct User : kestro::testing::TelnetUser {
+  User(int port, const std::string& call) : TelnetUser(port) {
     Until("Callsign : ");
     Send(call + "\r");
-  }
-  ~User() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Send(const std::string& line) const {
-    if (fd >= 0) (void)::write(fd, line.data(), line.size());
-  }
-  // Everything up to and including the first of `marks` to come (its
-  // index in `*which`), or all that came within 15 s.
-  std::string UntilAny(const std::vector<std::string>& marks, std::size_t* which) {
-    const double end = Now() + 15;
-    for (;;) {
-      std::size_t first = std::string::npos;
-      for (std::size_t i = 0; i < marks.size(); ++i) {
-        const std::size_t at = pending.find(marks[i]);
-        if (at != std::string::npos && (first == std::string::npos || at < first)) {
-          first = at;
-          *which = i;
-        }
-      }
-      if (first != std::string::npos) {
-        const std::size_t cut = first + marks[*which].size();
-        std::string got = pending.substr(0, cut);
-        pending.erase(0, cut);
-        return got;
-      }
-      if (fd < 0 || Now() >= end) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    ADD_FAILURE() << "no \"" << marks[0] << "\" from xfbbd; got: " << pending;
-    *which = marks.size();
-    std::string got;
-    got.swap(pending);
-    return got;
-  }
-  std::string Until(const std::string& mark) {
-    std::size_t which = 0;
-    return UntilAny({mark}, &which);
   }
   // The reply to one command line, up to the BBS prompt.
   std::string Command(const std::string& line) {
@@ -126,8 +48,6 @@ struct User {
     return Until(kPrompt);
   }
   static constexpr const char* kPrompt = "(H for help) >\r\n";
-  int fd = -1;
-  std::string pending;
 };
 
 class RealFbb : public ::testing::Test {
@@ -150,7 +70,7 @@ class RealFbb : public ::testing::Test {
       return;
     for (const char* dir : {"pg", "sdir", "docs", "filter", "kestro", "kestro/wp", "kestro/help"})
       kestro::testing::MakeDirectory(r + "/" + dir);
-    port = FreePort();
+    port = kestro::testing::FreeTcpPort();
     WriteFile(
         r + "/fbb.conf",
         "version = FBB7.0.11\ncallsign = Q1BBS.#QX.QQ.NOAM\nssid = 1\nqraloc = JN03QL\n"
@@ -235,10 +155,21 @@ class RealFbb : public ::testing::Test {
     if (::symlink(KESTRO_PG_BINARY, (r + "/pg/wp").c_str()) != 0 ||
         ::symlink(KESTRO_FBB_SERVER_BINARY, (r + "/sdir/kestro-fbb-server").c_str()) != 0)
       ADD_FAILURE() << "symlink";
-    StartFbb();
+    if (!StartFbb()) return;
+    // What kestro-wp.service runs, looking every 2 s (10 by default).
+    SpawnOptions watcher = here;
+    watcher.log = r + "/watch.log";
+    watch = Spawn({KESTRO_WP_BINARY, "watch", "--fbb", r + "/data/wp/wp.sys", "--out",
+                   r + "/kestro/wp", "--every", "2"},
+                  env, watcher);
   }
 
   static void TearDownTestSuite() {
+    if (watch > 0) {
+      ::kill(watch, SIGTERM);
+      EXPECT_EQ(WaitFor(watch, 10), 0) << ReadFile(root->path + "/watch.log");
+      watch = -1;
+    }
     StopFbb();
     delete root;
     root = nullptr;
@@ -255,20 +186,7 @@ class RealFbb : public ::testing::Test {
       return false;
     }
     // Ready when the telnet port accepts.
-    const double end = Now() + 20;
-    while (Now() < end) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (up) return true;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-      ::usleep(100000);
-    }
+    if (kestro::testing::WaitForListener(port, 20, pid)) return true;
     ADD_FAILURE() << "xfbbd does not listen on " << port << ":\n" << ReadFile(r + "/xfbbd.log");
     StopFbb();
     return false;
@@ -331,6 +249,7 @@ class RealFbb : public ::testing::Test {
   static std::vector<std::string> env;
   static int port;
   static pid_t pid;
+  static pid_t watch;
   static int exported;
 };
 
@@ -338,6 +257,7 @@ TempDir* RealFbb::root = nullptr;
 std::vector<std::string> RealFbb::env;
 int RealFbb::port = -1;
 pid_t RealFbb::pid = -1;
+pid_t RealFbb::watch = -1;
 int RealFbb::exported = -1;
 
 std::string YyMmDd(time_t t) {
@@ -510,6 +430,29 @@ TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
   EXPECT_EQ(user.Command("PG WS S JACKSON"), "Search not available\r\n" + prompt);
   user.Send("B\r");
   ::unlink((r + "/pg/ws").c_str());
+}
+
+// xfbbd started directly runs no maintenance script: the new user's White
+// Pages reach the .WP files through kestro-wp watch.
+TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
+  ASSERT_GT(watch, 0);
+  const double start = Now();
+  Register("Q3NEW", "Nina", "Newtown", "99904", "Q1BBS");
+  User user(port, "Q1USR");
+  user.Until(User::kPrompt);
+  std::string shown;
+  while (Now() < start + 60) {
+    shown = user.Command("PG WP Q3NEW");
+    if (shown.find("Call     = Q3NEW\r\n") != std::string::npos) break;
+    ::sleep(1);
+  }
+  user.Send("B\r");
+  const std::string reply = KestroReply("Q3NEW");
+  EXPECT_EQ(shown, reply + "(1) Q1BBS BBS (H for help) >\r\n")
+      << "no answer within 60 s; watch: " << ReadFile(root->path + "/watch.log");
+  EXPECT_NE(reply.find("Name     = Nina\r\n"), std::string::npos) << reply;
+  std::printf("kestro-wp watch: the new user answered %.1f s after the first login\n",
+              Now() - start);
 }
 
 }  // namespace

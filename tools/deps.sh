@@ -4,8 +4,9 @@
 # Usage: tools/deps.sh
 set -eu
 build="pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev"
-# Tests that run against the real FBB skip, with a message, without it.
-tests="fbb"
+# Tests that run against the real FBB skip, with a message, without it; so
+# do those against the real LinBPQ without the packages it builds with.
+tests="fbb libminiupnpc-dev libpcap-dev zlib1g-dev"
 missing=
 for pkg in $build $tests; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
