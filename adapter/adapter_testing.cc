@@ -364,6 +364,19 @@ std::string TelnetUser::UntilAny(const std::vector<std::string>& marks, std::siz
   return got;
 }
 
+bool TelnetUser::UntilClosed(double seconds) {
+  const double end = Now() + seconds;
+  while (fd >= 0 && Now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
 std::string TelnetUser::Until(const std::string& mark, double seconds) {
   std::size_t which = 0;
   return UntilAny({mark}, &which, seconds);

@@ -106,6 +106,9 @@ struct TelnetUser {
   std::string UntilAny(const std::vector<std::string>& marks, std::size_t* which,
                        double seconds = 15);
   std::string Until(const std::string& mark, double seconds = 15);
+  // True when the BBS closes the connection within `seconds`; what came
+  // before is kept in `pending`.
+  bool UntilClosed(double seconds = 15);
   int fd = -1;
   std::string pending;
 };

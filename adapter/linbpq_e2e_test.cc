@@ -213,6 +213,11 @@ class RealLinBpq : public ::testing::Test {
       u.Send(command + "\r");
       u.Until(kBbsPrompt);
     }
+    // B leaves the BBS, and the node then ends the telnet session: a user
+    // who only dropped the connection leaves a stream that the node may
+    // end under the next user.
+    u.Send("B\r");
+    EXPECT_TRUE(u.UntilClosed()) << user << ": " << u.pending;
   }
 
   void SetUp() override {
