@@ -129,8 +129,8 @@ class RealLinBpq : public ::testing::Test {
     if (::access(KESTRO_LINBPQ_BINARY, X_OK) != 0) return;
     std::string why;
     if (!PrivateNetwork(&why))
-      std::fprintf(stderr, "linbpq: no private network namespace (%s): on the host's\n",
-                   why.c_str());
+      (void)std::fprintf(stderr, "linbpq: no private network namespace (%s): on loopback\n",
+                         why.c_str());
     root = new TempDir;
     const std::string r = root->path;
     // LinBPQ cuts its base directory at the first ".".
