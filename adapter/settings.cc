@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "adapter/adapter.h"
+#include "platform/platform.h"
 
 namespace kestro::adapter {
 namespace {
@@ -114,32 +115,11 @@ bool ParseSettings(const std::string& text, Settings* settings, std::string* err
 
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* content,
                      std::string* error) {
-  // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(error, path + ": cannot read: " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(error, path + ": not an ordinary file");
-  }
-  content->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(error, path + ": cannot read: " + std::strerror(err));
-    }
-    if (n == 0) break;
-    if (content->size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return Fail(error, path + ": too large");
-    }
-    content->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  bool tooLarge = false;
+  const int err = ReadOrdinaryFile(path, limit, content, &tooLarge);
+  if (err == EINVAL || err == EISDIR) return Fail(error, path + ": not an ordinary file");
+  if (err != 0) return Fail(error, path + ": cannot read: " + std::strerror(err));
+  if (tooLarge) return Fail(error, path + ": too large");
   return true;
 }
 
