@@ -337,13 +337,15 @@ TEST_F(RealFbb, MailServerRepliesByMessage) {
   user.Until("message to KESTRO : \r\n");
   user.Send("Who are they\r");
   user.Until("on a blank line) : \r\n");
-  user.Send("Q1ABC ?\rQ9ZZZ\r73\r/EX\r");
+  // A call with an SSID and more words, as users write them.
+  user.Send("Q1ABC ?\rQ9ZZZ\rq2bbc-5 please\r73\r/EX\r");
   user.Until(User::kPrompt);
   user.Send("B\r");
   user.Until("welcome back.\r\n");
 
   // FBB takes the import file in and files the reply for the user.
-  const std::string expected = KestroReply("Q1ABC") + "\r\n" + KestroReply("Q9ZZZ");
+  const std::string expected =
+      KestroReply("Q1ABC") + "\r\n" + KestroReply("Q9ZZZ") + "\r\n" + KestroReply("Q2BBC");
   std::string shown;
   const double end = Now() + 120;
   while (shown.empty() && Now() < end) {

@@ -2,7 +2,8 @@
 // tree), in a private network namespace where the test runs as root (LinBPQ
 // binds 0.0.0.0): users log in over its telnet port and set their White
 // Pages data through its BBS, WP.cfg is exported with kestro-wp, and users
-// ask through the node's APPLICATION, served by kestro-session.
+// ask through the node's APPLICATION, served by kestro-session, and through
+// the BBS's PG command, run by kestro-pg.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "adapter/adapter_testing.h"
 #include "common/state.h"
 #include "testing/testing.h"
@@ -145,8 +147,16 @@ class RealLinBpq : public ::testing::Test {
     kestro::testing::MakeDirectory(r + "/kestro/help");
     WriteFile(r + "/kestro/KESTRO.CFG", "help/\r\nwp/\r\nN\r\nHave a good day\r\n");
     WriteFile(r + "/kestro/help/kestro.rep", "Send a call sign.\r\n");
-    WriteFile(r + "/kestro-pg.conf", "workdir = " + r + "/kestro\nkestro = " +
-                                         kestro::testing::KestroBinary() + "\nhost = linbpq\n");
+    const std::string settings = "workdir = " + r +
+                                 "/kestro\nkestro = " + kestro::testing::KestroBinary() +
+                                 "\nsamapi_dir = " + r + "/no-sam\nhost = linbpq\n";
+    WriteFile(r + "/kestro-pg.conf", settings);
+    // What kestro-pg reads with no environment.
+    WriteFile(KESTRO_PG_STANDIN_CONF, settings);
+    kestro::testing::MakeDirectory(node + "/PG");
+    WriteFile(node + "/PG/PGList.txt", "WP,kestro-pg,Kestro White Pages\n");
+    if (::symlink(KESTRO_PG_STANDIN_BINARY, (node + "/PG/kestro-pg").c_str()) != 0)
+      ADD_FAILURE() << "symlink";
     telnetPort = kestro::testing::FreeTcpPort();
     const int cmdPort = kestro::testing::FreeTcpPort();
     WriteFile(node + "/bpq32.cfg",
@@ -188,6 +198,7 @@ class RealLinBpq : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    ::unlink(KESTRO_PG_STANDIN_CONF);
     // LinBPQ takes 5 to 8 s over a SIGTERM; nothing of it is kept.
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -300,6 +311,10 @@ TEST_F(RealLinBpq, ApplicationRepliesReachTheUserByteForByte) {
   const Case cases[] = {
       {"Q1ABC", found},
       {"q2bbc", KestroReply("Q2BBC")},
+      // As the help says, with an SSID, with more words.
+      {"WP Q1ABC", found},
+      {"q1abc-5", found},
+      {"Q1ABC please", found},
       {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
       {"?", "Send a call sign.\r\n" + kestro::VersionLine + "\r\n"},
       {"I", KestroReply("I")},
@@ -320,6 +335,43 @@ TEST_F(RealLinBpq, ApplicationRepliesReachTheUserByteForByte) {
   // B ends the session; LinBPQ then puts the user back at the node.
   user.Send("B\r");
   user.Until("Returned to Node TNODE:N0NODE");
+}
+
+// LinBPQ cuts the first line of a PG session: kestro-pg answers it with
+// its prompt, then each line is one request until B.
+TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
+  const std::string found = KestroReply("Q1ABC");
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Q1ABC", found},
+      {"WP q1abc-7", found},
+      {"Q1ABC/P please", found},
+      {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
+      {"?", "Send a call sign.\r\n" + kestro::VersionLine + "\r\n"},
+  };
+  NodeUser user(telnetPort, "q1usr", "pass3");
+  user.Send("BBS\r");
+  std::size_t which = 0;
+  // A new BBS user is asked the name first.
+  user.UntilAny({"Please enter your Name\r\n>\r\n", kBbsPrompt}, &which);
+  if (which == 0) {
+    user.Send("Uma\r");
+    user.Until(kBbsPrompt);
+  }
+  user.Send("PG WP Q1ABC\r");
+  EXPECT_EQ(user.Until("\r\n"), std::string(kestro::adapter::kDialogueLine) + "\r\n");
+  for (const Case& c : cases) {
+    user.Send(c.typed + "\r");
+    const std::string end = c.shown.substr(c.shown.rfind("\r\n", c.shown.size() - 3) + 2);
+    EXPECT_EQ(user.Until(end), c.shown) << c.typed;
+  }
+  user.Send("B\r");
+  EXPECT_EQ(user.Until(kBbsPrompt), kBbsPrompt);
+  user.Send("B\r");
+  EXPECT_TRUE(user.UntilClosed());
 }
 
 }  // namespace
