@@ -932,23 +932,6 @@ void CheckPlan(const std::vector<wpexport::HostRecord>& records, bool single) {
           "every record is written, dropped or skipped");
 }
 
-// The fuzzer's file on disk, for readers that take a path.
-std::string FuzzFile(const std::string& content) {
-  static const std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string name =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestro-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    Require(fd >= 0, "fuzz file made");
-    ::close(fd);
-    static const std::string removed = name;
-    (void)std::atexit([] { ::unlink(removed.c_str()); });
-    return name;
-  }();
-  WriteText(path, content);
-  return path;
-}
-
 }  // namespace
 
 void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size) {
@@ -982,11 +965,10 @@ void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size) {
 }
 
 void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size) {
-  const std::string path = FuzzFile(Bytes(data, size));
   std::vector<wpexport::HostRecord> records;
   wpexport::Skipped skipped;
   std::string error;
-  if (!wpexport::ReadLinBpqWp(path, &records, &skipped, &error)) {
+  if (!wpexport::ReadLinBpqWp(Bytes(data, size), &records, &skipped, &error)) {
     Require(!error.empty(), "a refused WP.cfg says why");
     return;
   }

@@ -43,7 +43,7 @@ void FuzzSamTable(const std::uint8_t* data, std::size_t size);
 // picks the form: the rest as it is, or padded with NULs to whole 202- or
 // 194-byte records.
 void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size);
-// LinBPQ's WP.cfg through ReadLinBpqWp (a real file) and the export plan.
+// LinBPQ's WP.cfg through ReadLinBpqWp (the file's bytes) and the export plan.
 void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size);
 // The adapters' settings file text through ParseSettings.
 void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size);
