@@ -168,7 +168,10 @@ std::string FbbPgOutput(const std::string& reply);
 std::string CrLineEnds(const std::string& reply);
 
 // For a program a host starts: SIGCHLD back to its default (a host may
-// ignore it, which would lose kestro's exit status) and SIGPIPE ignored.
+// ignore it, which would lose kestro's exit status), SIGPIPE ignored, and
+// the umask's group bits cleared: the BBSs' users share the data directory
+// through its group, so that what kestro creates there (ERROR.LOG above
+// all) stays writable by the next run, whichever user it runs as.
 void PrepareProcess();
 
 // Tells the sysop: one message to the system log (facility daemon,

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "adapter/adapter.h"
@@ -77,6 +78,8 @@ bool WriteAll(int fd, const std::string& bytes) { return WriteBytes(fd, bytes) =
 void PrepareProcess() {
   (void)::signal(SIGCHLD, SIG_DFL);
   (void)::signal(SIGPIPE, SIG_IGN);
+  const mode_t mask = ::umask(0);
+  (void)::umask(mask & ~static_cast<mode_t>(S_IRWXG));
 }
 
 }  // namespace kestro::adapter
