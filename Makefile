@@ -72,14 +72,17 @@ install:
 	cmake --build build/install -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build/install
 
-# The Debian package, built in build/package/ and checked with lintian
-# (tools/package.sh).
+# The Debian package, built in build/package/ with JOBS jobs and checked
+# with lintian (tools/package.sh); its build dependencies first.
 package:
-	sh tools/package.sh
+	@sh tools/deps.sh package
+	JOBS=$(JOBS) sh tools/package.sh
 
-# Installs that package into a scratch Debian root made by mmdebstrap, and
-# checks it there through upgrade, remove and purge (root only).
+# Installs that package into a scratch Debian root made by mmdebstrap, sets
+# FBB up there as docs/hosts.md says and asks it, and checks the package
+# through upgrade, remove and purge (root only).
 package-test:
+	@sh tools/deps.sh package-test
 	sh tools/package_test.sh
 
 clean:

@@ -3,9 +3,15 @@
 # dpkg-buildpackage -us -uc -b, then checks it with lintian, which fails on
 # any error or warning (debian/kestro.lintian-overrides names the one
 # deliberate exception). Extra arguments go to dpkg-buildpackage;
-# DEB_BUILD_OPTIONS is honoured (nocheck: no tests in the package build).
+# DEB_BUILD_OPTIONS is honoured (nocheck: no tests in the package build),
+# and JOBS, when set, gives its parallel= unless that says otherwise.
 set -eu
 cd "$(dirname "$0")/.."
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) [ -z "${JOBS:-}" ] || DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$JOBS" ;;
+esac
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-}"
 version=$(dpkg-parsechangelog -S Version)
 out=build/package
 tree=$out/kestro-$version

@@ -57,42 +57,147 @@ for unit in $units; do
   cat /var/lib/dpkg/info/kestro.postinst /var/lib/dpkg/info/kestro.prerm | grep -qF "$name" ||
     fail "the maintainer scripts do not handle $name: name it in debian/rules and debian/prerm"
 done
-for user in samd kestro; do
-  [ "$(stat -c %U:%a /var/lib/$user 2>/dev/null)" = "$user:755" ] ||
-    fail "/var/lib/$user is $(stat -c %U:%a /var/lib/$user 2>&1), not $user:755"
-done
+[ "$(stat -c %U:%a /var/lib/samd 2>/dev/null)" = "samd:755" ] ||
+  fail "/var/lib/samd is $(stat -c %U:%a /var/lib/samd 2>&1), not samd:755"
 
-step "the first import, as the README gives it, and kestro answering from it"
+step "the data directory: shared through the group kestro, its links to /etc/kestro"
+for entry in /var/lib/kestro:root:kestro:3775 /var/lib/kestro/WP:root:kestro:2775; do
+  path=${entry%%:*}
+  [ "$(stat -c %n:%U:%G:%a "$path" 2>&1)" = "$entry" ] ||
+    fail "$(stat -c '%n is %U:%G %a' "$path" 2>&1), not ${entry#*:}"
+done
+[ "$(readlink /var/lib/kestro/KESTRO.CFG)" = /etc/kestro/KESTRO.CFG ] ||
+  fail "/var/lib/kestro/KESTRO.CFG does not link to /etc/kestro/KESTRO.CFG"
+[ "$(readlink /var/lib/kestro/HELP)" = /etc/kestro/help ] ||
+  fail "/var/lib/kestro/HELP does not link to /etc/kestro/help"
+grep -qx 'workdir = /var/lib/kestro' /etc/kestro/kestro-pg.conf || fail "workdir is not set"
+
+step "the first import, as the README gives it"
 examples=/usr/share/doc/kestro/examples
 runuser -u samd -- samd import --db /var/lib/samd/sam.db --uls $examples/uls \
   --counties $examples/uls/counties.csv
-mkdir -p /tmp/bbs && cp -R $examples/KESTRO.CFG $examples/help $examples/wp /tmp/bbs/
-mkdir -m 0700 /tmp/samapi
-SAMAPI_DIR=/tmp/samapi samd serve --db /var/lib/samd/sam.db 2>/tmp/samd.log &
-samd_pid=$!
+
+step "samd by hand, outside systemd, as docs/hosts.md gives it"
+install -d -o samd -g samd -m 0755 /run/samapi
+runuser -u samd -- samd serve --db /var/lib/samd/sam.db 2>/tmp/samd.log &
+runuser_pid=$!
 i=0
-while [ ! -S /tmp/samapi/samapi-99.sock ] && [ $i -lt 100 ]; do
+while [ ! -S /run/samapi/samapi-99.sock ] && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-(cd /tmp/bbs && SAMAPI_DIR=/tmp/samapi /usr/bin/kestro @R1 '<N0USR>' '*Q1ABC' </dev/null)
-kill -TERM $samd_pid
-wait $samd_pid || fail "samd serve: $(cat /tmp/samd.log)"
-grep -q 'SAM CallSign data' /tmp/bbs/R1.OUT 2>/dev/null || fail "kestro's answer has no SAM data"
-grep -q 'Q1ABC' /tmp/bbs/R1.OUT 2>/dev/null || fail "kestro's answer lacks the call"
+# samd itself, runuser's child, is the one to stop.
+samd_pid=$(cat /proc/$runuser_pid/task/$runuser_pid/children)
+[ -S /run/samapi/samapi-99.sock ] || fail "samd serve made no socket: $(cat /tmp/samd.log)"
 
-step "every file is where the README's table says"
+step "FBB set up as docs/hosts.md says, with one telnet port on loopback"
+sed 's|/var/ax25/fbb|/var/lib/ax25/fbb|g' /usr/share/doc/fbb/fbb.conf.sample >/etc/ax25/fbb/fbb.conf
+mkdir -p /var/lib/ax25/fbb/docs
+port=$(perl -MIO::Socket::INET -e \
+  'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport')
+{
+  echo "# one telnet port on loopback"
+  echo "1 1"
+  echo "1 9 127.0.0.1 $port"
+  echo "  0   0    0   0        0     0     0     0      00/01   ----  File-fwd."
+  echo "  1   4    1   0        250   2     4     10     13/60   TUY   Telnet"
+} >/etc/ax25/fbb/port.sys
+echo '127.0.0.1 +' >>/etc/ax25/fbb/passwd.sys
+# The first start asks before it creates each data file: a live pipe of
+# answers; it exits 2 when all is well.
+status=0
+(cd /var/lib/ax25/fbb && yes Y | xfbbd -v -n -i >/tmp/xfbbd-init.log 2>&1) || status=$?
+[ $status = 2 ] || fail "xfbbd -i exited $status: $(head -c 2000 /tmp/xfbbd-init.log)"
+fbb_pid=
+start_fbb() {
+  (cd /var/lib/ax25/fbb && exec xfbbd -v -n >>/tmp/xfbbd.log 2>&1) &
+  fbb_pid=$!
+}
+stop_fbb() {
+  if [ -n "$fbb_pid" ]; then
+    kill -TERM "$fbb_pid"
+    wait "$fbb_pid" || true
+  fi
+  fbb_pid=
+}
+user=/tmp/package_fbb_user.pl
+start_fbb
+# Users who give their White Pages data at their first login.
+perl $user "$port" Q1ABC --register Ann 'Sampleville QX' Q1BBS 99901 >/tmp/register.log ||
+  fail "Q1ABC's first login: $(cat /tmp/register.log)"
+perl $user "$port" Q1USR --register Uma Userton Q1BBS 99903 >>/tmp/register.log ||
+  fail "Q1USR's first login: $(cat /tmp/register.log)"
+stop_fbb
+
+step "the README's FBB section, as a script"
 zcat /usr/share/doc/kestro/README.md.gz |
-  sed -n '/^### Where the package puts its files/,/^#/p' |
+  sed -n '/^### FBB: the PG program/,/^##/p' | sed -n 's/^    //p' >/tmp/readme-fbb.sh
+grep -q kestro-pg /tmp/readme-fbb.sh || fail "the README's FBB section has no commands"
+cat /tmp/readme-fbb.sh
+sh -eu /tmp/readme-fbb.sh || fail "the README's FBB section failed"
+
+step "PG WP on the real xfbbd: a call, an unknown call, ?, a call only in samd"
+start_fbb
+perl $user "$port" Q1USR 'PG WP Q1ABC' 'PG WP Q9ZZZ' 'PG WP ?' 'PG WP QD4TEC' |
+  tr -d '\r' >/tmp/answers || fail "asking xfbbd: $(cat /tmp/answers)"
+stop_fbb
+cat /tmp/answers
+answer() { sed -n "/^@@@ $1\$/,/^@@@/p" /tmp/answers | sed '1d; /^@@@/d'; }
+has() {  # has COMMAND TEXT: a line of the answer to COMMAND begins with TEXT
+  answer "$1" | cut -c "1-${#2}" | grep -qxF -- "$2" || fail "$1: no line \"$2\""
+}
+has 'PG WP Q1ABC' 'Call     = Q1ABC'
+has 'PG WP Q1ABC' 'Name     = Ann'
+has 'PG WP Q1ABC' 'Location = Sampleville QX'
+has 'PG WP Q1ABC' 'Wpage data                             SAM CallSign data'
+has 'PG WP Q9ZZZ' 'Sorry, Q1USR, no Wpage data on file for Q9ZZZ'
+has 'PG WP ?' "$(head -n 1 /etc/kestro/help/KESTRO.REP | tr -d '\r')"
+answer 'PG WP ?' | grep -q '^Kestro V' || fail "PG WP ?: no version line"
+answer 'PG WP QD4TEC' | grep -q 'QD4TEC' || fail "PG WP QD4TEC: not answered"
+answer 'PG WP QD4TEC' | grep -q 'SAM CallSign data' || fail "PG WP QD4TEC: no SAM data"
+
+step "rights: the BBSs' users share the data directory through the group kestro"
+# LinBPQ's user, put in the group as docs/hosts.md says; kestro-session's
+# user kestro; and nobody, who is not in the group.
+adduser --system --no-create-home --quiet bpq
+adduser --quiet bpq kestro
+# A help text only root can read: each run of another user's kestro logs
+# Permission denied, so that ERROR.LOG is made by one user and appended to
+# by another.
+chmod 0600 /etc/kestro/help/KESTRO.REP
+printf 'Q1USR\r\n?\r\nB\r\n' | runuser -u kestro -- kestro-session >/tmp/session.out 2>&1 ||
+  fail "kestro-session as kestro: $(cat /tmp/session.out)"
+[ "$(stat -c %U:%G:%a /var/lib/kestro/ERROR.LOG 2>&1)" = kestro:kestro:664 ] ||
+  fail "ERROR.LOG made by kestro-session is $(stat -c '%U:%G %a' /var/lib/kestro/ERROR.LOG 2>&1)"
+runuser -u bpq -- kestro-pg Q1USR 0 0 0 '?' >/tmp/bpq.out 2>&1 ||
+  fail "kestro-pg as bpq: $(cat /tmp/bpq.out)"
+[ "$(tr -d '\r' </var/lib/kestro/ERROR.LOG | grep -c '^\*\*\* Kestro \*\*\* Execution error # 70$')" = 2 ] ||
+  fail "ERROR.LOG lacks bpq's entry: $(cat /var/lib/kestro/ERROR.LOG)"
+chmod 0644 /etc/kestro/help/KESTRO.REP
+runuser -u bpq -- kestro-pg Q1USR 0 0 0 Q1ABC 2>&1 | tr -d '\r' >/tmp/bpq.out
+grep -q '^Call     = Q1ABC ' /tmp/bpq.out || fail "kestro-pg as bpq: $(cat /tmp/bpq.out)"
+grep -q 'SAM CallSign data' /tmp/bpq.out || fail "kestro-pg as bpq: no SAM data"
+runuser -u nobody -- kestro-pg Q1USR 0 0 0 Q1ABC 2>/dev/null | tr -d '\r' >/tmp/nobody.out
+[ "$(cat /tmp/nobody.out)" = 'WP service not available, tell the sysop' ] ||
+  fail "kestro-pg as nobody, outside the group: $(cat /tmp/nobody.out)"
+left=$(ls /var/lib/kestro | grep -v -x -e KESTRO.CFG -e HELP -e WP -e ERROR.LOG || true)
+[ -z "$left" ] || fail "left in /var/lib/kestro: $left"
+
+kill -TERM $samd_pid
+wait $runuser_pid || fail "samd serve: $(cat /tmp/samd.log)"
+
+step "every file is where docs/install.md's table says"
+zcat -f /usr/share/doc/kestro/docs/install.md* |
+  sed -n '/^## Where the package puts its files/,/^#/p' |
   grep -oE '^\| `/[^`]*`' | sed 's/^| `//; s/`$//' >/tmp/readme-paths
-[ -s /tmp/readme-paths ] || fail "no paths in the README's table"
+[ -s /tmp/readme-paths ] || fail "no paths in docs/install.md's table"
 while read -r path; do
-  [ -e "$path" ] || fail "the README names $path, which is not there"
+  [ -e "$path" ] || fail "docs/install.md names $path, which is not there"
 done </tmp/readme-paths
 # ... and the table names every program, page, unit and conffile.
 dpkg -L kestro | grep -E '^/usr/s?bin/.|^/usr/share/man/|^/(usr/)?lib/systemd/|^/etc/' |
   while read -r path; do
-    [ -d "$path" ] || grep -qxF "$path" /tmp/readme-paths || echo "FAIL: the README's table lacks $path"
+    [ -d "$path" ] || grep -qxF "$path" /tmp/readme-paths || echo "FAIL: docs/install.md's table lacks $path"
   done >/tmp/readme-missing
 if [ -s /tmp/readme-missing ]; then fail "$(cat /tmp/readme-missing)"; fi
 
