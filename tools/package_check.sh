@@ -136,9 +136,9 @@ grep -q kestro-pg /tmp/readme-fbb.sh || fail "the README's FBB section has no co
 cat /tmp/readme-fbb.sh
 sh -eu /tmp/readme-fbb.sh || fail "the README's FBB section failed"
 
-step "PG WP on the real xfbbd: a call, an unknown call, ?, a call only in samd"
+step "PG WP on the real xfbbd: a call, a call with SSID, an unknown call, ?, a call only in samd"
 start_fbb
-perl $user "$port" Q1USR 'PG WP Q1ABC' 'PG WP Q9ZZZ' 'PG WP ?' 'PG WP QD4TEC' |
+perl $user "$port" Q1USR 'PG WP Q1ABC' 'PG WP Q1ABC-7' 'PG WP Q9ZZZ' 'PG WP ?' 'PG WP QD4TEC' |
   tr -d '\r' >/tmp/answers || fail "asking xfbbd: $(cat /tmp/answers)"
 stop_fbb
 cat /tmp/answers
@@ -150,9 +150,12 @@ has 'PG WP Q1ABC' 'Call     = Q1ABC'
 has 'PG WP Q1ABC' 'Name     = Ann'
 has 'PG WP Q1ABC' 'Location = Sampleville QX'
 has 'PG WP Q1ABC' 'Wpage data                             SAM CallSign data'
+[ "$(answer 'PG WP Q1ABC-7')" = "$(answer 'PG WP Q1ABC')" ] ||
+  fail "PG WP Q1ABC-7 is not Q1ABC's answer"
 has 'PG WP Q9ZZZ' 'Sorry, Q1USR, no Wpage data on file for Q9ZZZ'
-has 'PG WP ?' "$(head -n 1 /etc/kestro/help/KESTRO.REP | tr -d '\r')"
-answer 'PG WP ?' | grep -q '^Kestro V' || fail "PG WP ?: no version line"
+# The help text of the FBB PG path that the settings name.
+help=$(sed -n 's/^help_fbb_pg = //p' /etc/kestro/kestro-pg.conf)
+[ "$(answer 'PG WP ?')" = "$(tr -d '\r' <"$help")" ] || fail "PG WP ?: not the text of $help"
 answer 'PG WP QD4TEC' | grep -q 'QD4TEC' || fail "PG WP QD4TEC: not answered"
 answer 'PG WP QD4TEC' | grep -q 'SAM CallSign data' || fail "PG WP QD4TEC: no SAM data"
 
@@ -161,23 +164,23 @@ step "rights: the BBSs' users share the data directory through the group kestro"
 # user kestro; and nobody, who is not in the group.
 adduser --system --no-create-home --quiet bpq
 adduser --quiet bpq kestro
-# A help text only root can read: each run of another user's kestro logs
+# A KESTRO.CFG only root can read: each run of another user's kestro logs
 # Permission denied, so that ERROR.LOG is made by one user and appended to
 # by another.
-chmod 0600 /etc/kestro/help/KESTRO.REP
-printf 'Q1USR\r\n?\r\nB\r\n' | runuser -u kestro -- kestro-session >/tmp/session.out 2>&1 ||
+chmod 0600 /etc/kestro/KESTRO.CFG
+printf 'Q1USR\r\nQ1ABC\r\nB\r\n' | runuser -u kestro -- kestro-session >/tmp/session.out 2>&1 ||
   fail "kestro-session as kestro: $(cat /tmp/session.out)"
 [ "$(stat -c %U:%G:%a /var/lib/kestro/ERROR.LOG 2>&1)" = kestro:kestro:664 ] ||
   fail "ERROR.LOG made by kestro-session is $(stat -c '%U:%G %a' /var/lib/kestro/ERROR.LOG 2>&1)"
-runuser -u bpq -- kestro-pg Q1USR 0 0 0 '?' >/tmp/bpq.out 2>&1 ||
-  fail "kestro-pg as bpq: $(cat /tmp/bpq.out)"
+# LinBPQ's form: no SSID, a later line of the dialogue (exit status 1).
+runuser -u bpq -- kestro-pg Q1USR 1 0 0 Q1ABC >/tmp/bpq.out 2>&1 || true
 [ "$(tr -d '\r' </var/lib/kestro/ERROR.LOG | grep -c '^\*\*\* Kestro \*\*\* Execution error # 70$')" = 2 ] ||
   fail "ERROR.LOG lacks bpq's entry: $(cat /var/lib/kestro/ERROR.LOG)"
-chmod 0644 /etc/kestro/help/KESTRO.REP
-runuser -u bpq -- kestro-pg Q1USR 0 0 0 Q1ABC 2>&1 | tr -d '\r' >/tmp/bpq.out
+chmod 0644 /etc/kestro/KESTRO.CFG
+runuser -u bpq -- kestro-pg Q1USR 1 0 0 Q1ABC 2>&1 | tr '\r' '\n' >/tmp/bpq.out
 grep -q '^Call     = Q1ABC ' /tmp/bpq.out || fail "kestro-pg as bpq: $(cat /tmp/bpq.out)"
 grep -q 'SAM CallSign data' /tmp/bpq.out || fail "kestro-pg as bpq: no SAM data"
-runuser -u nobody -- kestro-pg Q1USR 0 0 0 Q1ABC 2>/dev/null | tr -d '\r' >/tmp/nobody.out
+runuser -u nobody -- kestro-pg Q1USR 1 0 0 Q1ABC 2>&1 | tr '\r' '\n' >/tmp/nobody.out
 [ "$(cat /tmp/nobody.out)" = 'WP service not available, tell the sysop' ] ||
   fail "kestro-pg as nobody, outside the group: $(cat /tmp/nobody.out)"
 left=$(ls /var/lib/kestro | grep -v -x -e KESTRO.CFG -e HELP -e WP -e ERROR.LOG || true)
