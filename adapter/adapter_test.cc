@@ -66,9 +66,9 @@ TEST(ParseSettings, TheShippedSampleParses) {
   const std::string sample = testing::ReadFile(testing::SourceDir() + "/adapter/kestro-pg.conf");
   Settings s;
   std::string error;
-  EXPECT_FALSE(ParseSettings(sample, &s, &error));
-  EXPECT_EQ(error, "workdir is not set");
-  ASSERT_TRUE(ParseSettings(sample + "workdir = /var/lib/kestro\n", &s, &error)) << error;
+  // It works out of the box: the package makes the data directory it names.
+  ASSERT_TRUE(ParseSettings(sample, &s, &error)) << error;
+  EXPECT_EQ(s.workdir, "/var/lib/kestro");
   // Each help text it names is in the tree under that name.
   for (const std::string& help : s.help) {
     ASSERT_EQ(help.substr(0, 17), "/etc/kestro/help/") << help;
