@@ -896,6 +896,12 @@ void CheckRecordLine(const std::string& line) {
   }
 }
 
+// A time is kept only where it is plausible.
+void CheckTimes(const wpexport::HostRecord& r) {
+  for (const std::optional<std::int64_t>* time : {&r.modified, &r.seen})
+    Require(!*time || (**time > 0 && **time <= wpexport::kLatestTime), "a kept time is plausible");
+}
+
 // The export plan of `records`: whole files of checked lines, each record
 // written, dropped or counted as skipped.
 void CheckPlan(const std::vector<wpexport::HostRecord>& records, bool single) {
@@ -960,6 +966,7 @@ void FuzzFbbWpSys(const std::uint8_t* data, std::size_t size) {
             "fields within their widths");
     Require(NoNul(r.call) && NoNul(r.name) && NoNul(r.homeBbs) && NoNul(r.zip) && NoNul(r.qth),
             "fields end at their NUL");
+    CheckTimes(r);
   }
   CheckPlan(records, (data[0] & 4) != 0);
 }
@@ -972,7 +979,10 @@ void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size) {
     Require(!error.empty(), "a refused WP.cfg says why");
     return;
   }
-  for (const wpexport::HostRecord& r : records) Require(!r.call.empty(), "a record has a call");
+  for (const wpexport::HostRecord& r : records) {
+    Require(!r.call.empty(), "a record has a call");
+    CheckTimes(r);
+  }
   CheckPlan(records, size > 0 && (data[0] & 1) != 0);
 }
 
