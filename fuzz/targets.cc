@@ -761,9 +761,10 @@ void FuzzEditFields(const std::uint8_t* data, std::size_t size) {
   if (edit.licenceClass && !edit.licenceClass->empty())
     Require((*edit.licenceClass)[0] >= 'A' && (*edit.licenceClass)[0] <= 'Z', "class is a letter");
   if (edit.zip)
-    Require((edit.zip->empty() || edit.zip->size() == 5 || edit.zip->size() == 9) &&
-                edit.zip->find_first_not_of("0123456789") == std::string::npos,
-            "zip is 5 or 9 digits");
+    Require(((edit.zip->empty() || edit.zip->size() == 5 || edit.zip->size() == 9) &&
+             edit.zip->find_first_not_of("0123456789") == std::string::npos) ||
+                samd::IsPostalCode(*edit.zip),
+            "zip is 5 or 9 digits, or a Canadian postal code");
   if (edit.previousCall && !edit.previousCall->empty())
     Require(samd::IsCallSign(*edit.previousCall) && *edit.previousCall != edit.call,
             "previous is another call sign");
