@@ -250,16 +250,7 @@ std::string CanadaSummaryText(const CanadaImportSummary& s) {
   if (s.fccToo > 0)
     out += CountText(s.fccToo, "call", "calls") + " of the list also " +
            (s.fccToo == 1 ? "has" : "have") + " a US licence, which answers.\n";
-  out += "Edition \"" + s.edition + "\".\n";
-  if (s.localEdits > 0) {
-    out += "Local edits: " + std::to_string(s.localEdits) + " carried over";
-    if (s.localEditsWaiting > 0)
-      out += ", " + std::to_string(s.localEditsWaiting) +
-             " of calls no longer licensed (kept for later imports)";
-    out += ".\n";
-  }
-  if (s.skipped.empty()) out += "Skipped 0 lines.\n";
-  return out + SkippedText(s.skipped, s.notes);
+  return out + SummaryTail(s.edition, s.localEdits, s.localEditsWaiting, s.skipped, s.notes);
 }
 
 bool ReadCanadianRows(sqlite3* h, CanadianRows* rows, std::string* error) {

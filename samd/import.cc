@@ -337,6 +337,23 @@ std::string SkippedText(const std::vector<std::pair<std::string, std::uint64_t>>
   return out;
 }
 
+std::string SummaryTail(const std::string& edition, std::uint64_t localEdits,
+                        std::uint64_t localEditsWaiting,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& skipped,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& notes) {
+  std::string out = "Edition \"" + edition + "\".\n";
+  if (localEdits > 0) {
+    out += "Local edits: " + std::to_string(localEdits) + " carried over";
+    if (localEditsWaiting > 0)
+      out += ", " + std::to_string(localEditsWaiting) +
+             " of calls no longer licensed (kept for later imports)";
+    out += ".\n";
+  }
+  // Only non-zero counts are listed, so none listed is none skipped.
+  if (skipped.empty()) out += "Skipped 0 lines.\n";
+  return out + SkippedText(skipped, notes);
+}
+
 std::string SummaryText(const ImportSummary& s) {
   std::string out;
   out += "Loaded " + CountText(s.licences - s.canadian, "licence", "licences") + ", " +
@@ -345,17 +362,7 @@ std::string SummaryText(const ImportSummary& s) {
          CountText(s.counties, "county", "counties") + ".\n";
   if (s.canadian > 0)
     out += "Kept " + CountText(s.canadian, "Canadian licence", "Canadian licences") + ".\n";
-  out += "Edition \"" + s.edition + "\".\n";
-  if (s.localEdits > 0) {
-    out += "Local edits: " + std::to_string(s.localEdits) + " carried over";
-    if (s.localEditsWaiting > 0)
-      out += ", " + std::to_string(s.localEditsWaiting) +
-             " of calls no longer licensed (kept for later imports)";
-    out += ".\n";
-  }
-  // Only non-zero counts are listed, so none listed is none skipped.
-  if (s.skipped.empty()) out += "Skipped 0 lines.\n";
-  return out + SkippedText(s.skipped, s.notes);
+  return out + SummaryTail(s.edition, s.localEdits, s.localEditsWaiting, s.skipped, s.notes);
 }
 
 }  // namespace samd

@@ -69,6 +69,13 @@ std::string CountText(std::uint64_t n, const char* one, const char* many);
 std::string SkippedText(const std::vector<std::pair<std::string, std::uint64_t>>& skipped,
                         const std::vector<std::pair<std::string, std::uint64_t>>& notes);
 
+// The closing lines every import report ends with: the edition, the local
+// edits carried over, and what was skipped (none listed is none skipped).
+std::string SummaryTail(const std::string& edition, std::uint64_t localEdits,
+                        std::uint64_t localEditsWaiting,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& skipped,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& notes);
+
 // The closing report of an import, lines ended by LF.
 std::string SummaryText(const ImportSummary& summary);
 
