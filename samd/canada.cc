@@ -31,16 +31,6 @@ const char kCanadianLicenceRowsSql[] =
     "SELECT call, class, last_name, first_name, '', street, city, state, zip, 0, 0, 0, '', 0 "
     "FROM ised ORDER BY call";
 
-bool HasIsedTable(sqlite3* h) {
-  sqlite3_stmt* stmt = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(h, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ised'",
-                         -1, &stmt, nullptr) == SQLITE_OK)
-    found = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_finalize(stmt);
-  return found;
-}
-
 // A meta entry of a handle; empty when unset.
 bool MetaValue(sqlite3* h, const char* key, std::string* value, std::string* error) {
   value->clear();
@@ -255,7 +245,7 @@ std::string CanadaSummaryText(const CanadaImportSummary& s) {
 
 bool ReadCanadianRows(sqlite3* h, CanadianRows* rows, std::string* error) {
   *rows = CanadianRows();
-  if (!HasIsedTable(h)) return true;
+  if (!HasTable(h, "ised")) return true;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(h, kReadIsedSql, -1, &stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(h, "cannot read the Canadian rows");
@@ -296,7 +286,7 @@ bool StoreCanadianRows(sqlite3* h, const CanadianRows& rows, std::uint64_t* fccT
 
 bool CountCanadianRows(sqlite3* h, std::uint64_t* rows, std::uint64_t* clubs, std::string* error) {
   *rows = *clubs = 0;
-  if (!HasIsedTable(h)) return true;
+  if (!HasTable(h, "ised")) return true;
   sqlite3_stmt* stmt = nullptr;
   const bool ok = sqlite3_prepare_v2(h, "SELECT count(*), total(club) FROM ised", -1, &stmt,
                                      nullptr) == SQLITE_OK &&

@@ -247,6 +247,17 @@ bool ExecSql(sqlite3* handle, const char* sql, std::string* error) {
   return true;
 }
 
+bool HasTable(sqlite3* handle, const char* name) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(handle, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                         -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK)
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found;
+}
+
 const char kAnswerTableStampKey[] = "answer-table";
 
 bool ForgetAnswerTableStamp(sqlite3* handle, std::string* error) {

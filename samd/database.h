@@ -77,6 +77,8 @@ bool ReadMeta(Database& db, const std::string& key, std::string* value, std::str
 
 // Helpers for the writers (import and edits).
 bool ExecSql(sqlite3* handle, const char* sql, std::string* error);
+// Whether the database holds a table of this name.
+bool HasTable(sqlite3* handle, const char* name);
 // The meta key under which the answer table's stamp is kept (see
 // samd/table.h).
 extern const char kAnswerTableStampKey[];

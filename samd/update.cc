@@ -189,19 +189,9 @@ struct UpdateRun {
   }
 };
 
-bool HasUlsTable(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'uls'",
-                         -1, &stmt, nullptr) == SQLITE_OK)
-    found = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_finalize(stmt);
-  return found;
-}
-
 bool ReadChain(Database& db, const std::string& path, DailyChain* chain, std::string* error) {
   *chain = DailyChain();
-  if (!HasUlsTable(db.handle)) {
+  if (!HasTable(db.handle, "uls")) {
     *error = path + " was built by an older samd, without the licences' identifiers: " +
              "import a weekly file into it once";
     return false;
