@@ -183,6 +183,13 @@ void SysopLine(const std::string& program, const std::string& text);
 // Writes all bytes to a descriptor, retrying short writes and EINTR.
 bool WriteAll(int fd, const std::string& bytes);
 
+// The command line of a program taking --help, --version and one option
+// of 1 to `most` seconds: -1 to run on, with `*seconds` set when the option
+// was given, else the exit status (0 after --help or --version, 2 for an
+// unknown argument or a bad number, told to the sysop).
+int ParseSecondsArgs(int argc, char** argv, const char* program, const char* help,
+                     const std::string& option, long most, int* seconds);
+
 // The directory of the running executable, without a trailing "/".
 std::string OwnDirectory();
 

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "adapter/adapter.h"
-#include "common/version.h"
 #include "platform/platform.h"
 
 namespace kestro::adapter {
@@ -119,31 +117,8 @@ int RunCallbook(int in, int out, int seconds) {
 int CallbookMain(int argc, char** argv) {
   PrepareProcess();
   int seconds = kDefaultCallbookSeconds;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      (void)WriteAll(STDOUT_FILENO, kHelp);
-      return 0;
-    }
-    if (arg == "--version") {
-      (void)WriteAll(STDOUT_FILENO, VersionText(kProgram));
-      return 0;
-    }
-    if (arg == "--timeout" && i + 1 < argc) {
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 60) {
-        SysopLine(kProgram, "--timeout takes 1 to 60 seconds");
-        return 2;
-      }
-      seconds = static_cast<int>(n);
-      continue;
-    }
-    SysopLine(kProgram, "unknown argument " + arg);
-    (void)WriteAll(STDERR_FILENO, kHelp);
-    return 2;
-  }
+  const int status = ParseSecondsArgs(argc, argv, kProgram, kHelp, "--timeout", 60, &seconds);
+  if (status >= 0) return status;
   return RunCallbook(STDIN_FILENO, STDOUT_FILENO, seconds);
 }
 

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "adapter/adapter.h"
 #include "common/text.h"
-#include "common/version.h"
 #include "platform/platform.h"
 
 namespace kestro::adapter {
@@ -138,31 +136,8 @@ int RunSession(int in, int out, int idleSeconds) {
 int SessionMain(int argc, char** argv) {
   PrepareProcess();
   int idle = kDefaultIdleSeconds;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      (void)WriteAll(STDOUT_FILENO, kHelp);
-      return 0;
-    }
-    if (arg == "--version") {
-      (void)WriteAll(STDOUT_FILENO, VersionText(kProgram));
-      return 0;
-    }
-    if (arg == "--idle" && i + 1 < argc) {
-      char* end = nullptr;
-      errno = 0;
-      const long seconds = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400) {
-        SysopLine(kProgram, "--idle takes 1 to 86400 seconds");
-        return 2;
-      }
-      idle = static_cast<int>(seconds);
-      continue;
-    }
-    SysopLine(kProgram, "unknown argument " + arg);
-    (void)WriteAll(STDERR_FILENO, kHelp);
-    return 2;
-  }
+  const int status = ParseSecondsArgs(argc, argv, kProgram, kHelp, "--idle", 86400, &idle);
+  if (status >= 0) return status;
   return RunSession(STDIN_FILENO, STDOUT_FILENO, idle);
 }
 
