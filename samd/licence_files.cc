@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <deque>
 
 #include "common/text.h"
+#include "samd/clock.h"
 #include "samd/database.h"
 
 namespace samd {
@@ -119,12 +119,6 @@ struct RowTexts {
 // class, last name, first name, middle, street, city, state, ZIP code and
 // previous call.
 constexpr std::size_t kRowTexts = 10;
-
-std::int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void WriteProgress(Progress& p, const std::string& text) {
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) p.on = false;

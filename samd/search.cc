@@ -1,13 +1,12 @@
 #include "samd/search.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/text.h"
 #include "sam/sam.h"
+#include "samd/clock.h"
 #include "samd/ops.h"
 
 namespace samd {
@@ -46,12 +45,6 @@ constexpr std::uint64_t kCallOrderRows = 20000;
 // scan in call order gives way to the index.
 constexpr int kProgressOps = 1000;
 constexpr std::uint64_t kCallOrderCallbacks = 4000;
-
-std::int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct Progress {
   std::int64_t deadline = 0;

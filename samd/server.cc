@@ -24,6 +24,7 @@
 
 #include "platform/platform.h"
 #include "platform/sam_table.h"
+#include "samd/clock.h"
 #include "samd/database.h"
 #include "samd/frame.h"
 #include "samd/log.h"
@@ -44,12 +45,6 @@ constexpr int kSweepIntervalMs = 100;
 // Failures of one kind logged one by one; the periodic report counts the
 // rest.
 constexpr std::uint64_t kLoggedPerKind = 10;
-
-std::int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
