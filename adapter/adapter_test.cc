@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/state.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "startup/startup.h"
 #include "testing/testing.h"

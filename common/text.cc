@@ -98,4 +98,13 @@ std::uint64_t LittleEndian(const char* bytes, std::size_t n) {
   return v;
 }
 
+std::string CommandTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
 }  // namespace kestro

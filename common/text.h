@@ -48,6 +48,9 @@ std::int64_t ReadNumber(const std::string& text);
 // `bytes` on.
 std::uint64_t LittleEndian(const char* bytes, std::size_t n);
 
+// argv[1..] joined with single blanks.
+std::string CommandTail(int argc, const char* const* argv);
+
 }  // namespace kestro
 
 #endif  // KESTRO_COMMON_TEXT_H_

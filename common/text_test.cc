@@ -98,5 +98,11 @@ TEST(TextLittleEndian, LowByteFirstAndUnsigned) {
   EXPECT_EQ(LittleEndian("\x01\x02\x03\x04\x05\x06\x07\xFE", 8), 0xFE07060504030201u);
 }
 
+TEST(TextCommandTail, JoinsArgumentsWithSingleBlanks) {
+  const char* argv[] = {"kestro", "@R17", "<Q1USR>", "*Q9ASK  MORE"};
+  EXPECT_EQ(CommandTail(4, argv), "@R17 <Q1USR> *Q9ASK  MORE");
+  EXPECT_EQ(CommandTail(1, argv), "");
+}
+
 }  // namespace
 }  // namespace kestro

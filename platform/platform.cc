@@ -105,15 +105,6 @@ std::string DirectoryPart(const std::string& name) {
 
 }  // namespace
 
-std::string CommandTail(int argc, const char* const* argv) {
-  std::string tail;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) tail += ' ';
-    tail += argv[i];
-  }
-  return tail;
-}
-
 std::string ResolveName(const std::string& name) { return ResolvePrefix(name, std::string::npos); }
 
 std::string ResolveName(const std::string& name, struct stat* st) {

@@ -77,11 +77,6 @@ PlatformOps& Platform();
 const PlatformOps& LinuxPlatform();
 void RestoreLinuxPlatform();
 
-// --- Command tail --------------------------------------------------------
-
-// argv[1..] joined with single blanks.
-std::string CommandTail(int argc, const char* const* argv);
-
 // --- Files ---------------------------------------------------------------
 
 // The name under which a name that Kestro built exists. Where the name does

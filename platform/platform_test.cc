@@ -18,12 +18,6 @@ using testing::MakeDirectory;
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(PlatformCommandTail, JoinsArgumentsWithSingleBlanks) {
-  const char* argv[] = {"kestro", "@R17", "<Q1USR>", "*Q9ASK  MORE"};
-  EXPECT_EQ(CommandTail(4, argv), "@R17 <Q1USR> *Q9ASK  MORE");
-  EXPECT_EQ(CommandTail(1, argv), "");
-}
-
 TEST(PlatformResolve, MatchesComponentsWithoutCase) {
   TempDir dir;
   MakeDirectory(dir.File("Help"));

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <string>
 
+#include "common/text.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "startup/startup.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "startup/startup.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "startup/startup.h"
