@@ -257,7 +257,9 @@ int RunCanadianImport(const Arguments& args, const std::string& list) {
   CatchInterrupts();
   CanadaImportSummary summary;
   bool imported = false;
+  bool busy = false;
   WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+  writer.busy = &busy;
   std::vector<std::string> changed;
   writer.changedCalls = &changed;
   if (!RunWriter(
@@ -268,7 +270,7 @@ int RunCanadianImport(const Arguments& args, const std::string& list) {
             return imported;
           },
           &error)) {
-    if (imported || error.compare(0, 5, "busy:") == 0) return Failure(error);
+    if (imported || busy) return Failure(error);
     return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
   }
   WriteText(STDOUT_FILENO, CanadaSummaryText(summary));
@@ -299,11 +301,14 @@ int RunImport(const Arguments& args) {
   CatchInterrupts();
   ImportSummary summary;
   bool imported = false;
+  bool busy = false;
+  WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+  writer.busy = &busy;
   if (!RunWriter(
-          WriterFor(args, options.databasePath, &g_interrupted),
+          writer,
           [&](std::string* why) { return imported = ImportDatabase(options, &summary, why); },
           &error)) {
-    if (imported || error.compare(0, 5, "busy:") == 0) return Failure(error);
+    if (imported || busy) return Failure(error);
     return Failure("import failed: " + error + "; " + options.databasePath + " is unchanged");
   }
   const std::string text = SummaryText(summary);
@@ -323,8 +328,10 @@ int RunUpdate(const Arguments& args) {
   CatchInterrupts();
   UpdateSummary summary;
   bool updated = false;
+  bool busy = false;
   std::vector<std::string> changed;
   WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
+  writer.busy = &busy;
   writer.changedCalls = &changed;
   if (!RunWriter(
           writer,
@@ -335,7 +342,7 @@ int RunUpdate(const Arguments& args) {
           },
           &error)) {
     // Applied, but the answer table failed: the error says so.
-    if (updated || error.compare(0, 5, "busy:") == 0) return Failure(error);
+    if (updated || busy) return Failure(error);
     return Failure("update failed: " + error + "; " + options.databasePath + " is unchanged");
   }
   WriteText(STDOUT_FILENO, UpdateSummaryText(summary));

@@ -99,8 +99,9 @@ bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key, RowFn r
 }
 
 bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Database* db,
-                  std::string* error) {
+                  std::string* error, ErrorKind* kind = nullptr) {
   *db = Database();
+  if (kind != nullptr) *kind = ErrorKind::kOther;
   const int rc = Ops().openDatabase(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX);
   if (rc != SQLITE_OK) {
     *error = SqliteFailure(db->handle, rc, "cannot open " + path);
@@ -117,9 +118,10 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
     // No meta table, or no SQLite file at all; anything else is a failure
     // to read the file.
     const int code = sqlite3_extended_errcode(db->handle) & 0xFF;
-    *error = code == SQLITE_ERROR || code == SQLITE_NOTADB
-                 ? path + " is not a samd database"
-                 : SqliteError(db->handle, "cannot read " + path);
+    const bool foreign = code == SQLITE_ERROR || code == SQLITE_NOTADB;
+    *error =
+        foreign ? path + " is not a samd database" : SqliteError(db->handle, "cannot read " + path);
+    if (foreign && kind != nullptr) *kind = ErrorKind::kNotSamdDatabase;
     CloseDatabase(db);
     return false;
   }
@@ -131,6 +133,7 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
   }
   if (format != kDatabaseFormat) {
     *error = path + " is not a samd database";
+    if (kind != nullptr) *kind = ErrorKind::kNotSamdDatabase;
     CloseDatabase(db);
     return false;
   }
@@ -155,9 +158,9 @@ std::string SqliteFailure(sqlite3* handle, int rc, const std::string& what) {
   return what + ": " + sqlite3_errstr(rc);
 }
 
-bool OpenForLookups(const std::string& path, Database* db, std::string* error) {
+bool OpenForLookups(const std::string& path, Database* db, std::string* error, ErrorKind* kind) {
   // A writer committing a local edit holds readers back for a moment only.
-  if (!OpenDatabase(path, SQLITE_OPEN_READONLY, 500, db, error)) return false;
+  if (!OpenDatabase(path, SQLITE_OPEN_READONLY, 500, db, error, kind)) return false;
   // A small page cache per reader keeps the daemon's memory flat.
   std::string ignored;
   ExecSql(db->handle, "PRAGMA cache_size=-8192", &ignored);

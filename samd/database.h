@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "samd/error.h"
 #include "samd/record.h"
 
 namespace samd {
@@ -44,8 +45,10 @@ struct Database {
 };
 
 // Opens a samd database read-only, for one thread's lookups. A file that
-// cannot be read is told apart from one that is not a samd database.
-bool OpenForLookups(const std::string& path, Database* db, std::string* error);
+// cannot be read is told apart from one that is not a samd database: where
+// `kind` is set, it becomes kNotSamdDatabase for the latter, else kOther.
+bool OpenForLookups(const std::string& path, Database* db, std::string* error,
+                    ErrorKind* kind = nullptr);
 // Opens an existing samd database for local edits.
 bool OpenForEdits(const std::string& path, Database* db, std::string* error);
 void CloseDatabase(Database* db);

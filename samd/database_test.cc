@@ -57,8 +57,10 @@ TEST(OpenDatabase, ForeignFiles) {
     }
     Database db;
     std::string error;
-    EXPECT_FALSE(OpenForLookups(path, &db, &error)) << c.name;
+    ErrorKind kind = ErrorKind::kOther;
+    EXPECT_FALSE(OpenForLookups(path, &db, &error, &kind)) << c.name;
     EXPECT_EQ(error, path + " is not a samd database") << c.name;
+    EXPECT_EQ(kind, ErrorKind::kNotSamdDatabase) << c.name;
     EXPECT_EQ(db.handle, nullptr) << c.name;
   }
 }

@@ -15,6 +15,7 @@
 #include "common/version.h"
 #include "samd/canada.h"
 #include "samd/database.h"
+#include "samd/error.h"
 #include "samd/import.h"
 #include "samd/ised.h"
 #include "samd/log.h"
@@ -277,10 +278,11 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
   struct stat st;
   if (::stat(options.databasePath.c_str(), &st) == 0) {
     std::string why;
-    if (!ReadDailyChain(options.databasePath, &chain, &why)) {
+    ErrorKind kind = ErrorKind::kOther;
+    if (!ReadDailyChain(options.databasePath, &chain, &why, &kind)) {
       // A database of an older samd is rebuilt from the weekly; any other
       // failure to read it ends the fetch.
-      if (why.find("built by an older samd") == std::string::npos) {
+      if (kind != ErrorKind::kOlderDatabase) {
         *error = why;
         return false;
       }

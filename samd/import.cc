@@ -15,6 +15,7 @@
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/error.h"
 #include "samd/licence_files.h"
 #include "samd/record.h"
 #include "samd/search.h"
@@ -81,8 +82,9 @@ struct ImportRun {
     struct stat st;
     if (::stat(options.databasePath.c_str(), &st) != 0) return true;
     std::string why;
-    if (!OpenForLookups(options.databasePath, &old, &why)) {
-      if (why.find("is not a samd database") == std::string::npos) return Fail(why);
+    ErrorKind kind = ErrorKind::kOther;
+    if (!OpenForLookups(options.databasePath, &old, &why, &kind)) {
+      if (kind != ErrorKind::kNotSamdDatabase) return Fail(why);
       return Fail(options.databasePath + " exists and is not a samd database; it is left as it is");
     }
     std::string count;

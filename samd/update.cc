@@ -189,9 +189,11 @@ struct UpdateRun {
   }
 };
 
-bool ReadChain(Database& db, const std::string& path, DailyChain* chain, std::string* error) {
+bool ReadChain(Database& db, const std::string& path, DailyChain* chain, std::string* error,
+               ErrorKind* kind = nullptr) {
   *chain = DailyChain();
   if (!HasTable(db.handle, "uls")) {
+    if (kind != nullptr) *kind = ErrorKind::kOlderDatabase;
     *error = path + " was built by an older samd, without the licences' identifiers: " +
              "import a weekly file into it once";
     return false;
@@ -259,10 +261,11 @@ bool CheckDailyChain(const DailyChain& chain, bool force, std::vector<DailyFile>
   return true;
 }
 
-bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::string* error) {
+bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::string* error,
+                    ErrorKind* kind) {
   Database db;
-  if (!OpenForLookups(databasePath, &db, error)) return false;
-  const bool ok = ReadChain(db, databasePath, chain, error);
+  if (!OpenForLookups(databasePath, &db, error, kind)) return false;
+  const bool ok = ReadChain(db, databasePath, chain, error, kind);
   CloseDatabase(&db);
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "samd/error.h"
 #include "samd/record.h"
 
 namespace samd {
@@ -65,7 +66,10 @@ bool CheckDailyChain(const DailyChain& chain, bool force, std::vector<DailyFile>
                      std::string* error);
 
 bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::string* error);
-bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::string* error);
+// Where `kind` is set it tells a database of an older samd (kOlderDatabase)
+// and one that is not a samd database (kNotSamdDatabase) from other failures.
+bool ReadDailyChain(const std::string& databasePath, DailyChain* chain, std::string* error,
+                    ErrorKind* kind = nullptr);
 
 // The closing report of an update, lines ended by LF.
 std::string UpdateSummaryText(const UpdateSummary& summary);

@@ -350,6 +350,10 @@ TEST(Update, NeedsADatabaseWithIdentifiers) {
   EXPECT_FALSE(UpdateDatabase(options, &s, &error));
   EXPECT_EQ(error, db + " was built by an older samd, without the licences' identifiers: import a "
                         "weekly file into it once");
+  DailyChain chain;
+  ErrorKind kind = ErrorKind::kOther;
+  EXPECT_FALSE(ReadDailyChain(db, &chain, &error, &kind));
+  EXPECT_EQ(kind, ErrorKind::kOlderDatabase);
 }
 
 }  // namespace
