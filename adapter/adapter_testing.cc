@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "testing/testing.h"
 
@@ -283,6 +285,15 @@ std::vector<LinBpqPgRun> LinBpqPgSession(const std::string& program, const std::
     ++level;
   }
   return runs;
+}
+
+std::string YyMmDd(time_t t) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[40];
+  (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
+                      parts.tm_mday);
+  return text;
 }
 
 int FreeTcpPort() {

@@ -88,6 +88,9 @@ std::vector<LinBpqPgRun> LinBpqPgSession(const std::string& program, const std::
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 
+// The UTC day of `t` as White Pages dates are written: YYMMDD.
+std::string YyMmDd(time_t t);
+
 // True once something accepts on 127.0.0.1:`port`, within `seconds`; false
 // at once when the process `server` has ended.
 bool WaitForListener(int port, double seconds, pid_t server);

@@ -22,6 +22,8 @@
 
 namespace {
 
+using kestro::testing::YyMmDd;
+
 using kestro::testing::ListDirectory;
 using kestro::testing::ReadFile;
 using kestro::testing::Spawn;
@@ -259,15 +261,6 @@ int RealFbb::port = -1;
 pid_t RealFbb::pid = -1;
 pid_t RealFbb::watch = -1;
 int RealFbb::exported = -1;
-
-std::string YyMmDd(time_t t) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[40];
-  (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
-                      parts.tm_mday);
-  return text;
-}
 
 TEST_F(RealFbb, ExportOfFbbsOwnWpSys) {
   const std::string r = root->path;

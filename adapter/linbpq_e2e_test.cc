@@ -34,6 +34,8 @@
 
 namespace {
 
+using kestro::testing::YyMmDd;
+
 using kestro::testing::ReadFile;
 using kestro::testing::Spawn;
 using kestro::testing::SpawnOptions;
@@ -269,15 +271,6 @@ SessionServer RealLinBpq::server;
 std::vector<std::string> RealLinBpq::sessionEnv;
 kestro::testing::Captured RealLinBpq::exported;
 bool RealLinBpq::ready = false;
-
-std::string YyMmDd(time_t t) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[40];
-  (void)std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_year % 100, parts.tm_mon + 1,
-                      parts.tm_mday);
-  return text;
-}
 
 TEST_F(RealLinBpq, ExportOfLinBpqsOwnWpCfg) {
   // R0, LinBPQ's control record, is no deleted user.
