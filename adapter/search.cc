@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 #include "sam/sam.h"
-#include "samd/frame.h"
+#include "samapi/frame.h"
 #include "search/query.h"
 
 namespace kestro::adapter {
@@ -79,8 +79,8 @@ bool Exchange(int fd, const std::string& frame, std::int64_t deadline, std::stri
   for (;;) {
     std::uint16_t ax = 0;
     std::size_t used = 0;
-    if (samd::ParseSearchAnswerFrame(received.data(), received.size(), &ax, text, &used) ==
-        samd::FrameState::kComplete)
+    if (samapi::ParseSearchAnswerFrame(received.data(), received.size(), &ax, text, &used) ==
+        samapi::FrameState::kComplete)
       return true;
     if (!WaitFor(fd, POLLIN, deadline)) {
       *error = "samd took too long";
@@ -118,7 +118,7 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
     *error = std::string("cannot create a socket: ") + std::strerror(errno);
     return false;
   }
-  const std::string frame = samd::EncodeSearchRequestFrame(
+  const std::string frame = samapi::EncodeSearchRequestFrame(
       id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
   const bool ok =
       Connect(fd, SamSocketPath(id), deadline, error) && Exchange(fd, frame, deadline, text, error);

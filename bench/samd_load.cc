@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "platform/sam_table.h"
+#include "samapi/frame.h"
 #include "samd/canada.h"
-#include "samd/frame.h"
 #include "samd/table.h"
 #include "samd/update.h"
 
@@ -89,7 +89,7 @@ int Connect(const sockaddr_un& addr) {
 bool ExchangeOn(int fd, const std::string& frame, const std::string& call) {
   bool ok =
       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-  char answer[2 + samd::kMaxBufferBytes];
+  char answer[2 + samapi::kMaxBufferBytes];
   std::size_t got = 0;
   while (ok && got < sizeof answer) {
     pollfd p{fd, POLLIN, 0};
@@ -110,11 +110,11 @@ int RunExchanges(const char* socketPath, const char* callsPath, int clients, dou
   if (calls.empty()) return 1;
   std::vector<std::string> frames;
   for (const std::string& call : calls) {
-    samd::Exchange ex;
+    samapi::Exchange ex;
     ex.ax = 0x9901;
     ex.request = RecordRequest(call);
     ex.buffer = std::string(600, ' ');
-    frames.push_back(samd::EncodeRequestFrame(ex));
+    frames.push_back(samapi::EncodeRequestFrame(ex));
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -170,7 +170,7 @@ int RunSearches(const char* socketPath, long count, const std::string& line) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socketPath, sizeof addr.sun_path - 1);
-  const std::string frame = samd::EncodeSearchRequestFrame(0x99, 20, line);
+  const std::string frame = samapi::EncodeSearchRequestFrame(0x99, 20, line);
   std::vector<float> all;
   std::string text;
   long failures = 0;
@@ -183,8 +183,8 @@ int RunSearches(const char* socketPath, long count, const std::string& line) {
     char buf[8192];
     std::uint16_t ax = 0;
     std::size_t used = 0;
-    while (ok && samd::ParseSearchAnswerFrame(got.data(), got.size(), &ax, &text, &used) !=
-                     samd::FrameState::kComplete) {
+    while (ok && samapi::ParseSearchAnswerFrame(got.data(), got.size(), &ax, &text, &used) !=
+                     samapi::FrameState::kComplete) {
       pollfd p{fd, POLLIN, 0};
       const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
       if (n <= 0) ok = false;

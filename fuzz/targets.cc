@@ -21,10 +21,10 @@
 #include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "samapi/frame.h"
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
-#include "samd/frame.h"
 #include "samd/import.h"
 #include "samd/record.h"
 #include "samd/table.h"
@@ -294,33 +294,33 @@ std::uint16_t ReadU16(const std::uint8_t* p) {
 
 // Checks the parse of `size` bytes against the frame layout, and returns
 // the state.
-samd::FrameState CheckFrameParse(const std::uint8_t* data, std::size_t size, samd::Exchange* ex,
-                                 std::size_t* used) {
+samapi::FrameState CheckFrameParse(const std::uint8_t* data, std::size_t size, samapi::Exchange* ex,
+                                   std::size_t* used) {
   const char* bytes = reinterpret_cast<const char*>(data);
-  const samd::FrameState state = samd::ParseRequestFrame(bytes, size, ex, used);
+  const samapi::FrameState state = samapi::ParseRequestFrame(bytes, size, ex, used);
   // What the lengths that have arrived say.
-  samd::FrameState want = samd::FrameState::kIncomplete;
+  samapi::FrameState want = samapi::FrameState::kIncomplete;
   std::size_t total = 0;
   if (size >= 4) {
     const std::size_t n = ReadU16(data + 2);
-    if (n > samd::kMaxRequestBytes) {
-      want = samd::FrameState::kInvalid;
+    if (n > samapi::kMaxRequestBytes) {
+      want = samapi::FrameState::kInvalid;
     } else if (size >= 6 + n) {
       const std::size_t m = ReadU16(data + 4 + n);
       total = 6 + n + m;
-      if (m > samd::kMaxBufferBytes) {
-        want = samd::FrameState::kInvalid;
+      if (m > samapi::kMaxBufferBytes) {
+        want = samapi::FrameState::kInvalid;
       } else if (size >= total) {
-        want = samd::FrameState::kComplete;
+        want = samapi::FrameState::kComplete;
       }
     }
   }
   Require(state == want, "frame state follows the lengths");
-  if (state != samd::FrameState::kComplete) return state;
-  Require(*used == total && total <= size && total <= samd::kMaxFrameBytes, "frame size");
-  Require(ex->request.size() <= samd::kMaxRequestBytes, "request within its bound");
-  Require(ex->buffer.size() <= samd::kMaxBufferBytes, "buffer within its bound");
-  Require(samd::EncodeRequestFrame(*ex) == std::string(bytes, total),
+  if (state != samapi::FrameState::kComplete) return state;
+  Require(*used == total && total <= size && total <= samapi::kMaxFrameBytes, "frame size");
+  Require(ex->request.size() <= samapi::kMaxRequestBytes, "request within its bound");
+  Require(ex->buffer.size() <= samapi::kMaxBufferBytes, "buffer within its bound");
+  Require(samapi::EncodeRequestFrame(*ex) == std::string(bytes, total),
           "a frame re-encodes to its bytes");
   return state;
 }
@@ -347,7 +347,7 @@ bool MayChange(std::uint8_t function, std::size_t i) {
 }
 
 // Checks one answer against the database.
-void CheckAnswer(const SamdFixture& f, const samd::Exchange& asked, std::uint16_t ax,
+void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint16_t ax,
                  const std::string& buffer) {
   const std::string& before = asked.buffer;
   Require(buffer.size() == before.size(), "the buffer keeps its size");
@@ -597,20 +597,20 @@ void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
   // Frames one after another, as far as they are whole.
   std::size_t at = 0;
   for (int frames = 0; frames < 8 && at < size; ++frames) {
-    samd::Exchange ex;
+    samapi::Exchange ex;
     std::size_t used = 0;
-    if (CheckFrameParse(data + at, size - at, &ex, &used) != samd::FrameState::kComplete) break;
+    if (CheckFrameParse(data + at, size - at, &ex, &used) != samapi::FrameState::kComplete) break;
     // Every shorter prefix waits for more, and the exact frame is whole.
     for (std::size_t n = 0; n < used; ++n) {
-      samd::Exchange ignored;
+      samapi::Exchange ignored;
       std::size_t ignoredSize = 0;
-      Require(samd::ParseRequestFrame(reinterpret_cast<const char*>(data + at), n, &ignored,
-                                      &ignoredSize) == samd::FrameState::kIncomplete,
+      Require(samapi::ParseRequestFrame(reinterpret_cast<const char*>(data + at), n, &ignored,
+                                        &ignoredSize) == samapi::FrameState::kIncomplete,
               "a prefix of a frame is incomplete");
     }
-    samd::Exchange exact;
+    samapi::Exchange exact;
     std::size_t exactSize = 0;
-    Require(CheckFrameParse(data + at, used, &exact, &exactSize) == samd::FrameState::kComplete &&
+    Require(CheckFrameParse(data + at, used, &exact, &exactSize) == samapi::FrameState::kComplete &&
                 exactSize == used,
             "the frame alone is whole");
     std::uint16_t ax = ex.ax;
@@ -623,7 +623,7 @@ void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
     Require(AnswerFromSamTable(f.table, kSamdId, &againAx, ex.request, &again) && againAx == ax &&
                 again == buffer,
             "answers are repeatable");
-    const std::string answer = samd::EncodeAnswerFrame(ax, buffer);
+    const std::string answer = samapi::EncodeAnswerFrame(ax, buffer);
     Require(answer.size() == 2 + ex.buffer.size() &&
                 ReadU16(reinterpret_cast<const std::uint8_t*>(answer.data())) == ax &&
                 answer.compare(2, std::string::npos, buffer) == 0,

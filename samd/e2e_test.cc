@@ -442,11 +442,11 @@ TEST_F(ServeEndToEnd, DescriptorLimit) {
   ASSERT_TRUE(WaitForPath(socket, 10000)) << ReadFile(logs_ + "/err");
   const std::string calls[] = {"QA1AAA", "Q1ABC", "QA1CLB", "QB2NEW"};
   auto request = [](const std::string& call) {
-    Exchange ex;
+    samapi::Exchange ex;
     ex.ax = 0x9901;
     ex.request = std::string("\x04\0\0\0\0?", 6) + call + std::string(1, '\0');
     ex.buffer = std::string(600, ' ');
-    return EncodeRequestFrame(ex);
+    return samapi::EncodeRequestFrame(ex);
   };
   // As many connections as the limit allows, each yet to send its request.
   // They are taken in the order they came, so the ones after them find

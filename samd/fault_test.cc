@@ -46,8 +46,9 @@ std::string CallField(const std::string& call) {
   return (call + std::string(6, '\0')).substr(0, 6);
 }
 
-Exchange MakeExchange(std::uint16_t ax, const std::string& request, std::size_t bufferSize) {
-  Exchange ex;
+samapi::Exchange MakeExchange(std::uint16_t ax, const std::string& request,
+                              std::size_t bufferSize) {
+  samapi::Exchange ex;
   ex.ax = ax;
   ex.request = request;
   ex.buffer = std::string(bufferSize, ' ');
@@ -55,7 +56,7 @@ Exchange MakeExchange(std::uint16_t ax, const std::string& request, std::size_t 
 }
 
 // A presence check (no lookup) and four requests of one lookup each.
-std::vector<Exchange> Script() {
+std::vector<samapi::Exchange> Script() {
   return {
       MakeExchange(0x9900, "", 0),
       MakeExchange(
@@ -76,9 +77,9 @@ std::vector<std::string> WantedAnswers(const std::string& db) {
   std::string error;
   EXPECT_TRUE(OpenAnswerTable(db, &direct, &error)) << error;
   std::vector<std::string> answers;
-  for (Exchange ex : Script()) {
+  for (samapi::Exchange ex : Script()) {
     EXPECT_TRUE(kestro::AnswerFromSamTable(direct, 0x99, &ex.ax, ex.request, &ex.buffer));
-    answers.push_back(EncodeAnswerFrame(ex.ax, ex.buffer));
+    answers.push_back(samapi::EncodeAnswerFrame(ex.ax, ex.buffer));
   }
   kestro::CloseSamTable(&direct);
   // Every request of the script finds something.
@@ -93,13 +94,13 @@ std::vector<std::string> WantedAnswers(const std::string& db) {
 // time-out; after an answer the client closes its side, and samd must
 // then close too. So each exchange is one accept, a read of the frame, a
 // send and a read of the end.
-std::string ExchangeOnce(const std::string& socket, const Exchange& ex) {
+std::string ExchangeOnce(const std::string& socket, const samapi::Exchange& ex) {
   const int fd = ConnectTo(socket);
   EXPECT_GE(fd, 0);
   if (fd < 0) return std::string();
   // A connection refused at once may fail the send; it is closed all the
   // same.
-  (void)SendAll(fd, EncodeRequestFrame(ex));
+  (void)SendAll(fd, samapi::EncodeRequestFrame(ex));
   bool closed = false;
   const std::size_t size = 2 + ex.buffer.size();
   std::string answer = ReadAnswer(fd, size, 1500, &closed);
@@ -144,11 +145,11 @@ RunResult RunWithFault(const std::string& db, const std::string& socket, const F
     struct stat st;
     r.started = ::lstat(socket.c_str(), &st) == 0;
     if (r.started) {
-      for (const Exchange& ex : Script()) {
+      for (const samapi::Exchange& ex : Script()) {
         r.got.push_back(ExchangeOnce(socket, ex));
         r.afterExchange.push_back(CountsNow());
       }
-      for (const Exchange& ex : Script()) r.then.push_back(ExchangeOnce(socket, ex));
+      for (const samapi::Exchange& ex : Script()) r.then.push_back(ExchangeOnce(socket, ex));
     }
     server.Stop();
     EXPECT_EQ(server.ok, r.started) << server.error;
@@ -316,7 +317,7 @@ TEST_F(FaultTest, ReplacedTableThatFailsToOpenIsTriedAgain) {
 
   InstallFaults(FaultPlan{FaultKind::kTableOpen, 2, EACCES});
   ServerThread server(db_, socket_, 1);
-  const Exchange ask =
+  const samapi::Exchange ask =
       MakeExchange(0x9901, std::string("\x04\0\0\0\0?QN9NEW", 12) + std::string(1, '\0'), 600);
   EXPECT_EQ(ExchangeOnce(socket_, ask), "\x01\x99" + std::string(600, ' '));
   ASSERT_EQ(
@@ -415,7 +416,7 @@ TEST_F(FaultProcess, FailedWriteLosesOneAnswerAndTheDaemonServesOn) {
                              Environment("send:1:32"), "", dir_.File("logs"));
   const std::string socket = runDir_ + "/samapi-99.sock";
   ASSERT_TRUE(testing::WaitForPath(socket, 10000)) << testing::ReadFile(dir_.File("logs/err"));
-  const Exchange presence = MakeExchange(0x9900, "", 0);
+  const samapi::Exchange presence = MakeExchange(0x9900, "", 0);
   EXPECT_EQ(ExchangeOnce(socket, presence), "");
   EXPECT_EQ(ExchangeOnce(socket, presence), std::string("\x01\x99", 2));
   EXPECT_EQ(samd.Stop(), 0);
@@ -494,7 +495,7 @@ TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
                                    dir.File("logs"));
         const std::string socket = run + "/samapi-99.sock";
         ASSERT_TRUE(testing::WaitForPath(socket, 10000)) << testing::ReadFile(samd.errFile);
-        Exchange ex = MakeExchange(0x9901, testing::RecordRequest("QA1AAA"), 600);
+        samapi::Exchange ex = MakeExchange(0x9901, testing::RecordRequest("QA1AAA"), 600);
         const std::string answer = ExchangeOnce(socket, ex);
         EXPECT_NE(answer.find("NEWTOWN"), std::string::npos) << answer;
         EXPECT_EQ(samd.Stop(), 0);

@@ -29,8 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "samapi/frame.h"
 #include "samd/edit.h"
-#include "samd/frame.h"
 #include "samd/import.h"
 #include "samd/server.h"
 #include "samd/writer.h"
@@ -335,9 +335,11 @@ inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
 
 // The size of the answer to a request frame: AX and the frame's buffer.
 inline std::size_t AnswerSize(const std::string& frame) {
-  Exchange ex;
+  samapi::Exchange ex;
   std::size_t used = 0;
-  if (ParseRequestFrame(frame.data(), frame.size(), &ex, &used) != FrameState::kComplete) return 2;
+  if (samapi::ParseRequestFrame(frame.data(), frame.size(), &ex, &used) !=
+      samapi::FrameState::kComplete)
+    return 2;
   return 2 + ex.buffer.size();
 }
 
@@ -356,8 +358,8 @@ inline std::string RawExchange(const std::string& socketPath, const std::string&
 
 // Sends an exchange and decodes the answer in place; false when the answer
 // was not a whole answer frame.
-inline bool SocketExchange(const std::string& socketPath, Exchange* ex) {
-  const std::string answer = RawExchange(socketPath, EncodeRequestFrame(*ex));
+inline bool SocketExchange(const std::string& socketPath, samapi::Exchange* ex) {
+  const std::string answer = RawExchange(socketPath, samapi::EncodeRequestFrame(*ex));
   if (answer.size() != 2 + ex->buffer.size()) return false;
   ex->ax = static_cast<std::uint16_t>(static_cast<unsigned char>(answer[0]) |
                                       static_cast<unsigned char>(answer[1]) << 8);

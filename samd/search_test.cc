@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "samapi/frame.h"
 #include "samd/samd_testing.h"
 
 namespace samd {
@@ -267,13 +268,13 @@ TEST_F(SearchTest, OverTheSocket) {
   auto ask = [&](const std::string& line, std::uint8_t limit) {
     const int fd = testing::ConnectTo(socketPath);
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(testing::SendAll(fd, EncodeSearchRequestFrame(0x99, limit, line)));
+    EXPECT_TRUE(testing::SendAll(fd, samapi::EncodeSearchRequestFrame(0x99, limit, line)));
     std::string raw;
     std::uint16_t ax = 0;
     std::string text;
     std::size_t used = 0;
-    while (ParseSearchAnswerFrame(raw.data(), raw.size(), &ax, &text, &used) !=
-           FrameState::kComplete) {
+    while (samapi::ParseSearchAnswerFrame(raw.data(), raw.size(), &ax, &text, &used) !=
+           samapi::FrameState::kComplete) {
       bool closed = false;
       const std::string more = testing::ReadAnswer(fd, 1, 3000, &closed);
       if (more.empty()) break;
@@ -294,36 +295,12 @@ TEST_F(SearchTest, OverTheSocket) {
   EXPECT_EQ(ask(std::string("S A\0B", 5), 20), kestro::kSearchHelp);
   EXPECT_EQ(ask("Q1ABC", 20), kestro::kSearchHelp);
   // The lookups go on as before on the same socket.
-  Exchange lookup;
+  samapi::Exchange lookup;
   lookup.ax = 0x9901;
   lookup.request = testing::RecordRequest("Q1ABC");
   lookup.buffer.assign(600, ' ');
   ASSERT_TRUE(testing::SocketExchange(socketPath, &lookup));
   EXPECT_NE(lookup.buffer.find("SAMPLE"), std::string::npos);
-}
-
-TEST(SearchFrames, TruncatedAtEveryLength) {
-  const std::string frame = EncodeSearchAnswerFrame(0x9953, "Q1ABC  Extra\n");
-  for (std::size_t n = 0; n < frame.size(); ++n) {
-    std::uint16_t ax = 0;
-    std::string text;
-    std::size_t used = 0;
-    EXPECT_EQ(ParseSearchAnswerFrame(frame.data(), n, &ax, &text, &used), FrameState::kIncomplete)
-        << n;
-  }
-  std::uint16_t ax = 0;
-  std::string text;
-  std::size_t used = 0;
-  ASSERT_EQ(ParseSearchAnswerFrame(frame.data(), frame.size(), &ax, &text, &used),
-            FrameState::kComplete);
-  EXPECT_EQ(ax, 0x9953);
-  EXPECT_EQ(text, "Q1ABC  Extra\n");
-  Exchange request;
-  const std::string req = EncodeSearchRequestFrame(0x99, 20, "S SMITH");
-  ASSERT_EQ(ParseRequestFrame(req.data(), req.size(), &request, &used), FrameState::kComplete);
-  EXPECT_EQ(request.ax, 0x9953);
-  EXPECT_EQ(request.request, std::string("\x14S SMITH"));
-  EXPECT_EQ(request.buffer, "");
 }
 
 TEST(SearchCommand, PrintsLinesAndJson) {

@@ -24,9 +24,9 @@
 
 #include "platform/platform.h"
 #include "platform/sam_table.h"
+#include "samapi/frame.h"
 #include "samd/clock.h"
 #include "samd/database.h"
-#include "samd/frame.h"
 #include "samd/log.h"
 #include "samd/ops.h"
 #include "samd/search.h"
@@ -205,7 +205,7 @@ struct Connection {
   std::size_t inSize = 0;
   std::size_t outPos = 0;
   std::string out;
-  char in[kMaxFrameBytes];
+  char in[samapi::kMaxFrameBytes];
 };
 
 struct Worker {
@@ -279,7 +279,7 @@ struct Worker {
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
   }
 
-  bool AnswerSearch(Connection* c, Exchange& ex) {
+  bool AnswerSearch(Connection* c, samapi::Exchange& ex) {
     const std::uint64_t gen = shared->generation.load();
     std::string error;
     if (db.handle != nullptr && dbGeneration != gen) CloseDatabase(&db);
@@ -302,12 +302,12 @@ struct Worker {
         },
         line, limit, &error);
     if (!error.empty()) CountAndLog(shared->failures, kLogError, "a search failed: " + error);
-    c->out = EncodeSearchAnswerFrame(ex.ax, text);
+    c->out = samapi::EncodeSearchAnswerFrame(ex.ax, text);
     return Flush(c);
   }
 
-  bool Answer(Connection* c, Exchange& ex) {
-    if ((ex.ax & 0xFF) == kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId)
+  bool Answer(Connection* c, samapi::Exchange& ex) {
+    if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId)
       return AnswerSearch(c, ex);
     // A table that failed a read is opened afresh for the next exchange.
     if (table.broken) shared->Reopen();
@@ -322,7 +322,7 @@ struct Worker {
       Close(c);
       return false;
     }
-    c->out = EncodeAnswerFrame(ex.ax, ex.buffer);
+    c->out = samapi::EncodeAnswerFrame(ex.ax, ex.buffer);
     return Flush(c);
   }
 
@@ -331,11 +331,11 @@ struct Worker {
   // was answered.
   bool AnswerReceived(Connection* c, bool* answered = nullptr) {
     while (c->inSize > 0) {
-      Exchange ex;
+      samapi::Exchange ex;
       std::size_t used = 0;
-      const FrameState state = ParseRequestFrame(c->in, c->inSize, &ex, &used);
-      if (state == FrameState::kIncomplete) return true;
-      if (state == FrameState::kInvalid) {
+      const samapi::FrameState state = samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
+      if (state == samapi::FrameState::kIncomplete) return true;
+      if (state == samapi::FrameState::kInvalid) {
         shared->badFrames.fetch_add(1, std::memory_order_relaxed);
         Close(c);
         return false;

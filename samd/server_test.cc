@@ -26,8 +26,8 @@ using testing::ServerThread;
 using testing::SocketExchange;
 using testing::TempDir;
 
-Exchange RecordExchange(const std::string& call) {
-  Exchange ex;
+samapi::Exchange RecordExchange(const std::string& call) {
+  samapi::Exchange ex;
   ex.ax = 0x9901;
   ex.request = RecordRequest(call);
   ex.buffer = std::string(600, ' ');
@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
 
   // True when a normal exchange still gets its whole, correct answer.
   bool StillServes() {
-    Exchange ex = RecordExchange("QA1AAA");
+    samapi::Exchange ex = RecordExchange("QA1AAA");
     return SocketExchange(socket_, &ex) && ex.buffer.substr(40, 7) == "QA1AAA ";
   }
 
@@ -131,31 +131,31 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, AnswersEachExchangeOnItsOwnConnection) {
-  Exchange presence;
+  samapi::Exchange presence;
   presence.ax = 0x9900;
   ASSERT_TRUE(SocketExchange(socket_, &presence));
   EXPECT_EQ(presence.ax, 0x9901);
   EXPECT_EQ(RawExchange(socket_, std::string("\x00\x99\x00\x00\x00\x00", 6)),
             std::string("\x01\x99", 2));
 
-  Exchange status;
+  samapi::Exchange status;
   status.ax = 0x9901;
   status.request = "\x03";
   status.buffer = std::string(100, ' ');
   ASSERT_TRUE(SocketExchange(socket_, &status));
   EXPECT_EQ(status.buffer.substr(0, 14), std::string("\0   02 Jan 20 ", 14));
 
-  Exchange found = RecordExchange("qb2new");
+  samapi::Exchange found = RecordExchange("qb2new");
   ASSERT_TRUE(SocketExchange(socket_, &found));
   EXPECT_EQ(found.buffer.substr(40, 30),
             std::string("QB2NEW G PLACEHOLDER\0\0\0\0\0\0\0\0\0\0", 30));
 
-  Exchange missing = RecordExchange("QZ9ZZZ");
+  samapi::Exchange missing = RecordExchange("QZ9ZZZ");
   ASSERT_TRUE(SocketExchange(socket_, &missing));
   EXPECT_EQ(missing.buffer, std::string(600, ' '));
 
   // The largest frame there is, and an unknown function in it.
-  Exchange largest;
+  samapi::Exchange largest;
   largest.ax = 0x9901;
   largest.request = std::string(1024, '\x7E');
   largest.buffer = std::string(600, 'b');
@@ -170,14 +170,14 @@ TEST_F(ServerTest, OneConnectionCarriesManyExchanges) {
   const std::string calls[] = {"QA1AAA", "QB2NEW", "QZ9ZZZ", "QA1CLB"};
   std::string wanted[4];
   for (int i = 0; i < 4; ++i) {
-    Exchange ex = RecordExchange(calls[i]);
+    samapi::Exchange ex = RecordExchange(calls[i]);
     ASSERT_TRUE(SocketExchange(socket_, &ex));
     wanted[i] = std::string("\x01\x99", 2) + ex.buffer;
   }
   // One after another, each sent once the answer before it came.
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(SendAll(fd, EncodeRequestFrame(RecordExchange(calls[i]))));
+      ASSERT_TRUE(SendAll(fd, samapi::EncodeRequestFrame(RecordExchange(calls[i]))));
       bool closed = false;
       EXPECT_EQ(ReadAnswer(fd, 602, 3000, &closed), wanted[i]) << round << " " << i;
       EXPECT_FALSE(closed);
@@ -185,7 +185,7 @@ TEST_F(ServerTest, OneConnectionCarriesManyExchanges) {
   }
   // Frames sent together, the last one split, are answered in order.
   std::string frames;
-  for (int i = 0; i < 4; ++i) frames += EncodeRequestFrame(RecordExchange(calls[i]));
+  for (int i = 0; i < 4; ++i) frames += samapi::EncodeRequestFrame(RecordExchange(calls[i]));
   ASSERT_TRUE(SendAll(fd, frames.substr(0, frames.size() - 100)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(SendAll(fd, frames.substr(frames.size() - 100)));
@@ -201,7 +201,7 @@ TEST_F(ServerTest, OneConnectionCarriesManyExchanges) {
 }
 
 TEST_F(ServerTest, FrameTruncatedAtEveryLengthGetsNoAnswer) {
-  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string frame = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
   for (std::size_t n = 0; n < frame.size(); ++n) {
     const int fd = ConnectTo(socket_);
     ASSERT_GE(fd, 0);
@@ -239,7 +239,7 @@ TEST_F(ServerTest, OversizedLengthsCloseAtOnce) {
 }
 
 TEST_F(ServerTest, SlowClientsAreCutOffWithoutHoldingOthersUp) {
-  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string frame = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
   // Fifty clients that stop halfway, and one that never sends anything.
   std::vector<int> stalled;
   for (int i = 0; i < 50; ++i) {
@@ -280,7 +280,7 @@ TEST_F(ServerTest, ManyConcurrentClients) {
   const std::string calls[] = {"QA1AAA", "QB2NEW", "QA1CLB", "Q1X", "QZ9ZZZ"};
   std::string wanted[5];
   for (int i = 0; i < 5; ++i) {
-    Exchange ex = RecordExchange(calls[i]);
+    samapi::Exchange ex = RecordExchange(calls[i]);
     ASSERT_TRUE(SocketExchange(socket_, &ex));
     wanted[i] = ex.buffer;
   }
@@ -299,7 +299,8 @@ TEST_F(ServerTest, ManyConcurrentClients) {
           fds[i] = ConnectTo(socket_);
         }
         for (int i = 0; i < kOpenAtOnce; ++i)
-          if (fds[i] >= 0) SendAll(fds[i], EncodeRequestFrame(RecordExchange(calls[which[i]])));
+          if (fds[i] >= 0)
+            SendAll(fds[i], samapi::EncodeRequestFrame(RecordExchange(calls[which[i]])));
         for (int i = 0; i < kOpenAtOnce; ++i) {
           if (fds[i] < 0) {
             ++bad;
@@ -331,14 +332,14 @@ TEST_F(ServerTest, PicksUpAReplacedDatabase) {
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Exchange ex = RecordExchange("QN9NEW");
+    samapi::Exchange ex = RecordExchange("QN9NEW");
     seen = SocketExchange(socket_, &ex) && ex.buffer.substr(40, 6) == "QN9NEW";
   }
   EXPECT_TRUE(seen);
   // Once one answer came from the new database, none comes from the old,
   // whichever worker takes the connection.
   for (int i = 0; i < 20; ++i) {
-    Exchange gone = RecordExchange("QA1AAA");
+    samapi::Exchange gone = RecordExchange("QA1AAA");
     ASSERT_TRUE(SocketExchange(socket_, &gone));
     EXPECT_EQ(gone.buffer, std::string(600, ' ')) << i;
   }
@@ -360,7 +361,7 @@ TEST_F(ServerTest, SeesALocalEditMadeWhileServing) {
   EXPECT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
   bool seen = false;
   for (int i = 0; i < 40 && !seen; ++i) {
-    Exchange ex = RecordExchange("QA1AAA");
+    samapi::Exchange ex = RecordExchange("QA1AAA");
     ASSERT_TRUE(SocketExchange(socket_, &ex));
     seen = ex.buffer.substr(70, 9) == std::string("ADELAIDE\0", 9) && ex.buffer[161] == '\x01';
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -391,7 +392,7 @@ TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {
   for (int i = 0; i < 8; ++i) held.push_back(ConnectTo(socket));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The ninth is closed unanswered at once.
-  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string frame = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
   EXPECT_EQ(RawExchange(socket, frame, 1500), "");
   // Once the others go, it serves again.
   for (int fd : held) ::close(fd);
@@ -430,7 +431,7 @@ TEST(ServerLimits, OneUserCannotTakeEveryConnection) {
   std::string error;
   std::thread t([&]() { ok = Serve(config, stopFd, &error); });
   ASSERT_TRUE(testing::WaitForPath(config.socketPath, 5000));
-  const std::string frame = EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string frame = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
   std::map<uid_t, std::vector<int>> held;
   // Opens a connection as `uid` and makes one exchange on it; true when
   // it was answered (the connection then stays open).
@@ -514,7 +515,7 @@ TEST(ServerStart, MakesAMissingOrUnreadableTable) {
     const std::string socket = dir.File("samapi-99.sock");
     {
       ServerThread server(db, socket, 1);
-      Exchange ex = RecordExchange("QA1AAA");
+      samapi::Exchange ex = RecordExchange("QA1AAA");
       ASSERT_TRUE(SocketExchange(socket, &ex)) << damage << ": " << server.error;
       EXPECT_EQ(ex.buffer.substr(40, 6), "QA1AAA") << damage;
       server.Stop();

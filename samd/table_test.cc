@@ -230,12 +230,12 @@ TEST_F(AnswerTest, AnyBytesAreSafe) {
   };
   const unsigned char functions[] = {0x02, 0x03, 0x04, 0x15, 0x16, 0x17, 0x18, 0x05};
   for (int i = 0; i < 20000; ++i) {
-    std::string request(next() % (kMaxRequestBytes + 1), '\0');
+    std::string request(next() % (samapi::kMaxRequestBytes + 1), '\0');
     for (char& c : request) c = static_cast<char>(next());
     if (!request.empty()) request[0] = static_cast<char>(functions[next() % 8]);
     // Some calls that the database holds, some near misses.
     if (request.size() > 12 && next() % 4 == 0) request.replace(6, 6, "QA1AAA");
-    std::string buffer(next() % (kMaxBufferBytes + 1), ' ');
+    std::string buffer(next() % (samapi::kMaxBufferBytes + 1), ' ');
     const std::size_t size = buffer.size();
     std::uint16_t ax = next() % 2 ? 0x9901 : static_cast<std::uint16_t>(next());
     ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, request, &buffer));
