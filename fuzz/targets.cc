@@ -26,6 +26,7 @@
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/import.h"
+#include "samd/ised.h"
 #include "samd/record.h"
 #include "samd/table.h"
 #include "samd/uls.h"
@@ -1100,6 +1101,100 @@ void FuzzSessionLines(const std::uint8_t* data, std::size_t size) {
           "the unended line is kept");
 }
 
+namespace {
+
+// A plain glob: "?" any one byte, "*" any run of bytes.
+bool GlobMatches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*')
+    return GlobMatches(pattern.substr(1), text) ||
+           (!text.empty() && GlobMatches(pattern, text.substr(1)));
+  return !text.empty() && (pattern[0] == '?' || pattern[0] == text[0]) &&
+         GlobMatches(pattern.substr(1), text.substr(1));
+}
+
+bool IsUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+void FuzzSearchQuery(const std::uint8_t* data, std::size_t size) {
+  std::string line, call;
+  SplitInput(Bytes(data, size), 200, line, call);
+  const SearchQuery q = ParseSearchRequest(line);
+  if (q.kind == SearchKind::kFields) {
+    for (const std::string& field : q.fields) {
+      Require(field.size() <= kMaxSearchField, "a field is bounded");
+      Require(!HasLowerCase(field), "a field is upper-cased");
+      Require(field.empty() || (field.front() != ' ' && field.back() != ' '), "a field is trimmed");
+      for (const char c : field)
+        Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+                "a field holds no control byte");
+    }
+    Require(!q.fields[kLast].empty() || !q.fields[kCity].empty() || !q.fields[kZip].empty(),
+            "a search names a surname, a city or a ZIP");
+    Require(q.pattern.empty(), "a search by fields has no pattern");
+  } else {
+    for (const std::string& field : q.fields)
+      Require(field.empty(), "only a search by fields has fields");
+  }
+  if (q.kind == SearchKind::kPattern) {
+    const std::string& p = q.pattern;
+    std::size_t fixed = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const bool star = p[i] == '*';
+      Require(IsUpperOrDigit(p[i]) || p[i] == '?' || (star && i + 1 == p.size()),
+              "a pattern is letters, digits and \"?\", with \"*\" only last");
+      fixed += IsUpperOrDigit(p[i]) ? 1 : 0;
+    }
+    const std::size_t length = !p.empty() && p.back() == '*' ? p.size() - 1 : p.size();
+    Require(length <= kMaxPatternLength, "a pattern is bounded");
+    Require(fixed >= kMinPatternFixed, "a pattern has enough fixed characters");
+    Require(p.find('?') != std::string::npos || (!p.empty() && p.back() == '*'),
+            "a pattern has a wildcard");
+    std::string example;
+    for (const char c : p)
+      if (c != '*') example.push_back(c == '?' ? 'Q' : c);
+    Require(CallMatchesPattern(p, example), "a pattern matches the call it spells");
+  } else {
+    Require(q.pattern.empty(), "only a search by pattern has a pattern");
+  }
+  // Matching against the glob, for any pattern and call of the input.
+  std::string pattern = line.substr(0, 8);
+  const std::size_t star = pattern.find('*');
+  if (star != std::string::npos) pattern.resize(star + 1);
+  Require(CallMatchesPattern(pattern, call) == GlobMatches(pattern, call),
+          "a pattern matches as a glob does");
+}
+
+void FuzzIsedList(const std::uint8_t* data, std::size_t size) {
+  samd::IsedList list;
+  samd::ParseIsedList(std::string_view(reinterpret_cast<const char*>(data), size), 20260102, &list);
+  Require(list.date == 20260102, "the list keeps its date");
+  for (std::size_t i = 0; i < list.rows.size(); ++i) {
+    const samd::IsedRow& row = list.rows[i];
+    Require(samd::IsCallSign(row.call), "a row's call is a call sign");
+    Require(i == 0 || list.rows[i - 1].call < row.call, "rows in call order, one a call");
+    Require(row.licenceClass.empty() || row.licenceClass == "B" || row.licenceClass == "H" ||
+                row.licenceClass == "D",
+            "a class is Basic, Honours or Advanced");
+    Require(row.zip.find(' ') == std::string::npos, "a postal code has no blank");
+    Require(!row.club || row.firstName.empty(), "a club has no first name");
+    for (const std::string* text :
+         {&row.lastName, &row.firstName, &row.street, &row.city, &row.state, &row.zip}) {
+      Require(!HasLowerCase(*text), "texts are upper-cased");
+      for (const char c : *text) {
+        const auto u = static_cast<unsigned char>(c);
+        Require(u >= 0x20 && u < 0x7F, "texts are printable ASCII");
+      }
+      Require(text->empty() || (text->front() != ' ' && text->back() != ' '), "texts are trimmed");
+    }
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> skipped, notes;
+  samd::IsedListReport(list, &skipped, &notes);
+  for (const auto& line : skipped)
+    Require(line.second > 0, "only what was passed over is reported");
+}
+
 const FuzzTarget kFuzzTargets[] = {
     {"command_tail", FuzzCommandTail},  {"config", FuzzConfiguration},
     {"white_pages", FuzzWhitePages},    {"sam_replies", FuzzSamReplies},
@@ -1108,6 +1203,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"sam_table", FuzzSamTable},        {"fbb_wp_sys", FuzzFbbWpSys},
     {"linbpq_wp_cfg", FuzzLinBpqWpCfg}, {"adapter_settings", FuzzAdapterSettings},
     {"fbb_request", FuzzFbbRequest},    {"session_lines", FuzzSessionLines},
+    {"search_query", FuzzSearchQuery},  {"ised_list", FuzzIsedList},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

@@ -52,6 +52,11 @@ void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size);
 void FuzzFbbRequest(const std::uint8_t* data, std::size_t size);
 // kestro-session's line cutting of a byte stream, against a plain model.
 void FuzzSessionLines(const std::uint8_t* data, std::size_t size);
+// A request line through ParseSearchRequest, up to the first line feed;
+// the rest is a call matched against a pattern cut from the line.
+void FuzzSearchQuery(const std::uint8_t* data, std::size_t size);
+// Canada's list of certificates through ParseIsedList and its report.
+void FuzzIsedList(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;
