@@ -176,6 +176,12 @@ printf 'Q1USR\r\nQ1ABC\r\nB\r\n' | runuser -u kestro -- kestro-session >/tmp/ses
 runuser -u bpq -- kestro-pg Q1USR 1 0 0 Q1ABC >/tmp/bpq.out 2>&1 || true
 [ "$(tr -d '\r' </var/lib/kestro/ERROR.LOG | grep -c '^\*\*\* Kestro \*\*\* Execution error # 70$')" = 2 ] ||
   fail "ERROR.LOG lacks bpq's entry: $(cat /var/lib/kestro/ERROR.LOG)"
+# An ERROR.LOG left writable by its owner only is group-writable again after
+# the next boot's (or upgrade's) systemd-tmpfiles.
+chmod 0644 /var/lib/kestro/ERROR.LOG
+systemd-tmpfiles --create kestro.conf
+[ "$(stat -c %G:%a /var/lib/kestro/ERROR.LOG 2>&1)" = kestro:664 ] ||
+  fail "systemd-tmpfiles left ERROR.LOG $(stat -c '%G %a' /var/lib/kestro/ERROR.LOG 2>&1)"
 chmod 0644 /etc/kestro/KESTRO.CFG
 runuser -u bpq -- kestro-pg Q1USR 1 0 0 Q1ABC 2>&1 | tr '\r' '\n' >/tmp/bpq.out
 grep -q '^Call     = Q1ABC ' /tmp/bpq.out || fail "kestro-pg as bpq: $(cat /tmp/bpq.out)"
