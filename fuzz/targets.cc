@@ -25,6 +25,7 @@
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/ised.h"
 #include "samd/record.h"

@@ -26,11 +26,6 @@ std::vector<int>& OpenFiles() {
   return files;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return Platform().stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return Platform().stat(path.c_str(), &st) == 0;
@@ -104,6 +99,11 @@ std::string DirectoryPart(const std::string& name) {
 }
 
 }  // namespace
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return Platform().stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string ResolveName(const std::string& name) { return ResolvePrefix(name, std::string::npos); }
 

@@ -95,6 +95,8 @@ std::string ResolveDirectoryOf(const std::string& name);
 // The directory that holds `path`, unresolved: "." for a bare name, "/"
 // for one at the root.
 std::string ParentDirectory(const std::string& path);
+// True when `path` is a directory; "" is the current one.
+bool IsDirectory(const std::string& path);
 
 // True when `name`, used as given (resolve it first where wanted), is an
 // ordinary file.

@@ -10,6 +10,7 @@
 
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/search.h"
 #include "samd/writer.h"

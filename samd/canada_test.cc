@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "samd/database.h"
+#include "samd/filename.h"
 #include "samd/lookup.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"

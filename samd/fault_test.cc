@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "samd/database.h"
+#include "samd/filename.h"
 #include "samd/ops.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"

@@ -16,6 +16,7 @@
 #include "samd/canada.h"
 #include "samd/database.h"
 #include "samd/error.h"
+#include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/ised.h"
 #include "samd/log.h"

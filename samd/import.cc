@@ -16,6 +16,7 @@
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/error.h"
+#include "samd/filename.h"
 #include "samd/licence_files.h"
 #include "samd/record.h"
 #include "samd/search.h"

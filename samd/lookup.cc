@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "samd/filename.h"
 #include "samd/log.h"
 #include "samd/table.h"
 

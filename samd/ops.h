@@ -1,9 +1,19 @@
-// The operations through which `samd serve` reaches its database, its
-// answer table, its socket and its log (the table's reads go through
-// kestro::Platform().pread). The daemon makes these calls only through the SamdOps
-// record, which tests may replace to inject failures (a database that
-// cannot be opened or read, an accept, read or write that fails, a writer
-// killed on its way to the answer table).
+// samd's seam: the operations through which `samd serve` reaches its
+// database, its answer table, its socket and its log (the table's reads go
+// through kestro::Platform().pread), and the steps of a writer between its
+// commit and its answer table. Tests replace them to inject failures: a
+// database that cannot be opened or read, an accept, read or write that
+// fails, a writer killed on its way to the answer table.
+//
+// Only these calls go through a seam. `serve` runs for months and must
+// outlive each failure, so every failure it can meet is injected and
+// tested. The other commands (import, update, edit, add, fetch, status,
+// lookup) make their system calls directly: each is one run that reports a
+// failure and exits non-zero, leaving the database as it was (a writer
+// works in a transaction or on a temporary file renamed into place under
+// the writer lock), and their tests meet real failures on real files
+// (missing, unreadable, damaged, a writer killed midway) rather than
+// injected ones.
 #ifndef KESTRO_SAMD_OPS_H_
 #define KESTRO_SAMD_OPS_H_
 

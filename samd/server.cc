@@ -27,6 +27,7 @@
 #include "samapi/frame.h"
 #include "samd/clock.h"
 #include "samd/database.h"
+#include "samd/filename.h"
 #include "samd/log.h"
 #include "samd/ops.h"
 #include "samd/search.h"

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "samd/edit.h"
+#include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/ops.h"
 #include "samd/record.h"

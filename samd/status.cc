@@ -13,6 +13,7 @@
 #include "sam/sam.h"
 #include "samd/canada.h"
 #include "samd/database.h"
+#include "samd/filename.h"
 #include "samd/table.h"
 #include "samd/writer.h"
 
@@ -80,8 +81,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 }
 
 }  // namespace
-
-std::string FetchRecordPath(const std::string& databasePath) { return databasePath + ".fetch"; }
 
 bool WriteFetchRecord(const std::string& databasePath, const FetchRecord& record,
                       std::string* error) {

@@ -25,7 +25,6 @@ struct FetchRecord {
   std::vector<File> files;
 };
 
-std::string FetchRecordPath(const std::string& databasePath);
 // Writes the record under a temporary name and renames it into place.
 bool WriteFetchRecord(const std::string& databasePath, const FetchRecord& record,
                       std::string* error);

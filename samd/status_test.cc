@@ -6,6 +6,7 @@
 #include "samd/canada.h"
 #include "samd/database.h"
 #include "samd/fetch.h"
+#include "samd/filename.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"
 

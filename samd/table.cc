@@ -14,9 +14,9 @@
 
 #include "common/text.h"
 #include "samd/database.h"
+#include "samd/filename.h"
 #include "samd/ops.h"
 #include "samd/record.h"
-#include "samd/writer.h"
 
 namespace samd {
 
@@ -267,8 +267,6 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
 }
 
 }  // namespace
-
-std::string AnswerTablePath(const std::string& databasePath) { return databasePath + ".table"; }
 
 bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
   return InstallTable(

@@ -12,9 +12,6 @@
 
 namespace samd {
 
-// DB.table.
-std::string AnswerTablePath(const std::string& databasePath);
-
 // Writes the table of the database whole under a temporary name beside it,
 // syncs it and renames it into place (mode 0644: the data is public), and
 // records the stamp of its call entries in the database. A reader that has

@@ -11,6 +11,7 @@
 #include "sam/sam.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/filename.h"
 #include "samd/samd_testing.h"
 #include "samd/update.h"
 

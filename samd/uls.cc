@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/platform.h"
 #include "samd/ascii.h"
 
 namespace samd {
@@ -201,11 +202,6 @@ std::string AtLine(const UlsFile& file, std::uint64_t line, const std::string& m
 }
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // DIR/NAME, or the one entry of DIR whose name matches NAME without regard
 // to the case of a-z; empty when there is none.
@@ -406,8 +402,8 @@ bool OpenUlsFile(const UlsSource& source, const std::string& name, const std::st
   }
   const std::string path = FindInFolder(source.path, name);
   if (path.empty()) {
-    *error = IsDirectory(source.path) ? source.path + " holds no " + name
-                                      : "cannot read the folder " + source.path;
+    *error = kestro::IsDirectory(source.path) ? source.path + " holds no " + name
+                                              : "cannot read the folder " + source.path;
     return false;
   }
   return OpenUlsPath(path, name, type, minFields, file, error);

@@ -35,12 +35,6 @@ struct WriterOptions {
   std::vector<std::string>* changedCalls = nullptr;
 };
 
-// The directory that holds a database: "." for a bare file name.
-std::string DatabaseDirectory(const std::string& databasePath);
-
-// The lock file of a database: DB.lock.
-std::string WriterLockPath(const std::string& databasePath);
-
 // Takes the lock and removes the leftovers of killed writers, makes the
 // answer table anew where it is not that of the database (RepairAnswerTable:
 // a writer was killed between its commit and its table), runs `write`,
@@ -50,19 +44,6 @@ std::string WriterLockPath(const std::string& databasePath);
 // `write` or the table fails.
 bool RunWriter(const WriterOptions& options, const std::function<bool(std::string* error)>& write,
                std::string* error);
-
-// The writers' temporary files beside a database: .BASE.KIND-PID-XXXXXX,
-// where KIND is "import", "stage", "table" or "fetch" and PID the writer's process.
-std::string TemporaryFileTemplate(const std::string& databasePath, const char* kind);
-// Creates an empty temporary file of that form and sets `path` to its name.
-bool MakeTemporaryFile(const std::string& databasePath, const char* kind, std::string* path,
-                       std::string* error);
-
-// Removes the temporary files of writers whose process is gone (and those
-// of the older form without a process id, which no writer holding the lock
-// can own). Only a holder of the lock may call it. Returns how many it
-// removed.
-int RemoveLeftovers(const std::string& databasePath);
 
 }  // namespace samd
 

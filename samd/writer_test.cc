@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "samd/filename.h"
 #include "samd/samd_testing.h"
 
 namespace samd {
@@ -188,14 +189,6 @@ TEST(WriterLock, TheNextWriterRemovesLeftoversOfGoneWriters) {
             (std::vector<std::string>{
                 ".other.db.import-" + gone + "-other1", ".sam.db.import-" + alive + "-keep01",
                 ".sam.db.stage-" + alive + "-keep02", "sam.db", "sam.db.lock"}));
-}
-
-TEST(WriterLock, TemporaryFilesNameTheirProcess) {
-  const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(TemporaryFileTemplate("/var/lib/samd/sam.db", "import"),
-            "/var/lib/samd/.sam.db.import-" + pid + "-XXXXXX");
-  EXPECT_EQ(TemporaryFileTemplate("sam.db", "stage"), "./.sam.db.stage-" + pid + "-XXXXXX");
-  EXPECT_EQ(TemporaryFileTemplate("/sam.db", "stage"), "//.sam.db.stage-" + pid + "-XXXXXX");
 }
 
 // --- The samd writers themselves ---------------------------------------------
