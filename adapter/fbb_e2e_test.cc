@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter_testing.h"
 #include "common/state.h"
+#include "testing/hosts.h"
+#include "testing/process.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace {

@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "adapter/adapter_testing.h"
 #include "common/state.h"
+#include "testing/hosts.h"
+#include "testing/process.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "adapter/adapter_testing.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {

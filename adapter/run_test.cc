@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "adapter/adapter_testing.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {

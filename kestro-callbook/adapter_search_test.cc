@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter_testing.h"
+#include "testing/process.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter_testing.h"
 #include "search/query.h"
+#include "testing/process.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter_testing.h"
 #include "platform/platform.h"
+#include "testing/process.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {

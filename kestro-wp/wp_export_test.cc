@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter_testing.h"
 #include "common/state.h"
+#include "testing/process.h"
 #include "testing/testing.h"
 #include "whitepages/whitepages.h"
 

@@ -2,8 +2,11 @@
 // serve on a private socket directory, and kestro asking it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+
+#include <filesystem>
 
 #include "common/state.h"
 #include "samd/samd_testing.h"

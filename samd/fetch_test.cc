@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "samd/database.h"
 #include "samd/ised.h"
 #include "samd/ops.h"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"

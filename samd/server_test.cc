@@ -1,8 +1,11 @@
 #include "samd/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #include "samd/edit.h"

@@ -1,9 +1,11 @@
 #include "samd/writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "samd/filename.h"

@@ -41,12 +41,6 @@ void RemoveTree(const std::string& path) {
   }
 }
 
-double Now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -107,6 +101,28 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool WaitForPath(const std::string& path, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (PathExists(path)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+void MakeDataDir(const std::string& dir) {
+  WriteFile(dir + "/KESTRO.CFG", "help/\r\nwp/\r\nN\r\nSysop note\r\n");
+  MakeDirectory(dir + "/help");
+  WriteFile(dir + "/help/kestro.rep", "Help text\r\n");
+  MakeDirectory(dir + "/wp");
+  WriteFile(dir + "/wp/1C.WP", ReadFile(SourceDir() + "/examples/wp/1C.WP"));
+}
+
+double MonotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 namespace {
@@ -214,7 +230,7 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
     ADD_FAILURE() << "pipe failed";
     return result;
   }
-  const double start = Now();
+  const double start = MonotonicSeconds();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
@@ -246,7 +262,7 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
   bool killed = false;
   char chunk[4096];
   for (;;) {
-    const double left = options.timeoutMs / 1000.0 - (Now() - start);
+    const double left = options.timeoutMs / 1000.0 - (MonotonicSeconds() - start);
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -265,7 +281,7 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
   if (in[1] >= 0) ::close(in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.seconds = Now() - start;
+  result.seconds = MonotonicSeconds() - start;
   result.timedOut = killed;
   if (!killed && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;

@@ -1,5 +1,8 @@
 // Test support: temporary directories, files, and running the built
-// executables the way a BBS starts them.
+// executables the way a BBS starts them. Beside it: testing/process.h
+// (programs started as a host starts them), testing/sockets.h (socket
+// clients, a system log), testing/hosts.h (the hosts' ways of running
+// Kestro's programs), testing/sam_standin.h (a SAM API stand-in).
 #ifndef KESTRO_TESTING_TESTING_H_
 #define KESTRO_TESTING_TESTING_H_
 
@@ -27,6 +30,15 @@ bool PathExists(const std::string& path);
 void MakeDirectory(const std::string& path, unsigned mode = 0755);
 // Names in a directory, sorted, "." and ".." excluded.
 std::vector<std::string> ListDirectory(const std::string& path);
+// Waits until `path` exists (as any kind of entry), up to `ms`.
+bool WaitForPath(const std::string& path, int ms);
+
+// KESTRO.CFG (help/, wp/, normal naming, the note "Sysop note"),
+// help/kestro.rep ("Help text") and the sample wp/1C.WP, in `dir`.
+void MakeDataDir(const std::string& dir);
+
+// Seconds on the monotonic clock, for deadlines and run times.
+double MonotonicSeconds();
 
 struct RunOptions {
   // Extra environment entries. SAMAPI and SAMAPI_DIR are removed from the
