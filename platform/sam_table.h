@@ -193,9 +193,6 @@ bool AddSamTableCounty(SamTableBuilder& builder, const std::string& zip, const s
 // Writes the indexes and the header. The caller syncs and renames.
 bool FinishSamTable(SamTableBuilder& builder, std::uint8_t features, const std::string& edition);
 
-// CRC-32 (the zlib polynomial) of bytes.
-std::uint32_t Crc32(const char* bytes, std::size_t n);
-
 }  // namespace kestro
 
 #endif  // KESTRO_PLATFORM_SAM_TABLE_H_
