@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "samapi/frame.h"
+#include "samapi/location.h"
 #include "search/query.h"
 
 namespace kestro::adapter {
@@ -102,7 +103,7 @@ bool Exchange(int fd, const std::string& frame, std::int64_t deadline, std::stri
 bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::string* text,
              std::string* error) {
   const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
-  const std::string dir = SamApiDirectory();
+  const std::string dir = samapi::ApiDirectory();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *error = "no samd directory " + dir;
@@ -120,8 +121,8 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
   }
   const std::string frame = samapi::EncodeSearchRequestFrame(
       id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
-  const bool ok =
-      Connect(fd, SamSocketPath(id), deadline, error) && Exchange(fd, frame, deadline, text, error);
+  const bool ok = Connect(fd, samapi::SocketPath(id), deadline, error) &&
+                  Exchange(fd, frame, deadline, text, error);
   ::close(fd);
   return ok;
 }

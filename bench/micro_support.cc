@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
 #include "whitepages/whitepages.h"
 
 namespace kestro::bench {
@@ -151,10 +152,13 @@ Settings MicroDirectory::WriteWpFile(const std::string& call, const std::string&
 
 InProcessSam::InProcessSam() {
   RestoreLinuxPlatform();
-  Platform().samInterrupt = InProcessInterrupt;
+  SamApi().exchange = InProcessInterrupt;
 }
 
-InProcessSam::~InProcessSam() { RestoreLinuxPlatform(); }
+InProcessSam::~InProcessSam() {
+  RestoreLinuxPlatform();
+  RestoreSamApi();
+}
 
 ProgramState SamReadyState() {
   ProgramState state;

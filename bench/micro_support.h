@@ -1,6 +1,6 @@
 // Shared inputs of the micro-benchmarks: a 32,767-byte White Pages file
 // with the benchmark call on its last record, a scratch directory, and an
-// in-process SAM API for Platform().samInterrupt.
+// in-process SAM API for SamApi().exchange.
 #ifndef KESTRO_BENCH_MICRO_SUPPORT_H_
 #define KESTRO_BENCH_MICRO_SUPPORT_H_
 
@@ -29,10 +29,10 @@ struct MicroDirectory {
   std::string path;
 };
 
-// While it lives, Platform().samInterrupt answers in process: presence,
+// While it lives, SamApi().exchange answers in process: presence,
 // status, features 0Fh, the record of kMicroCall (edited here, with every
 // date), its county and its old call; any other call is unknown. The Linux
-// platform is put back afterwards.
+// platform and the default SAM API are put back afterwards.
 struct InProcessSam {
   InProcessSam();
   ~InProcessSam();

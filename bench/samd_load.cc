@@ -36,8 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sam_table.h"
+#include "samapi/answer.h"
 #include "samapi/frame.h"
+#include "samapi/table.h"
 #include "samd/canada.h"
 #include "samd/table.h"
 #include "samd/update.h"
@@ -212,7 +213,7 @@ int RunSearches(const char* socketPath, long count, const std::string& line) {
 
 int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
-  kestro::SamTable table;
+  samapi::TableReader table;
   std::string error;
   if (calls.empty() || !samd::OpenAnswerTable(dbPath, &table, &error)) {
     Print(2, "samd_load: " + error + "\n");
@@ -226,7 +227,7 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
       const std::size_t k = static_cast<std::size_t>(i) * 7919 % calls.size();
       std::uint16_t ax = 0x9901;
       std::string buffer(600, ' ');
-      if (!kestro::AnswerFromSamTable(table, 0x99, &ax, requests[k], &buffer) ||
+      if (!samapi::AnswerFromTable(table, 0x99, &ax, requests[k], &buffer) ||
           buffer.compare(40, calls[k].size(), calls[k]) != 0)
         ++failures;
     }
@@ -238,7 +239,6 @@ int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   Print(1, "lookups=" + std::to_string(count) + " failures=" + std::to_string(failures) +
                " us_per_lookup=" + Fixed(us / count, 2) + "\n");
-  kestro::CloseSamTable(&table);
   return failures == 0 ? 0 : 1;
 }
 

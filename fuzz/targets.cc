@@ -19,9 +19,11 @@
 #include "kestro-session/session.h"
 #include "kestro-wp/wp_export.h"
 #include "platform/platform.h"
-#include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
+#include "samapi/answer.h"
 #include "samapi/frame.h"
+#include "samapi/table.h"
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
@@ -115,7 +117,7 @@ constexpr std::uint8_t kSamdId = 0x99;
 
 struct SamdFixture {
   samd::Database db;
-  kestro::SamTable table;
+  samapi::TableReader table;
   std::string tableBytes;  // the whole table file
   std::vector<samd::SamRecord> records;
   std::vector<std::string> counties;
@@ -128,10 +130,7 @@ struct SamdFixture {
   SamdFixture(const SamdFixture&) = delete;
   SamdFixture& operator=(const SamdFixture&) = delete;
   SamdFixture() = default;
-  ~SamdFixture() {
-    samd::CloseDatabase(&db);
-    kestro::CloseSamTable(&table);
-  }
+  ~SamdFixture() { samd::CloseDatabase(&db); }
 };
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -368,9 +367,9 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
   if (!request) return;
   // A call asked for that the database does not hold never shows up.
   std::string call;
-  if (function == 0x04) call = CallOfRecordRequest(asked.request);
-  if (function == 0x17) call = CallOfCallField(asked.request, 4);
-  if (function == 0x18) call = CallOfCallField(asked.request, 6);
+  if (function == 0x04) call = samapi::CallOfRecordRequest(asked.request);
+  if (function == 0x17) call = samapi::CallOfCallField(asked.request, 4);
+  if (function == 0x18) call = samapi::CallOfCallField(asked.request, 6);
   const samd::SamRecord* held = FixtureRecord(f, call);
   if (!call.empty() && held == nullptr && f.texts.find(call) == std::string::npos &&
       before.find(call) == std::string::npos)
@@ -565,7 +564,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   g_oldCallReply = rest.substr(700, 100);
   g_featureByte = flags;
 
-  Platform().samInterrupt = FuzzedSam;
+  SamApi().exchange = FuzzedSam;
   Platform().currentYear = FixedYear;
   ProgramState state;
   FillMonthTable(state);
@@ -592,6 +591,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
     Require(LinesEndInCrLf(answer), "answer lines end in CR LF");
   }
   RestoreLinuxPlatform();
+  RestoreSamApi();
 }
 
 void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
@@ -617,13 +617,14 @@ void FuzzSamdFrame(const std::uint8_t* data, std::size_t size) {
             "the frame alone is whole");
     std::uint16_t ax = ex.ax;
     std::string buffer = ex.buffer;
-    Require(AnswerFromSamTable(f.table, kSamdId, &ax, ex.request, &buffer), "the table answers");
+    Require(samapi::AnswerFromTable(f.table, kSamdId, &ax, ex.request, &buffer),
+            "the table answers");
     CheckAnswer(f, ex, ax, buffer);
     // The same exchange gets the same answer.
     std::uint16_t againAx = ex.ax;
     std::string again = ex.buffer;
-    Require(AnswerFromSamTable(f.table, kSamdId, &againAx, ex.request, &again) && againAx == ax &&
-                again == buffer,
+    Require(samapi::AnswerFromTable(f.table, kSamdId, &againAx, ex.request, &again) &&
+                againAx == ax && again == buffer,
             "answers are repeatable");
     const std::string answer = samapi::EncodeAnswerFrame(ax, buffer);
     Require(answer.size() == 2 + ex.buffer.size() &&
@@ -804,8 +805,8 @@ void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
     Require(n > 0, "the memory file takes the bytes");
     done += static_cast<std::size_t>(n);
   }
-  SamTable table;
-  if (!OpenSamTable(fd, &table)) return;
+  samapi::TableReader table;
+  if (!table.Open(fd)) return;
   const bool same = Bytes(data, size) == f.tableBytes;
   // Every kind of request, for calls and ZIPs the fixture holds and others.
   const std::string calls[] = {"QA1AAA", "QB2NEW", "QC3OLD", "QA1CLB", "Q1X", "QX0NEW", "QZ9ZZZ"};
@@ -821,19 +822,18 @@ void FuzzSamTable(const std::uint8_t* data, std::size_t size) {
     for (const std::size_t length : {std::size_t{0}, std::size_t{9}, std::size_t{600}}) {
       std::uint16_t ax = 0x9901;
       std::string buffer(length, ' ');
-      const bool answered = AnswerFromSamTable(table, kSamdId, &ax, request, &buffer);
+      const bool answered = samapi::AnswerFromTable(table, kSamdId, &ax, request, &buffer);
       Require(buffer.size() == length && ax == 0x9901, "the buffer keeps its size and AX");
       if (!answered) Require(buffer == std::string(length, ' '), "a failed answer changes nothing");
       if (same) {
         std::uint16_t wantAx = 0x9901;
         std::string want(length, ' ');
-        Require(AnswerFromSamTable(f.table, kSamdId, &wantAx, request, &want) && answered &&
+        Require(samapi::AnswerFromTable(f.table, kSamdId, &wantAx, request, &want) && answered &&
                     want == buffer,
                 "the fixture's own table answers as the fixture");
       }
     }
   }
-  CloseSamTable(&table);
 }
 
 // --- Host adapters and kestro-wp ---------------------------------------------

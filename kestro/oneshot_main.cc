@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "errors/errors.h"
-#include "platform/platform.h"
+#include "sam/sam_api.h"
 #include "startup/startup.h"
 
 namespace {
@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
   kestro::EndRunsEndTheProcess();
-  kestro::Platform().samInterrupt = OneConnectionPerExchange;
+  kestro::SamApi().exchange = OneConnectionPerExchange;
   return kestro::RunKestro(kestro::CommandTail(argc, argv));
 }

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/sam_table.h"
 
 namespace kestro {
 namespace {
@@ -244,6 +243,7 @@ const PlatformOps kLinuxOps = {
     ::lstat,
     ::fstat,
     ::pread,
+    ::pwrite,
     ::readlink,
     LinuxListDirectory,
     LinuxSocket,
@@ -260,7 +260,6 @@ const PlatformOps kLinuxOps = {
     LinuxMonotonicMs,
     LinuxEffectiveUser,
     LinuxUserId,
-    SamTableOrSocketInterrupt,
 };
 
 PlatformOps g_ops = kLinuxOps;

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -355,16 +356,91 @@ bool OwnerTrusted(const struct stat& st, const TrustedOwners& owners) {
   return owners.serviceLooked > 0 && st.st_uid == owners.serviceUid;
 }
 
+bool PathTrusted(const std::string& path, const struct stat& opened, const TrustedOwners& owners) {
+  std::string start = path;
+  if (start.empty()) return false;
+  if (start[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return false;
+    start = std::string(cwd) + "/" + start;
+  }
+  std::vector<std::string> names;  // still to look up, the next one last
+  const auto pushPath = [&names](const std::string& p) {
+    std::size_t end = p.size();
+    while (end > 0) {
+      const std::size_t slash = p.rfind('/', end - 1);
+      const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      names.push_back(p.substr(begin, end - begin));
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+  };
+  pushPath(start);
+  std::string dir;  // the directory reached, without links; empty for the root
+  int links = 0;
+  bool found = false;
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (found) return false;  // a file is no directory
+    if (name == "..") {
+      dir.resize(dir.empty() ? 0 : dir.rfind('/'));
+      continue;
+    }
+    const std::string holderPath = dir.empty() ? std::string("/") : dir;
+    const std::string entryPath = dir + "/" + name;
+    struct stat holder {
+    }, entry{};
+    if (Platform().lstat(holderPath.c_str(), &holder) != 0 || !S_ISDIR(holder.st_mode) ||
+        Platform().lstat(entryPath.c_str(), &entry) != 0)
+      return false;
+    const bool sticky =
+        S_ISDIR(entry.st_mode) && holder.st_uid == 0 && (holder.st_mode & S_ISVTX) != 0;
+    if (!sticky && !OwnerTrusted(holder, owners)) return false;
+    if (S_ISLNK(entry.st_mode)) {
+      char target[4096];
+      const ssize_t n = Platform().readLink(entryPath.c_str(), target, sizeof target);
+      if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+      if (target[0] == '/') dir.clear();
+      pushPath(std::string(target, static_cast<std::size_t>(n)));
+    } else if (S_ISDIR(entry.st_mode)) {
+      dir = entryPath;
+    } else {
+      found = entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
+      if (!found) return false;
+    }
+  }
+  return found && S_ISREG(opened.st_mode) && OwnerTrusted(opened, owners);
+}
+
+int OpenTrustedFile(const std::string& path, int* fd) {
+  // Without waiting: whatever the name is, a FIFO must not hold the caller.
+  const int opened = Platform().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (opened < 0) return errno == ENOTDIR ? ENOENT : errno;
+  struct stat st {};
+  const bool trusted =
+      Platform().fstat(opened, &st) == 0 && PathTrusted(path, st, SamTrustedOwners());
+  if (!trusted) {
+    Platform().close(opened);
+    return EPERM;
+  }
+  *fd = opened;
+  return 0;
+}
+
+bool DirectoryTrusted(const std::string& dir) {
+  struct stat st {};
+  return Platform().stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         OwnerTrusted(st, SamTrustedOwners());
+}
+
 std::int64_t FreeMemory() { return Platform().freeMemory(); }
 int CurrentYear() { return Platform().currentYear(); }
 
 std::string EnvironmentText(const char* name) {
   const char* value = Platform().getEnv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
-  Platform().samInterrupt(ax, request, buffer);
 }
 
 }  // namespace kestro

@@ -1,5 +1,6 @@
-// Everything that touches the operating system. The rest of Kestro calls the
-// free functions below; they reach the system only through the PlatformOps
+// Everything that touches the operating system, and the one trust rule for
+// what Kestro takes answers from. The rest of Kestro calls the free
+// functions below; they reach the system only through the PlatformOps
 // record, which tests may replace to inject failures (an errno from the n-th
 // open, a short write, a full disk, a missing socket...).
 //
@@ -33,6 +34,7 @@ struct PlatformOps {
   int (*lstat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
   // The target of a symbolic link, without a closing 00h (readlink(2)).
   ssize_t (*readLink)(const char* path, char* buf, size_t n);
   // Fills `names` with the entries of a directory, "." and ".." excluded.
@@ -63,12 +65,6 @@ struct PlatformOps {
   uid_t (*effectiveUser)();
   // The id of a user named in the user database; false when there is none.
   bool (*userId)(const char* name, uid_t* uid);
-
-  // One exchange with the resident SAM API (see SamInterrupt below). The
-  // Linux entry answers from the answer table where there is a trusted one
-  // and speaks the socket transport otherwise, through the entries above;
-  // a program may put another in-process API here instead.
-  void (*samInterrupt)(std::uint16_t* ax, const std::string& request, std::string* buffer);
 };
 
 // The operations in force. Tests may assign to it; RestoreLinuxPlatform()
@@ -173,6 +169,23 @@ TrustedOwners SamTrustedOwners();
 // its opened descriptor) is owned by one of `owners`, and neither its group
 // nor others may write to it.
 bool OwnerTrusted(const struct stat& st, const TrustedOwners& owners);
+// The rule for a path: it is resolved name by name, following every
+// symbolic link met on the way (in the path, in a link's target, in the
+// directories either names), up to the root, and every directory that holds
+// a name looked up is trusted (OwnerTrusted). A directory that holds a
+// further directory may instead be root's with the sticky bit (/tmp):
+// nobody else can remove or rename what others put there. The name reached
+// last must be `opened`, the ordinary file as opened, which is trusted too.
+bool PathTrusted(const std::string& path, const struct stat& opened, const TrustedOwners& owners);
+// Opens `path` read-only, without waiting (a FIFO under the name must not
+// hold the caller), when PathTrusted trusts it for SamTrustedOwners().
+// Returns 0 with `*fd` set, or ENOENT when there is no file (a directory
+// on the way missing too), EPERM when it is not trusted, another errno when
+// it cannot be opened.
+int OpenTrustedFile(const std::string& path, int* fd);
+// True when `dir` is a directory that OwnerTrusted trusts for
+// SamTrustedOwners().
+bool DirectoryTrusted(const std::string& dir);
 
 // --- Console -------------------------------------------------------------
 
@@ -192,29 +205,6 @@ std::int64_t FreeMemory();
 int CurrentYear();
 // The variable's text; empty when unset.
 std::string EnvironmentText(const char* name);
-
-// --- SAM resident API ----------------------------------------------------
-
-// One exchange with the resident SAM API, through Platform().samInterrupt;
-// by default over its local socket. `ax` is
-// sent and replaced by the returned AX; `buffer` is sent and replaced by
-// the returned buffer. An exchange that fails leaves both as they were.
-// The exchanges of a run share one time budget; once it is spent, or one
-// exchange has timed out, later ones fail at once.
-void SamInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
-// The socket transport itself, the default samInterrupt entry.
-void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer);
-// The directory of the SAM API's socket and answer table: SAMAPI_DIR, or
-// /run/samapi.
-std::string SamApiDirectory();
-// The socket path for a multiplex id: DIR/samapi-XX.sock.
-std::string SamSocketPath(std::uint8_t multiplexId);
-// Closes the connection the run keeps, if any; the next exchange connects
-// afresh.
-void CloseSamConnection();
-// Forgets an earlier time-out, the spent budget, the kept connection and
-// the run's answer table (for tests that run several runs in one process).
-void ResetSamTransport();
 
 }  // namespace kestro
 

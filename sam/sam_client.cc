@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
 
 namespace kestro {
 namespace {

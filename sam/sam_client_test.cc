@@ -7,6 +7,7 @@
 #include "common/state.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
 #include "testing/sam_standin.h"
 
 namespace kestro {
@@ -550,13 +551,13 @@ TEST_F(SamClientTest, AbsentApiLeavesEverythingAlone) {
 
 TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
   // An in-process API may hand back any length; the client keeps its own.
-  Platform().samInterrupt = [](std::uint16_t*, const std::string&, std::string* buffer) {
+  SamApi().exchange = [](std::uint16_t*, const std::string&, std::string* buffer) {
     buffer->assign("\0", 1);
   };
   std::string reply(100, ' ');
   SamRequest(state, "\x03", reply);
   EXPECT_EQ(reply, std::string(1, '\0') + Spaces(99));
-  Platform().samInterrupt = [](std::uint16_t*, const std::string&, std::string* buffer) {
+  SamApi().exchange = [](std::uint16_t*, const std::string&, std::string* buffer) {
     buffer->assign(700, 'K');
   };
   SamReadFeatures(state);

@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "platform/platform.h"
-#include "platform/sam_table.h"
 #include "sam/sam.h"
+#include "samapi/location.h"
 #include "samd/canada.h"
 #include "samd/edit.h"
 #include "samd/fetch.h"
@@ -443,8 +443,8 @@ int RunServe(const Arguments& args) {
     config.threads = static_cast<int>(n);
   }
   config.multiplexId = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
-  config.socketPath = kestro::SamSocketPath(config.multiplexId);
-  config.tableLinkPath = kestro::SamTablePath(config.multiplexId);
+  config.socketPath = samapi::SocketPath(config.multiplexId);
+  config.tableLinkPath = samapi::TablePath(config.multiplexId);
 
   // SIGTERM and SIGINT arrive on a descriptor that Serve watches; every
   // thread started from here on has them blocked.

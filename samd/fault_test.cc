@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "samapi/answer.h"
 #include "samd/database.h"
 #include "samd/filename.h"
 #include "samd/ops.h"
@@ -75,15 +76,14 @@ std::vector<samapi::Exchange> Script() {
 // The answers as the answer table gives them, worked out without the
 // server.
 std::vector<std::string> WantedAnswers(const std::string& db) {
-  kestro::SamTable direct;
+  samapi::TableReader direct;
   std::string error;
   EXPECT_TRUE(OpenAnswerTable(db, &direct, &error)) << error;
   std::vector<std::string> answers;
   for (samapi::Exchange ex : Script()) {
-    EXPECT_TRUE(kestro::AnswerFromSamTable(direct, 0x99, &ex.ax, ex.request, &ex.buffer));
+    EXPECT_TRUE(samapi::AnswerFromTable(direct, 0x99, &ex.ax, ex.request, &ex.buffer));
     answers.push_back(samapi::EncodeAnswerFrame(ex.ax, ex.buffer));
   }
-  kestro::CloseSamTable(&direct);
   // Every request of the script finds something.
   EXPECT_EQ(answers[1].substr(42, 6), "QA1AAA");
   EXPECT_EQ(answers[2].substr(6, 6), "QB2NEW");
@@ -509,14 +509,13 @@ TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
             << testing::ReadFile(samd.errFile);
       }
       EXPECT_TRUE(AnswerTableIsCurrent(db));
-      kestro::SamTable t;
-      kestro::SamTableCall entry;
+      samapi::TableReader t;
+      samapi::TableCall entry;
       bool found = false;
       std::string error;
       ASSERT_TRUE(OpenAnswerTable(db, &t, &error)) << error;
-      EXPECT_TRUE(kestro::FindSamTableCall(t, "QA1AAA", &entry, &found) && found);
+      EXPECT_TRUE(t.FindCall("QA1AAA", &entry, &found) && found);
       EXPECT_NE(entry.record.find("NEWTOWN"), std::string::npos);
-      kestro::CloseSamTable(&t);
     }
     if (finished) break;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sam_table.h"
+#include "samapi/table.h"
 
 namespace samd {
 
@@ -37,7 +37,7 @@ inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A call sign as the database keys it: 1 to 6 bytes of A-Z and 0-9.
-using kestro::IsCallSign;
+using samapi::IsCallSign;
 
 struct SamRecord {
   std::string call;          // upper case, as keyed

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/sam_table.h"
+#include "samapi/answer.h"
 #include "samapi/frame.h"
+#include "samapi/table.h"
 #include "samd/clock.h"
 #include "samd/database.h"
 #include "samd/filename.h"
@@ -114,11 +115,7 @@ constexpr uid_t kUnknownPeer = static_cast<uid_t>(-1);
 // An open answer table, shared by the workers that answer from it; closed
 // when the last of them lets it go.
 struct OpenTable {
-  kestro::SamTable table;
-  OpenTable() = default;
-  OpenTable(const OpenTable&) = delete;
-  OpenTable& operator=(const OpenTable&) = delete;
-  ~OpenTable() { kestro::CloseSamTable(&table); }
+  samapi::TableReader table;
 };
 
 // What all workers share.
@@ -214,7 +211,7 @@ struct Worker {
   // The shared table in use, and this worker's reader of it: the
   // descriptor is the shared one; the reader's state is this worker's own.
   std::shared_ptr<OpenTable> source;
-  kestro::SamTable table;
+  samapi::TableReader table;
   std::uint64_t generation = 0;
   // The database for searches, opened at the first and afresh once the
   // table generation changed (an import replaces the file).
@@ -311,10 +308,10 @@ struct Worker {
     if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId)
       return AnswerSearch(c, ex);
     // A table that failed a read is opened afresh for the next exchange.
-    if (table.broken) shared->Reopen();
-    if (table.broken || generation != shared->generation.load()) TakeUpTable();
-    if (!kestro::AnswerFromSamTable(table, shared->config->multiplexId, &ex.ax, ex.request,
-                                    &ex.buffer)) {
+    if (table.Broken()) shared->Reopen();
+    if (table.Broken() || generation != shared->generation.load()) TakeUpTable();
+    if (!samapi::AnswerFromTable(table, shared->config->multiplexId, &ex.ax, ex.request,
+                                 &ex.buffer)) {
       // Closed unanswered: a failed exchange to the client, never an answer
       // made up without the table.
       CountAndLog(shared->failures, kLogError,
@@ -723,7 +720,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     // A database from before answer tables, a table of another version,
     // or one that a writer stopped before replacing: made anew before
     // anything is answered.
-    if (stale) kestro::CloseSamTable(&shared.table->table);
+    if (stale) shared.table->table.Close();
     Log(kLogInfo, (missing ? "making the answer table "
                    : stale ? "the answer table is not that of the database: making it anew as "
                            : *error + ": making it anew as ") +
@@ -742,7 +739,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   }
   // The file opened, not the path: one renamed into place meanwhile is
   // taken up as a replacement.
-  ::fstat(shared.table->table.fd, &tableStat);
+  ::fstat(shared.table->table.Descriptor(), &tableStat);
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->shared = &shared;

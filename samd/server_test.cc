@@ -525,10 +525,9 @@ TEST(ServerStart, MakesAMissingOrUnreadableTable) {
       server.Stop();
       EXPECT_TRUE(server.ok) << server.error;
     }
-    kestro::SamTable opened;
+    samapi::TableReader opened;
     std::string error;
     EXPECT_TRUE(OpenAnswerTable(db, &opened, &error)) << damage << ": " << error;
-    kestro::CloseSamTable(&opened);
   }
 }
 

@@ -11,6 +11,8 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
+#include "samapi/location.h"
 #include "samd/canada.h"
 #include "samd/database.h"
 #include "samd/filename.h"
@@ -171,7 +173,7 @@ bool ReadStatus(const std::string& databasePath, Date today, int maxAgeDays, Sta
   s->haveFetch = ReadFetchRecord(databasePath, &s->fetch);
 
   s->socketPath =
-      kestro::SamSocketPath(kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI")));
+      samapi::SocketPath(kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI")));
   const std::uint8_t id = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
   auto ax = static_cast<std::uint16_t>(id << 8);
   std::string noBuffer;

@@ -52,42 +52,41 @@ bool EachRow(Database& db, const char* sql, RowFn row, std::string* error) {
 
 // The entry of a licence; false when its call is no call sign, which the
 // table leaves out.
-bool LicensedEntry(const SamRecord& record, kestro::SamTableCall* entry) {
-  if (!kestro::IsCallSign(record.call)) return false;
+bool LicensedEntry(const SamRecord& record, samapi::TableCall* entry) {
+  if (!samapi::IsCallSign(record.call)) return false;
   entry->call = record.call;
   entry->licensed = true;
   entry->record = RecordBytes(record);
-  entry->previous = kestro::IsCallSign(record.previousCall) ? record.previousCall : "";
+  entry->previous = samapi::IsCallSign(record.previousCall) ? record.previousCall : "";
   return true;
 }
 
 // The counties and the header, after the calls.
-bool FinishTable(Database& db, kestro::SamTableBuilder& builder, std::string* error) {
+bool FinishTable(Database& db, samapi::TableBuilder& builder, std::string* error) {
   bool ok = EachRow(
       db, kCountiesSql,
       [&](sqlite3_stmt* s) {
         const std::string zip = ColumnText(s, 0);
         // No 15h request can ask for a longer ZIP.
         if (zip.empty() || zip.size() > 5) return true;
-        return kestro::AddSamTableCounty(builder, zip, ColumnText(s, 1));
+        return builder.AddCounty(zip, ColumnText(s, 1));
       },
       error);
   std::string edition, features;
   ok = ok && ReadMeta(db, "edition", &edition, error) && ReadMeta(db, "features", &features, error);
-  ok = ok && kestro::FinishSamTable(
-                 builder, static_cast<std::uint8_t>(kestro::ReadNumber(features)), edition);
-  if (!builder.error.empty()) *error = builder.error;
-  return ok && builder.error.empty();
+  ok = ok && builder.Finish(static_cast<std::uint8_t>(kestro::ReadNumber(features)), edition);
+  if (!builder.Error().empty()) *error = builder.Error();
+  return ok && builder.Error().empty();
 }
 
 // The whole table from the database.
-bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* error) {
+bool BuildTable(Database& db, samapi::TableBuilder& builder, std::string* error) {
   std::vector<std::pair<std::string, std::string>> links;  // old call, new call
   if (!EachRow(
           db, kNewCallsSql,
           [&](sqlite3_stmt* s) {
             std::string previous = ColumnText(s, 0);
-            if (kestro::IsCallSign(previous) && (links.empty() || links.back().first != previous))
+            if (samapi::IsCallSign(previous) && (links.empty() || links.back().first != previous))
               links.emplace_back(std::move(previous), ColumnText(s, 1));
             return true;
           },
@@ -97,21 +96,21 @@ bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* err
   std::size_t next = 0;
   const auto addLinksBefore = [&](const std::string* call) {
     for (; next < links.size() && (call == nullptr || links[next].first < *call); ++next) {
-      kestro::SamTableCall link;
+      samapi::TableCall link;
       link.call = links[next].first;
       link.newCall = links[next].second;
-      if (!kestro::AddSamTableCall(builder, link)) return false;
+      if (!builder.AddCall(link)) return false;
     }
     return true;
   };
   SamRecord record;
-  kestro::SamTableCall entry;
+  samapi::TableCall entry;
   const bool ok = EachRow(
       db, kAllRecordsSql,
       [&](sqlite3_stmt* s) {
         ReadRecordRow(s, &record);
         if (!LicensedEntry(record, &entry)) return true;
-        return addLinksBefore(&record.call) && kestro::AddSamTableCall(builder, entry);
+        return addLinksBefore(&record.call) && builder.AddCall(entry);
       },
       error);
   return ok && addLinksBefore(nullptr) && FinishTable(db, builder, error);
@@ -120,10 +119,10 @@ bool BuildTable(Database& db, kestro::SamTableBuilder& builder, std::string* err
 // The entry that the database gives `call` now: its licence, or the link
 // to the licence that names it as its previous call. False in `*exists`
 // when it has neither.
-bool FreshEntry(Database& db, const std::string& call, kestro::SamTableCall* entry, bool* exists,
+bool FreshEntry(Database& db, const std::string& call, samapi::TableCall* entry, bool* exists,
                 std::string* error) {
   SamRecord record;
-  *entry = kestro::SamTableCall();
+  *entry = samapi::TableCall();
   if (!FindRecord(db, call, &record, exists, error)) return false;
   if (*exists) {
     *exists = LicensedEntry(record, entry);
@@ -151,16 +150,16 @@ std::string StampOf(std::uint64_t count, std::uint64_t digest, std::uint32_t hea
 // calls of `changed` and the calls that were or are now their previous
 // calls, which come from the database. False when `old` does not check
 // out or is not the table of that stamp, as when anything else fails.
-bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
-                const std::vector<std::string>& changed, kestro::SamTableBuilder& builder,
+bool MergeTable(Database& db, samapi::TableReader& old, const std::string& stamp,
+                const std::vector<std::string>& changed, samapi::TableBuilder& builder,
                 std::string* error) {
   std::set<std::string> keys;
   for (const std::string& call : changed) {
     bool found = false;
-    if (kestro::IsCallSign(call)) {
+    if (samapi::IsCallSign(call)) {
       keys.insert(call);
-      kestro::SamTableCall was;
-      if (!kestro::FindSamTableCall(old, call, &was, &found)) {
+      samapi::TableCall was;
+      if (!old.FindCall(call, &was, &found)) {
         *error = "the old answer table does not check out";
         return false;
       }
@@ -168,11 +167,11 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
     }
     SamRecord record;
     if (!FindRecord(db, call, &record, &found, error)) return false;
-    if (found && kestro::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
+    if (found && samapi::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
   }
-  std::vector<kestro::SamTableCall> fresh;  // in call order, as `keys`
+  std::vector<samapi::TableCall> fresh;  // in call order, as `keys`
   for (const std::string& k : keys) {
-    kestro::SamTableCall entry;
+    samapi::TableCall entry;
     bool exists = false;
     if (!FreshEntry(db, k, &entry, &exists, error)) return false;
     if (exists) fresh.push_back(std::move(entry));
@@ -182,28 +181,27 @@ bool MergeTable(Database& db, kestro::SamTable& old, const std::string& stamp,
   auto next = fresh.begin();
   const auto addFreshBefore = [&](const std::string* call) {
     for (; next != fresh.end() && (call == nullptr || next->call < *call); ++next)
-      if (!kestro::AddSamTableCall(builder, *next)) return false;
+      if (!builder.AddCall(*next)) return false;
     return true;
   };
   std::uint64_t digest = 0;
-  const bool ok = kestro::EachSamTableEntry(
-      old,
+  const bool ok = old.EachEntry(
       [&](const char* entry) {
         std::string call(entry, 6);
         kestro::TrimTrailingBlanks(call);
         while (key != keys.end() && *key < call) ++key;
         if (key == keys.end() || *key != call)
-          return addFreshBefore(&call) && kestro::AddSamTableEntry(builder, entry);
+          return addFreshBefore(&call) && builder.AddEntry(entry);
         // Made anew, or gone.
-        return addFreshBefore(&call) && (next == fresh.end() || next->call != call ||
-                                         kestro::AddSamTableCall(builder, *next++));
+        return addFreshBefore(&call) &&
+               (next == fresh.end() || next->call != call || builder.AddCall(*next++));
       },
       &digest);
   if (!ok) {
-    *error = builder.error.empty() ? "the old answer table does not check out" : builder.error;
+    *error = builder.Error().empty() ? "the old answer table does not check out" : builder.Error();
     return false;
   }
-  if (StampOf(old.callCount, digest, old.headerCrc) != stamp) {
+  if (StampOf(old.CallCount(), digest, old.HeaderCrc()) != stamp) {
     *error = "the old answer table is not that of the database";
     return false;
   }
@@ -235,8 +233,7 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
     ok = false;
   }
   if (ok) Ops().tableStep();
-  kestro::SamTableBuilder builder;
-  if (ok) kestro::BeginSamTable(fd, &builder);
+  samapi::TableBuilder builder(fd);
   ok = ok && build(db, builder);
   if (ok) Ops().tableStep();
   if (ok && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
@@ -261,7 +258,7 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
   if (ok) {
     Ops().tableStep();
     RecordStamp(databasePath,
-                StampOf(builder.calls.size(), builder.entryDigest, builder.headerCrc));
+                StampOf(builder.CallCount(), builder.EntryDigest(), builder.HeaderCrc()));
   }
   return ok;
 }
@@ -271,9 +268,7 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
 bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
   return InstallTable(
       databasePath,
-      [&](Database& db, kestro::SamTableBuilder& builder) {
-        return BuildTable(db, builder, error);
-      },
+      [&](Database& db, samapi::TableBuilder& builder) { return BuildTable(db, builder, error); },
       error);
 }
 
@@ -291,16 +286,16 @@ bool ReadAnswerTableStamp(const std::string& databasePath, std::string* stamp) {
 bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp,
                        const std::vector<std::string>& changed, std::string* error, bool* merged) {
   if (merged != nullptr) *merged = false;
-  kestro::SamTable old;
+  samapi::TableReader old;
   std::string why;
   if (!stamp.empty() && OpenAnswerTable(databasePath, &old, &why)) {
     const bool made = InstallTable(
         databasePath,
-        [&](Database& db, kestro::SamTableBuilder& builder) {
+        [&](Database& db, samapi::TableBuilder& builder) {
           return MergeTable(db, old, stamp, changed, builder, &why);
         },
         &why);
-    kestro::CloseSamTable(&old);
+    old.Close();
     if (made) {
       if (merged != nullptr) *merged = true;
       return true;
@@ -309,8 +304,8 @@ bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp
   return WriteAnswerTable(databasePath, error);
 }
 
-bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error,
-                     bool* checkedOut) {
+bool OpenAnswerTable(const std::string& databasePath, samapi::TableReader* table,
+                     std::string* error, bool* checkedOut) {
   if (checkedOut != nullptr) *checkedOut = true;
   const std::string path = AnswerTablePath(databasePath);
   const int fd = Ops().openTable(path.c_str());
@@ -318,7 +313,7 @@ bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, s
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  if (!kestro::OpenSamTable(fd, table)) {
+  if (!table->Open(fd)) {
     if (checkedOut != nullptr) *checkedOut = false;
     *error = "cannot read " + path + ", or it is not an answer table of this version";
     return false;
@@ -333,23 +328,19 @@ namespace samd {
 // The count and the header's CRC-32 must agree; the digest would need every
 // entry read, and the header names the sections' sizes, the features and
 // the edition.
-bool StampIsOf(const std::string& stamp, const kestro::SamTable& table) {
+bool StampIsOf(const std::string& stamp, const samapi::TableReader& table) {
   const std::size_t first = stamp.find(' ');
   const std::size_t last = stamp.rfind(' ');
   if (first == std::string::npos || last == first) return false;
-  return stamp.substr(0, first) == std::to_string(table.callCount) &&
-         stamp.substr(last + 1) == std::to_string(table.headerCrc);
+  return stamp.substr(0, first) == std::to_string(table.CallCount()) &&
+         stamp.substr(last + 1) == std::to_string(table.HeaderCrc());
 }
 
 bool AnswerTableIsCurrent(const std::string& databasePath) {
   std::string stamp, ignored;
-  kestro::SamTable table;
-  if (!ReadAnswerTableStamp(databasePath, &stamp) ||
-      !OpenAnswerTable(databasePath, &table, &ignored))
-    return false;
-  const bool current = StampIsOf(stamp, table);
-  kestro::CloseSamTable(&table);
-  return current;
+  samapi::TableReader table;
+  return ReadAnswerTableStamp(databasePath, &stamp) &&
+         OpenAnswerTable(databasePath, &table, &ignored) && StampIsOf(stamp, table);
 }
 
 bool RepairAnswerTable(const std::string& databasePath, bool* rebuilt, std::string* error) {
@@ -365,35 +356,33 @@ bool RepairAnswerTable(const std::string& databasePath, bool* rebuilt, std::stri
 }
 
 bool AnswerTableOfCalls(const std::string& databasePath, const std::vector<std::string>& calls,
-                        kestro::SamTable* table, std::string* error) {
+                        samapi::TableReader* table, std::string* error) {
   Database db;
   if (!OpenForLookups(databasePath, &db, error)) return false;
   std::set<std::string> keys;
   bool ok = ExecSql(db.handle, "BEGIN", error);
   for (std::size_t i = 0; ok && i < calls.size(); ++i) {
-    if (!kestro::IsCallSign(calls[i])) continue;
+    if (!samapi::IsCallSign(calls[i])) continue;
     keys.insert(calls[i]);
     SamRecord record;
     bool found = false;
     std::string newCall;
     ok = FindRecord(db, calls[i], &record, &found, error) &&
          FindNewCall(db, calls[i], &newCall, error);
-    if (ok && found && kestro::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
-    if (ok && kestro::IsCallSign(newCall)) keys.insert(newCall);
+    if (ok && found && samapi::IsCallSign(record.previousCall)) keys.insert(record.previousCall);
+    if (ok && samapi::IsCallSign(newCall)) keys.insert(newCall);
   }
   const int fd = ok ? ::memfd_create("samd-answers", MFD_CLOEXEC) : -1;
   if (ok && fd < 0) {
     *error = std::string("cannot make an answer table in memory: ") + std::strerror(errno);
     ok = false;
   }
-  kestro::SamTableBuilder builder;
-  if (ok) kestro::BeginSamTable(fd, &builder);
+  samapi::TableBuilder builder(fd);
   for (auto k = keys.begin(); ok && k != keys.end(); ++k) {
-    kestro::SamTableCall entry;
+    samapi::TableCall entry;
     bool exists = false;
-    ok = FreshEntry(db, *k, &entry, &exists, error) &&
-         (!exists || kestro::AddSamTableCall(builder, entry));
-    if (!ok && !builder.error.empty()) *error = builder.error;
+    ok = FreshEntry(db, *k, &entry, &exists, error) && (!exists || builder.AddCall(entry));
+    if (!ok && !builder.Error().empty()) *error = builder.Error();
   }
   ok = ok && FinishTable(db, builder, error);
   std::string ignored;
@@ -404,7 +393,7 @@ bool AnswerTableOfCalls(const std::string& databasePath, const std::vector<std::
     if (fd >= 0) ::close(fd);
     return false;
   }
-  if (!kestro::OpenSamTable(fd, table)) {
+  if (!table->Open(fd)) {
     *error = "cannot read the answer table made in memory";
     return false;
   }

@@ -1,5 +1,5 @@
 // The answer table that samd makes from its database (its layout is in
-// platform/sam_table.h): DB.table beside the database DB. Every writer
+// samapi/table_format.md): DB.table beside the database DB. Every writer
 // rewrites it through RunWriter once its change is committed, and `samd
 // serve` answers from it.
 #ifndef KESTRO_SAMD_TABLE_H_
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sam_table.h"
+#include "samapi/table.h"
 
 namespace samd {
 
@@ -43,7 +43,7 @@ bool UpdateAnswerTable(const std::string& databasePath, const std::string& stamp
 bool AnswerTableIsCurrent(const std::string& databasePath);
 // The same check on a table already open and the stamp read from its
 // database (ReadMeta of kAnswerTableStampKey).
-bool StampIsOf(const std::string& stamp, const kestro::SamTable& table);
+bool StampIsOf(const std::string& stamp, const samapi::TableReader& table);
 
 // For a holder of the writer lock: writes the table whole unless it is
 // current (or there is no samd database to make it from); `*rebuilt` tells
@@ -55,14 +55,14 @@ bool RepairAnswerTable(const std::string& databasePath, bool* rebuilt, std::stri
 // whole table would be: answers from the database itself, for a reader
 // whose table is not current.
 bool AnswerTableOfCalls(const std::string& databasePath, const std::vector<std::string>& calls,
-                        kestro::SamTable* table, std::string* error);
+                        samapi::TableReader* table, std::string* error);
 
 // Opens the table of a database for answers. False with `*error` when it
 // is missing, cannot be read or does not check out; `*checkedOut`, when
 // given, is false when the file opened but its header did not check out
 // (or could not be read).
-bool OpenAnswerTable(const std::string& databasePath, kestro::SamTable* table, std::string* error,
-                     bool* checkedOut = nullptr);
+bool OpenAnswerTable(const std::string& databasePath, samapi::TableReader* table,
+                     std::string* error, bool* checkedOut = nullptr);
 
 }  // namespace samd
 

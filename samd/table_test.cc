@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/state.h"
-#include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
+#include "samapi/answer.h"
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/filename.h"
@@ -19,10 +20,8 @@
 namespace samd {
 namespace {
 
-using kestro::AnswerFromSamTable;
-using kestro::CallOfCallField;
-using kestro::CallOfRecordRequest;
-using kestro::SamTable;
+using samapi::AnswerFromTable;
+using samapi::TableReader;
 using testing::RecordRequest;
 using testing::SampleDatabase;
 using testing::TempDir;
@@ -51,19 +50,17 @@ class AnswerTest : public ::testing::Test {
     path_ = SampleDatabase(dir_);
     ASSERT_TRUE(OpenAnswerTable(path_, &table_, &error)) << error;
   }
-  void TearDown() override { kestro::CloseSamTable(&table_); }
-
   // The buffer after one request exchange (AX 9901h).
   std::string Answer(const std::string& request, std::string buffer) {
     std::uint16_t ax = 0x9901;
-    EXPECT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, request, &buffer));
+    EXPECT_TRUE(AnswerFromTable(table_, 0x99, &ax, request, &buffer));
     EXPECT_EQ(ax, 0x9901);
     return buffer;
   }
 
   TempDir dir_;
   std::string path_;
-  SamTable table_;
+  TableReader table_;
 };
 
 TEST_F(AnswerTest, PresenceCheck) {
@@ -76,13 +73,13 @@ TEST_F(AnswerTest, PresenceCheck) {
   for (const Case& c : cases) {
     std::uint16_t ax = c.ax;
     std::string buffer;
-    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, "", &buffer));
+    ASSERT_TRUE(AnswerFromTable(table_, 0x99, &ax, "", &buffer));
     EXPECT_EQ(ax, c.want) << std::hex << c.ax;
     EXPECT_EQ(buffer, "");
   }
   std::uint16_t ax = 0xC800;
   std::string buffer;
-  ASSERT_TRUE(AnswerFromSamTable(table_, 0xC8, &ax, "", &buffer));
+  ASSERT_TRUE(AnswerFromTable(table_, 0xC8, &ax, "", &buffer));
   EXPECT_EQ(ax, 0xC801);
 }
 
@@ -216,7 +213,7 @@ TEST_F(AnswerTest, OtherFunctionsLeaveTheBuffer) {
   for (std::uint16_t ax : {0x9902, 0x9903, 0xC801}) {
     std::uint16_t got = ax;
     std::string b = buffer;
-    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &got, "\x03", &b));
+    ASSERT_TRUE(AnswerFromTable(table_, 0x99, &got, "\x03", &b));
     EXPECT_EQ(got, ax);
     EXPECT_EQ(b, buffer);
   }
@@ -240,19 +237,9 @@ TEST_F(AnswerTest, AnyBytesAreSafe) {
     std::string buffer(next() % (samapi::kMaxBufferBytes + 1), ' ');
     const std::size_t size = buffer.size();
     std::uint16_t ax = next() % 2 ? 0x9901 : static_cast<std::uint16_t>(next());
-    ASSERT_TRUE(AnswerFromSamTable(table_, 0x99, &ax, request, &buffer));
+    ASSERT_TRUE(AnswerFromTable(table_, 0x99, &ax, request, &buffer));
     ASSERT_EQ(buffer.size(), size);
   }
-}
-
-TEST(AnswerCalls, TakenFromTheRequests) {
-  EXPECT_EQ(CallOfRecordRequest(RecordRequest(" qa1aaa ")), "QA1AAA");
-  EXPECT_EQ(CallOfRecordRequest(std::string("\x04\0\0\0\0?Q1X", 9)), "Q1X");
-  EXPECT_EQ(CallOfRecordRequest(std::string("\x04\0\0\0\0?", 6)), "");
-  EXPECT_EQ(CallOfCallField(NewCallRequest("Q"), 4), "Q");
-  EXPECT_EQ(CallOfCallField(NewCallRequest("qb2new"), 4), "QB2NEW");
-  EXPECT_EQ(CallOfCallField(OldCallRequest("QC3OLD"), 6), "QC3OLD");
-  EXPECT_EQ(CallOfCallField(std::string("\x17\0\0", 3), 4), "");
 }
 
 // A call named as a previous call but licensed to someone now has no new
@@ -277,16 +264,15 @@ TEST(AnswerNewCall, HeldCallHasNoNewCall) {
   EXPECT_EQ(newCall, "QB2NEW");
   CloseDatabase(&db);
   // The table says the same.
-  SamTable table;
+  TableReader table;
   ASSERT_TRUE(OpenAnswerTable(dir.File("sam.db"), &table, &error)) << error;
-  kestro::SamTableCall entry;
+  samapi::TableCall entry;
   bool found = false;
-  ASSERT_TRUE(kestro::FindSamTableCall(table, "QA1AAA", &entry, &found));
+  ASSERT_TRUE(table.FindCall("QA1AAA", &entry, &found));
   EXPECT_TRUE(found && entry.licensed && entry.newCall.empty());
-  ASSERT_TRUE(kestro::FindSamTableCall(table, "QC3OLD", &entry, &found));
+  ASSERT_TRUE(table.FindCall("QC3OLD", &entry, &found));
   EXPECT_TRUE(found && !entry.licensed);
   EXPECT_EQ(entry.newCall, "QB2NEW");
-  kestro::CloseSamTable(&table);
 }
 
 // Every answer from the table is the one the database gives: records of
@@ -346,7 +332,7 @@ TEST_F(AnswerTest, TableAgreesWithTheDatabase) {
 
 // The answers a table gives to a fixed set of exchanges; "broken" when one
 // of them failed.
-std::string AnswersOf(SamTable& table) {
+std::string AnswersOf(TableReader& table) {
   const std::string requests[] = {std::string("\x16", 1),   std::string("\x03", 1),
                                   RecordRequest("QA1AAA"),  RecordRequest("QB2NEW"),
                                   RecordRequest("QZ9ZZZ"),  CountyRequest("00011"),
@@ -356,7 +342,7 @@ std::string AnswersOf(SamTable& table) {
   for (const std::string& request : requests) {
     std::uint16_t ax = 0x9901;
     std::string buffer(600, ' ');
-    if (!AnswerFromSamTable(table, 0x99, &ax, request, &buffer)) return "broken";
+    if (!AnswerFromTable(table, 0x99, &ax, request, &buffer)) return "broken";
     all += buffer;
   }
   return all;
@@ -365,30 +351,29 @@ std::string AnswersOf(SamTable& table) {
 std::string TableBytes(const std::string& db) { return testing::ReadFile(AnswerTablePath(db)); }
 
 // Opens a table of these bytes; false when it does not check out.
-bool OpenBytes(const TempDir& dir, const std::string& bytes, SamTable* table) {
+bool OpenBytes(const TempDir& dir, const std::string& bytes, TableReader* table) {
   const std::string path = dir.File("fuzzed.table");
   testing::WriteFile(path, bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd >= 0 && kestro::OpenSamTable(fd, table);
+  return fd >= 0 && table->Open(fd);
 }
 
 TEST_F(AnswerTest, TruncatedAtEveryLengthIsNoTable) {
   const std::string bytes = TableBytes(path_);
-  ASSERT_GT(bytes.size(), kestro::kSamTableHeaderSize);
+  ASSERT_GT(bytes.size(), samapi::kTableHeaderSize);
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    SamTable table;
+    TableReader table;
     ASSERT_FALSE(OpenBytes(dir_, bytes.substr(0, n), &table)) << n;
   }
-  SamTable table;
+  TableReader table;
   ASSERT_TRUE(OpenBytes(dir_, bytes, &table));
   EXPECT_EQ(AnswersOf(table), AnswersOf(table_));
-  kestro::CloseSamTable(&table);
 }
 
 TEST_F(AnswerTest, OtherVersionIsNoTable) {
   std::string bytes = TableBytes(path_);
   bytes[8] = 2;
-  SamTable table;
+  TableReader table;
   EXPECT_FALSE(OpenBytes(dir_, bytes, &table));
 }
 
@@ -402,13 +387,12 @@ TEST_F(AnswerTest, DamagedByteNeverGivesAWrongAnswer) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     std::string damaged = bytes;
     damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-    SamTable table;
+    TableReader table;
     if (!OpenBytes(dir_, damaged, &table)) {
       ++refused;
       continue;
     }
     const std::string got = AnswersOf(table);
-    kestro::CloseSamTable(&table);
     if (got == "broken") {
       ++broken;
       continue;
@@ -423,15 +407,8 @@ TEST_F(AnswerTest, DamagedByteNeverGivesAWrongAnswer) {
 // The SAM column that Kestro shows for `call`, answered in process from
 // `table` as a run is (SamTableOrSocketInterrupt): an exchange that fails
 // goes unanswered.
-SamTable* g_answering = nullptr;
-void AnswerFromTheTable(std::uint16_t* ax, const std::string& request, std::string* buffer) {
-  kestro::AnswerFromSamTable(*g_answering, 0x99, ax, request, buffer);
-}
-std::string ColumnFrom(SamTable& table, const std::string& call) {
-  g_answering = &table;
-  kestro::PlatformOps& ops = kestro::Platform();
-  const auto saved = ops.samInterrupt;
-  ops.samInterrupt = AnswerFromTheTable;
+std::string ColumnFrom(TableReader& table, const std::string& call) {
+  const kestro::SamRunOnTable answers(table);
   kestro::ProgramState state;
   kestro::FillMonthTable(state);
   state.SamMultiplexId = 0x99;
@@ -440,8 +417,6 @@ std::string ColumnFrom(SamTable& table, const std::string& call) {
   std::string text = call;
   kestro::SamDescription sam;
   kestro::SamDescribeCall(state, text, sam);
-  ops.samInterrupt = saved;
-  g_answering = nullptr;
   return sam.SamColumnText;
 }
 
@@ -462,11 +437,10 @@ TEST_F(AnswerTest, DamagedByteGivesTheWholeBlockOrNone) {
     const std::string path = dir_.File("damaged.table");
     testing::WriteFile(path, damaged);
     for (std::size_t c = 0; c < calls.size(); ++c) {
-      SamTable table;  // each run opens the table anew
+      TableReader table;  // each run opens the table anew
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || !kestro::OpenSamTable(fd, &table)) break;
+      if (fd < 0 || !table.Open(fd)) break;
       const std::string got = ColumnFrom(table, calls[c]);
-      kestro::CloseSamTable(&table);
       if (got.empty()) {
         ++none;
       } else {
@@ -487,10 +461,9 @@ TEST_F(AnswerTest, ReplacedWhileOpenKeepsTheOldFile) {
   std::string done, error;
   ASSERT_TRUE(testing::EditThroughWriter(path_, edit, false, &done, &error)) << error;
   EXPECT_EQ(AnswersOf(table_), before);
-  SamTable fresh;
+  TableReader fresh;
   ASSERT_TRUE(OpenAnswerTable(path_, &fresh, &error)) << error;
   const std::string after = AnswersOf(fresh);
-  kestro::CloseSamTable(&fresh);
   EXPECT_NE(after, before);
   EXPECT_NE(after.find("ADELAIDE"), std::string::npos);
 }
@@ -561,13 +534,12 @@ class TableUpdateTest : public ::testing::Test {
   }
 
   // The entry of a call in the table in place.
-  kestro::SamTableCall Entry(const std::string& call, bool* found) {
-    SamTable table;
+  samapi::TableCall Entry(const std::string& call, bool* found) {
+    TableReader table;
     std::string error;
-    kestro::SamTableCall entry;
+    samapi::TableCall entry;
     EXPECT_TRUE(OpenAnswerTable(db_, &table, &error)) << error;
-    EXPECT_TRUE(kestro::FindSamTableCall(table, call, &entry, found));
-    kestro::CloseSamTable(&table);
+    EXPECT_TRUE(table.FindCall(call, &entry, found));
     return entry;
   }
 
@@ -622,7 +594,7 @@ TEST_F(TableUpdateTest, CancellingThePreviousCallOfAnotherLeavesItsLink) {
   ExpectSameAsFull({"QP1OLD"}, [&] { changed = Update({dir_.File("l_am_mon.zip")}); });
   EXPECT_EQ(changed, std::vector<std::string>{"QP1OLD"});
   bool found = false;
-  const kestro::SamTableCall entry = Entry("QP1OLD", &found);
+  const samapi::TableCall entry = Entry("QP1OLD", &found);
   EXPECT_TRUE(found);
   EXPECT_FALSE(entry.licensed);
   EXPECT_EQ(entry.newCall, "QP1NEW");
@@ -674,7 +646,7 @@ TEST_F(TableUpdateTest, AnOldTableThatDoesNotCheckOutIsWrittenWhole) {
       {"a damaged entry",
        [&] {
          std::string bytes = testing::ReadFile(table);
-         bytes[kestro::kSamTableHeaderSize + kestro::kSamTableEntrySize + 20] ^= 1;
+         bytes[samapi::kTableHeaderSize + samapi::kTableEntrySize + 20] ^= 1;
          testing::WriteFile(table, bytes);
        }},
       {"another version",

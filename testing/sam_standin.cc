@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/sam_table.h"
+#include "sam/sam_api.h"
+#include "samapi/table.h"
 
 namespace kestro::testing {
 namespace {
@@ -125,13 +126,13 @@ std::string SamRecordReply(const SamStandInRecord& record) {
 }
 
 void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table) {
-  std::map<std::string, SamTableCall> calls;
+  std::map<std::string, samapi::TableCall> calls;
   for (const auto& [call, reply] : table.records) {
-    SamTableCall& entry = calls[call];
+    samapi::TableCall& entry = calls[call];
     entry.call = call;
     entry.licensed = true;
-    entry.record = reply.substr(40, kSamTableRecordSize);
-    entry.record.resize(kSamTableRecordSize, ' ');
+    entry.record = reply.substr(40, samapi::kTableRecordSize);
+    entry.record.resize(samapi::kTableRecordSize, ' ');
     const auto old = table.oldCalls.find(call);
     if (old != table.oldCalls.end()) entry.previous = old->second;
   }
@@ -142,16 +143,14 @@ void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table) 
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  SamTableBuilder builder;
-  BeginSamTable(fd, &builder);
-  for (const auto& [call, entry] : calls) EXPECT_TRUE(AddSamTableCall(builder, entry)) << call;
+  samapi::TableBuilder builder(fd);
+  for (const auto& [call, entry] : calls) EXPECT_TRUE(builder.AddCall(entry)) << call;
   for (const auto& [zip, county] : table.counties) {
     if (county.status == 0) {
-      EXPECT_TRUE(AddSamTableCounty(builder, zip, county.name)) << zip;
+      EXPECT_TRUE(builder.AddCounty(zip, county.name)) << zip;
     }
   }
-  EXPECT_TRUE(FinishSamTable(builder, table.featureByte.value_or(0), table.edition))
-      << builder.error;
+  EXPECT_TRUE(builder.Finish(table.featureByte.value_or(0), table.edition)) << builder.Error();
   ::close(fd);
 }
 
@@ -420,12 +419,14 @@ SamClientEnvironment::SamClientEnvironment(SamEnvValues values, int year) {
 
 void SamClientEnvironment::Reinstall() {
   RestoreLinuxPlatform();
+  RestoreSamApi();
   Platform().getEnv = FakeGetEnv;
   Platform().currentYear = FakeCurrentYear;
 }
 
 SamClientEnvironment::~SamClientEnvironment() {
   RestoreLinuxPlatform();
+  RestoreSamApi();
   ResetSamTransport();
   EnvironmentValues().clear();
 }

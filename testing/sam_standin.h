@@ -102,7 +102,7 @@ struct SamStandInTable {
 };
 
 // Writes what the table holds as an answer table file (the format of
-// platform/sam_table.h), as far as such a file can hold it: records by
+// samapi/table_format.md), as far as such a file can hold it: records by
 // call (the reply's positions 41-162), the old call of a call that has a
 // record, the new call of one that has none, counties with status 0, the
 // edition and the feature byte. Fails the test when it cannot.
@@ -172,14 +172,14 @@ struct SamStandIn {
 // Points the in-process client at a stand-in: while it lives,
 // Platform().getEnv answers SAMAPI_DIR, SAMAPI and any other name from
 // `values` (and nothing else), Platform().currentYear gives `year`, and the
-// transport starts without an earlier time-out. The Linux platform is put
-// back afterwards.
+// transport starts without an earlier time-out. The Linux platform and the
+// default SAM API are put back afterwards.
 using SamEnvValues = std::map<std::string, std::string>;
 struct SamClientEnvironment {
   explicit SamClientEnvironment(SamEnvValues values, int year = 1994);
   ~SamClientEnvironment();
-  // Puts the Linux platform back with this environment's entries, keeping
-  // the transport's memory of a time-out.
+  // Puts the Linux platform and the default SAM API back, with this
+  // environment's entries, keeping the transport's memory of a time-out.
   static void Reinstall();
   SamClientEnvironment(const SamClientEnvironment&) = delete;
   SamClientEnvironment& operator=(const SamClientEnvironment&) = delete;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "sam/sam_api.h"
 #include "startup/startup.h"
 
 extern char** environ;

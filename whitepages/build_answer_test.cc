@@ -9,6 +9,7 @@
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "sam/sam_api.h"
 #include "testing/testing.h"
 #include "whitepages/whitepages.h"
 
@@ -551,9 +552,13 @@ class WpBuildCallAnswerSamTest : public WpBuildCallAnswerTest {
     FakeSam::known = {"Q1ABCD", "Q1ABX"};
     FakeSam::asked.clear();
     FakeSam::failLookups = false;
-    Platform().samInterrupt = &FakeSam::Interrupt;
+    SamApi().exchange = &FakeSam::Interrupt;
     state.SamPresent = true;
     WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\nC~Q1ABC N~Ann\r\n");
+  }
+  void TearDown() override {
+    RestoreSamApi();
+    WpBuildCallAnswerTest::TearDown();
   }
 };
 

@@ -1,4 +1,4 @@
-#include "platform/sam_table.h"
+#include "sam/sam_api.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,7 +213,7 @@ TEST_F(SamTableRunTest, TableThatDoesNotCheckOutLeavesTheRunWithoutSam) {
   // A damaged entry is found out when it is read: from then on the run has
   // no SAM answers.
   std::string damagedEntry = good;
-  damagedEntry[kSamTableHeaderSize + 20] ^= 1;
+  damagedEntry[samapi::kTableHeaderSize + 20] ^= 1;
   testing::WriteFile(Path(), damagedEntry);
   ResetSamTransport();
   EXPECT_EQ(Status(), fromTable);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "sam/sam_api.h"
 #include "testing/sam_standin.h"
 #include "testing/testing.h"
 
@@ -61,25 +62,6 @@ class SamTransportTest : public ::testing::Test {
   SamStandIn sam;
   SamClientEnvironment env;
 };
-
-TEST(SamSocketPathTest, DirectoryAndId) {
-  {
-    SamClientEnvironment env(SamEnvValues{{"SAMAPI_DIR", "/tmp/x"}});
-    EXPECT_EQ(SamSocketPath(0x99), "/tmp/x/samapi-99.sock");
-    EXPECT_EQ(SamSocketPath(0xC8), "/tmp/x/samapi-C8.sock");
-    EXPECT_EQ(SamSocketPath(0x0A), "/tmp/x/samapi-0A.sock");
-    EXPECT_EQ(SamSocketPath(0x00), "/tmp/x/samapi-00.sock");
-    EXPECT_EQ(SamSocketPath(0xFF), "/tmp/x/samapi-FF.sock");
-  }
-  {
-    SamClientEnvironment env(SamEnvValues{{"SAMAPI_DIR", ""}});
-    EXPECT_EQ(SamSocketPath(0x99), "/run/samapi/samapi-99.sock");
-  }
-  {
-    SamClientEnvironment env(SamEnvValues{});
-    EXPECT_EQ(SamSocketPath(0xC8), "/run/samapi/samapi-C8.sock");
-  }
-}
 
 TEST_F(SamTransportTest, RequestFrameBytes) {
   Exchange(0x9901, std::string("\x03\x00z", 3), "     ");
