@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@ namespace {
 using kestro::testing::YyMmDd;
 
 using kestro::testing::ListDirectory;
+using kestro::testing::MonotonicSeconds;
 using kestro::testing::ReadFile;
 using kestro::testing::Spawn;
 using kestro::testing::SpawnOptions;
@@ -35,10 +35,6 @@ using kestro::testing::WaitFor;
 using kestro::testing::WriteFile;
 
 constexpr char kXfbbd[] = "/usr/sbin/xfbbd";
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // One telnet user of the BBS, logged in as `call`.
 struct User : kestro::testing::TelnetUser {
@@ -342,8 +338,8 @@ TEST_F(RealFbb, MailServerRepliesByMessage) {
   const std::string expected =
       KestroReply("Q1ABC") + "\r\n" + KestroReply("Q9ZZZ") + "\r\n" + KestroReply("Q2BBC");
   std::string shown;
-  const double end = Now() + 120;
-  while (shown.empty() && Now() < end) {
+  const double end = MonotonicSeconds() + 120;
+  while (shown.empty() && MonotonicSeconds() < end) {
     User reader(port, "Q1USR");
     reader.Until(User::kPrompt);
     const std::string list = reader.Command("L");
@@ -433,12 +429,12 @@ TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
 // Pages reach the .WP files through kestro-wp watch.
 TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
   ASSERT_GT(watch, 0);
-  const double start = Now();
+  const double start = MonotonicSeconds();
   Register("Q3NEW", "Nina", "Newtown", "99904", "Q1BBS");
   User user(port, "Q1USR");
   user.Until(User::kPrompt);
   std::string shown;
-  while (Now() < start + 60) {
+  while (MonotonicSeconds() < start + 60) {
     shown = user.Command("PG WP Q3NEW");
     if (shown.find("Call     = Q3NEW\r\n") != std::string::npos) break;
     ::sleep(1);
@@ -449,7 +445,7 @@ TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
       << "no answer within 60 s; watch: " << ReadFile(root->path + "/watch.log");
   EXPECT_NE(reply.find("Name     = Nina\r\n"), std::string::npos) << reply;
   std::printf("kestro-wp watch: the new user answered %.1f s after the first login\n",
-              Now() - start);
+              MonotonicSeconds() - start);
 }
 
 }  // namespace

@@ -14,16 +14,15 @@ int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
   kestro::FaultPlan plan;
-  if (const char* text = std::getenv("KESTRO_FAULT")) kestro::ParseFaultPlan(text, &plan);
+  if (const char* text = std::getenv("KESTRO_FAULT"))
+    kestro::ParseFaultPlan(text, kestro::kPlatformFaultKinds, &plan);
   kestro::InstallFaults(plan);
   const int status = kestro::RunKestro(kestro::CommandTail(argc, argv));
   kestro::RestoreLinuxPlatform();
   if (const char* path = std::getenv("KESTRO_FAULT_COUNTS")) {
     if (std::FILE* f = std::fopen(path, "w")) {
-      for (int k = 0; k < static_cast<int>(kestro::FaultKind::kCount); ++k) {
-        const auto kind = static_cast<kestro::FaultKind>(k);
+      for (const kestro::FaultKind kind : kestro::kPlatformFaultKinds)
         (void)std::fprintf(f, "%s %d\n", kestro::FaultKindName(kind), kestro::FaultCount(kind));
-      }
       (void)std::fclose(f);
     }
   }

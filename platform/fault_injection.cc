@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/text.h"
@@ -10,9 +11,15 @@
 namespace kestro {
 namespace {
 
-PlatformOps g_inner;
+const char* const kNames[] = {"open",          "read",       "write",     "close", "socket",
+                              "database-open", "query",      "accept",    "recv",  "send",
+                              "table-open",    "table-read", "table-step"};
+static_assert(sizeof kNames / sizeof kNames[0] == static_cast<int>(FaultKind::kCount));
+
 FaultPlan g_plan;
-int g_counts[static_cast<int>(FaultKind::kCount)];
+std::atomic<int> g_counts[static_cast<int>(FaultKind::kCount)];
+
+PlatformOps g_inner;
 // The first recv after a send waits this long, uncounted, for the answer
 // to be there. Otherwise how often a recv finds nothing yet, and so the
 // operations of a run, would change with the load of the machine.
@@ -21,9 +28,8 @@ bool g_awaitAnswer = false;
 
 // Counts one operation; true when it is the one to fail (errno is set).
 bool Fails(FaultKind kind) {
-  const int n = ++g_counts[static_cast<int>(kind)];
-  if (kind != g_plan.kind || n != g_plan.nth) return false;
-  errno = g_plan.err;
+  if (!CountFault(kind)) return false;
+  errno = g_plan.code;
   return true;
 }
 
@@ -75,14 +81,57 @@ int FaultPoll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   return Fails(FaultKind::kSocket) ? -1 : g_inner.poll(fds, n, timeout_ms);
 }
 
-const char* const kNames[] = {"open", "read", "write", "close", "socket"};
+// A positive number of at most 9 digits; 0 for anything else.
+int PlanNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  for (const char c : text)
+    if (c < '0' || c > '9') return 0;
+  return static_cast<int>(ReadNumber(text));
+}
 
 }  // namespace
 
-void InstallFaults(const FaultPlan& plan) {
-  g_inner = Platform();
+const char* FaultKindName(FaultKind kind) {
+  return kind == FaultKind::kCount ? "none" : kNames[static_cast<int>(kind)];
+}
+
+bool ParseFaultPlan(const std::string& text, std::span<const FaultKind> kinds, FaultPlan* plan) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string name = text.substr(0, first);
+  const int nth = PlanNumber(text.substr(first + 1, second - first - 1));
+  const int code = PlanNumber(text.substr(second + 1));
+  if (nth <= 0 || code <= 0) return false;
+  for (const FaultKind kind : kinds) {
+    if (name != FaultKindName(kind)) continue;
+    plan->kind = kind;
+    plan->nth = nth;
+    plan->code = code;
+    return true;
+  }
+  return false;
+}
+
+void SetFaultPlan(const FaultPlan& plan) {
   g_plan = plan;
-  for (int& count : g_counts) count = 0;
+  for (std::atomic<int>& count : g_counts) count = 0;
+}
+
+const FaultPlan& CurrentFaultPlan() { return g_plan; }
+
+bool CountFault(FaultKind kind) {
+  const int n = g_counts[static_cast<int>(kind)].fetch_add(1) + 1;
+  return kind == g_plan.kind && n == g_plan.nth;
+}
+
+int FaultCount(FaultKind kind) {
+  return kind == FaultKind::kCount ? 0 : g_counts[static_cast<int>(kind)].load();
+}
+
+void InstallFaults(const FaultPlan& plan) {
+  SetFaultPlan(plan);
+  g_inner = Platform();
   PlatformOps& ops = Platform();
   ops.open = FaultOpen;
   ops.read = FaultRead;
@@ -94,29 +143,6 @@ void InstallFaults(const FaultPlan& plan) {
   ops.send = FaultSend;
   ops.recv = FaultRecv;
   ops.poll = FaultPoll;
-}
-
-int FaultCount(FaultKind kind) {
-  return kind == FaultKind::kCount ? 0 : g_counts[static_cast<int>(kind)];
-}
-
-const char* FaultKindName(FaultKind kind) {
-  return kind == FaultKind::kCount ? "none" : kNames[static_cast<int>(kind)];
-}
-
-bool ParseFaultPlan(const std::string& text, FaultPlan* plan) {
-  const std::size_t first = text.find(':');
-  const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-  if (second == std::string::npos) return false;
-  const std::string name = text.substr(0, first);
-  for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
-    if (name != kNames[k]) continue;
-    plan->kind = static_cast<FaultKind>(k);
-    plan->nth = static_cast<int>(ReadNumber(text.substr(first + 1, second - first - 1)));
-    plan->err = static_cast<int>(ReadNumber(text.substr(second + 1)));
-    return plan->nth > 0 && plan->err > 0;
-  }
-  return false;
 }
 
 }  // namespace kestro

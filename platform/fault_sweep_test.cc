@@ -25,6 +25,44 @@ struct Sweep {
   bool socket = true;  // the run speaks to SAM over the socket
 };
 
+TEST(FaultPlans, ParseKestrosKinds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    FaultKind kind;
+    int nth;
+    int code;
+  };
+  const Case cases[] = {
+      {"open:1:2", true, FaultKind::kOpen, 1, 2},
+      {"read:7:5", true, FaultKind::kRead, 7, 5},
+      {"write:2:28", true, FaultKind::kWrite, 2, 28},
+      {"close:3:5", true, FaultKind::kClose, 3, 5},
+      {"socket:12:111", true, FaultKind::kSocket, 12, 111},
+      {"socket:0:111", false, FaultKind::kCount, 0, 0},
+      {"socket:1:0", false, FaultKind::kCount, 0, 0},
+      {"socket:1", false, FaultKind::kCount, 0, 0},
+      {"socket:1:111x", false, FaultKind::kCount, 0, 0},
+      {"socket:1234567890:111", false, FaultKind::kCount, 0, 0},
+      {"query:1:10", false, FaultKind::kCount, 0, 0},
+      {"database-open:1:14", false, FaultKind::kCount, 0, 0},
+      {"", false, FaultKind::kCount, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FaultPlan plan;
+    EXPECT_EQ(ParseFaultPlan(c.text, kPlatformFaultKinds, &plan), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(plan.kind, FaultKind::kCount) << c.text;
+      continue;
+    }
+    EXPECT_EQ(plan.kind, c.kind) << c.text;
+    EXPECT_EQ(plan.nth, c.nth) << c.text;
+    EXPECT_EQ(plan.code, c.code) << c.text;
+    EXPECT_EQ(std::string(c.text).rfind(std::string(FaultKindName(plan.kind)) + ":", 0), 0u)
+        << c.text;
+  }
+}
+
 // The errno each kind fails with.
 int ErrnoFor(FaultKind kind) {
   switch (kind) {
@@ -127,8 +165,7 @@ class FaultSweep : public ::testing::Test {
     ASSERT_FALSE(testing::PathExists(dir.File("ERROR.LOG")));
     const std::map<std::string, int> counts = Counts();
     int runs = 0;
-    for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
-      const auto kind = static_cast<FaultKind>(k);
+    for (const FaultKind kind : kPlatformFaultKinds) {
       const int total = counts.at(FaultKindName(kind));
       if (kind == FaultKind::kSocket && !sweep.socket) {
         EXPECT_EQ(total, 0) << sweep.name << " reached the socket";

@@ -19,6 +19,10 @@
 namespace samd {
 namespace {
 
+using kestro::FaultCount;
+using kestro::FaultKind;
+using kestro::FaultKindName;
+using kestro::FaultPlan;
 using testing::ConnectTo;
 using testing::ReadAnswer;
 using testing::ReadUntilClosed;
@@ -140,7 +144,7 @@ struct RunResult {
 RunResult RunWithFault(const std::string& db, const std::string& socket, const FaultPlan& plan) {
   RunResult r;
   TakeLog();
-  InstallFaults(plan);
+  InstallSamdFaults(plan);
   {
     ServerThread server(db, socket, 1);
     r.afterStart = CountsNow();
@@ -203,7 +207,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   // blocks (one that two lookups share is read once).
   const Counts& last = clean.afterExchange.back();
   const auto at = [](const Counts& c, FaultKind k) { return c.of[static_cast<int>(k)]; };
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kOpen), 1);
+  EXPECT_EQ(at(clean.afterStart, FaultKind::kDatabaseOpen), 1);
   EXPECT_EQ(at(clean.afterStart, FaultKind::kQuery), 4);
   EXPECT_EQ(at(clean.afterStart, FaultKind::kTableOpen), 1);
   EXPECT_EQ(at(clean.afterStart, FaultKind::kTableRead), 1);
@@ -215,7 +219,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 + 2);
 
   const FaultCase cases[] = {
-      {FaultKind::kOpen, SQLITE_CANTOPEN, false, nullptr},
+      {FaultKind::kDatabaseOpen, SQLITE_CANTOPEN, false, nullptr},
       {FaultKind::kQuery, SQLITE_IOERR, false,
        "samd: a database lookup failed: disk I/O error; the exchange goes unanswered\n"},
       {FaultKind::kQuery, SQLITE_BUSY, false,
@@ -245,7 +249,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
         // At start-up the open and the format check are fatal; the edition
         // and licence count only name the database in the start-up line,
         // and a stamp that cannot be read has the table made anew.
-        if (c.kind == FaultKind::kOpen) {
+        if (c.kind == FaultKind::kDatabaseOpen) {
           EXPECT_FALSE(r.started);
           EXPECT_EQ(r.error, "cannot open " + db_ + ": unable to open database file");
           continue;
@@ -317,7 +321,7 @@ TEST_F(FaultTest, ReplacedTableThatFailsToOpenIsTriedAgain) {
   testing::WriteUls(dir_.File("next/uls"), {fresh});
   testing::ImportOrDie(dir_.File("next/uls"), dir_.File("next/sam.db"));
 
-  InstallFaults(FaultPlan{FaultKind::kTableOpen, 2, EACCES});
+  InstallSamdFaults(FaultPlan{FaultKind::kTableOpen, 2, EACCES});
   ServerThread server(db_, socket_, 1);
   const samapi::Exchange ask =
       MakeExchange(0x9901, std::string("\x04\0\0\0\0?QN9NEW", 12) + std::string(1, '\0'), 600);
@@ -350,7 +354,7 @@ TEST(FaultPlans, Parse) {
     int code;
   };
   const Case cases[] = {
-      {"open:1:14", true, FaultKind::kOpen, 1, 14},
+      {"database-open:1:14", true, FaultKind::kDatabaseOpen, 1, 14},
       {"query:3:10", true, FaultKind::kQuery, 3, 10},
       {"accept:2:24", true, FaultKind::kAccept, 2, 24},
       {"recv:1:104", true, FaultKind::kRecv, 1, 104},
@@ -363,11 +367,12 @@ TEST(FaultPlans, Parse) {
       {"send:-1:32", false, FaultKind::kCount, 0, 0},
       {"send:1:32x", false, FaultKind::kCount, 0, 0},
       {"write:1:5", false, FaultKind::kCount, 0, 0},
+      {"open:1:14", false, FaultKind::kCount, 0, 0},
       {"", false, FaultKind::kCount, 0, 0},
   };
   for (const Case& c : cases) {
     FaultPlan plan;
-    EXPECT_EQ(ParseFaultPlan(c.text, &plan), c.ok) << c.text;
+    EXPECT_EQ(kestro::ParseFaultPlan(c.text, kestro::kSamdFaultKinds, &plan), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(plan.kind, c.kind) << c.text;
     EXPECT_EQ(plan.nth, c.nth) << c.text;
@@ -399,7 +404,7 @@ TEST_F(FaultProcess, StartUpFailuresExitWithAMessage) {
     std::string err;
   };
   const Case cases[] = {
-      {"open:1:14", "samd: cannot open " + db_ + ": unable to open database file\n"},
+      {"database-open:1:14", "samd: cannot open " + db_ + ": unable to open database file\n"},
       {"query:1:10", "samd: cannot read " + db_ + ": disk I/O error\n"},
       {"query:1:11", "samd: cannot read " + db_ + ": database disk image is malformed\n"},
   };
