@@ -186,10 +186,8 @@ TEST_F(FetchTest, WeeklyThenEachDailySince) {
   EXPECT_EQ(CityOf(db_, "QA1AAA"), "MONDAY");
   EXPECT_EQ(CityOf(db_, "QB2BBB"), "TESTVILLE");
   EXPECT_EQ(CityOf(db_, "QC3CCC"), "TESTVILLE");
-  std::vector<std::string> left;  // the downloads are gone
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path))
-    left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"sam.db"});
+  // The downloads are gone.
+  EXPECT_EQ(testing::ListDirectory(dir_.path), std::vector<std::string>{"sam.db"});
 
   // Tuesday's whole now, and the weekly gone from the server: three days
   // on, only the dailies are fetched.
@@ -313,12 +311,8 @@ TEST_F(FetchTest, SigtermEndsTheDownloadAndTheRun) {
                                          server_->url + "/complete/l_amat.zip; nothing changed\n");
   EXPECT_EQ(ReadFile(server_->child->errFile).substr(asked.size()), "/complete/l_amat.zip\n");
   EXPECT_EQ(ReadFile(db_), before);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
   // The record of the run, for samd status, beside them.
-  EXPECT_EQ(left,
+  EXPECT_EQ(testing::ListDirectory(dir_.path),
             (std::vector<std::string>{"sam.db", "sam.db.fetch", "sam.db.lock", "sam.db.table"}));
 }
 

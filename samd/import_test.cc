@@ -1,7 +1,5 @@
 #include "samd/import.h"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,18 +34,6 @@ SamRecord Lookup(const std::string& db, const std::string& call) {
   CloseDatabase(&d);
   if (!found) r = SamRecord();
   return r;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(ImportMapping, IndividualsClubsAndStations) {
@@ -410,7 +396,7 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
     EXPECT_EQ(ReadFile(dir.File("sam.db")), before) << c.what;
-    EXPECT_EQ(Entries(dir.path),
+    EXPECT_EQ(testing::ListDirectory(dir.path),
               (std::vector<std::string>{"sam.db", "sam.db.lock", "sam.db.table", "uls"}))
         << c.what;
     EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST1");
@@ -604,7 +590,7 @@ TEST(ImportZip, Guards) {
     EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.source;
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(ReadFile(db), before) << c.source;
-    EXPECT_EQ(Entries(dir.path),
+    EXPECT_EQ(testing::ListDirectory(dir.path),
               (std::vector<std::string>{"l_am_mon.zip", "l_amat.zip", "sam.db", "sam.db.lock",
                                         "sam.db.table", "short.zip", "small.zip"}));
   }

@@ -24,6 +24,7 @@ namespace samd::testing {
 
 using kestro::testing::ChildProcess;
 using kestro::testing::ConnectTo;
+using kestro::testing::ListDirectory;
 using kestro::testing::ProcessResult;
 using kestro::testing::ReadAnswer;
 using kestro::testing::ReadFile;

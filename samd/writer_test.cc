@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -165,14 +164,6 @@ pid_t GoneProcess() {
   return pid;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(WriterLock, TheNextWriterRemovesLeftoversOfGoneWriters) {
   TempDir dir;
   const std::string db = dir.File("sam.db");
@@ -187,7 +178,7 @@ TEST(WriterLock, TheNextWriterRemovesLeftoversOfGoneWriters) {
   std::string error;
   ASSERT_TRUE(RunWriter(
       Writer(db, "edit"), [](std::string*) { return true; }, &error));
-  EXPECT_EQ(Entries(dir.path),
+  EXPECT_EQ(testing::ListDirectory(dir.path),
             (std::vector<std::string>{
                 ".other.db.import-" + gone + "-other1", ".sam.db.import-" + alive + "-keep01",
                 ".sam.db.stage-" + alive + "-keep02", "sam.db", "sam.db.lock"}));
@@ -342,7 +333,8 @@ TEST(SamdWriters, AKilledImportsLeftoversGoWithTheNextWriter) {
   ::unlink(dir.File("counties.fifo").c_str());
   auto leftovers = [&] {
     int n = 0;
-    for (const std::string& name : Entries(dir.path)) n += name.compare(0, 8, ".sam.db.") == 0;
+    for (const std::string& name : testing::ListDirectory(dir.path))
+      n += name.compare(0, 8, ".sam.db.") == 0;
     return n;
   };
   EXPECT_GE(leftovers(), 1);
