@@ -1,12 +1,17 @@
 #include "common/text.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kestro {
 
+// The case changes store every byte, changed or not, so that the compiler
+// can change many bytes at a time.
 void UpperCase(std::string& text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(static_cast<unsigned char>(u - 'a') < 26 ? u - 0x20 : u);
+  }
 }
 
 std::string UpperCased(const std::string& text) {
@@ -16,8 +21,10 @@ std::string UpperCased(const std::string& text) {
 }
 
 void LowerCase(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + 0x20 : u);
+  }
 }
 
 void TrimLeadingBlanks(std::string& text) {
@@ -28,6 +35,12 @@ void TrimLeadingBlanks(std::string& text) {
 
 void TrimTrailingBlanks(std::string& text) {
   std::string::size_type n = text.size();
+  // Eight blanks at a time first: reply buffers end in hundreds of them.
+  constexpr std::uint64_t kEightBlanks = 0x2020202020202020u;
+  for (std::uint64_t word = kEightBlanks; n >= 8; n -= 8) {
+    std::memcpy(&word, text.data() + n - 8, 8);
+    if (word != kEightBlanks) break;
+  }
   while (n > 0 && text[n - 1] == kBlank) --n;
   text.resize(n);
 }

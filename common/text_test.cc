@@ -36,6 +36,39 @@ TEST(TextTrim, RemovesOnlyBlanks) {
   }
 }
 
+// Runs of blanks of every length up to a few words, behind text and
+// alone, with a blank inside the text that must stay.
+TEST(TextTrim, TrailingRunsOfEveryLength) {
+  for (std::size_t text = 0; text <= 10; ++text) {
+    for (std::size_t blanks = 0; blanks <= 33; ++blanks) {
+      const std::string kept = text == 0 ? std::string() : "a" + std::string(text - 1, ' ') + "z";
+      std::string trimmed = kept + std::string(blanks, ' ');
+      TrimTrailingBlanks(trimmed);
+      EXPECT_EQ(trimmed, kept) << text << " " << blanks;
+    }
+  }
+}
+
+// Every byte value, at every place in a text longer than a vector.
+TEST(TextCase, EveryByteValue) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    const std::string text = std::string(shift, '.') + all + all;
+    std::string upper = text;
+    std::string lower = text;
+    UpperCase(upper);
+    LowerCase(lower);
+    ASSERT_EQ(upper.size(), text.size());
+    ASSERT_EQ(lower.size(), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      EXPECT_EQ(static_cast<unsigned char>(upper[i]), c >= 'a' && c <= 'z' ? c - 32 : c) << i;
+      EXPECT_EQ(static_cast<unsigned char>(lower[i]), c >= 'A' && c <= 'Z' ? c + 32 : c) << i;
+    }
+  }
+}
+
 TEST(TextCompare, UnsignedBytesAndPrefixFirst) {
   EXPECT_EQ(CompareBytes("", ""), 0);
   EXPECT_LT(CompareBytes("", "a"), 0);

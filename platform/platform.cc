@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 
 // The user samd runs as; the build sets it.
 #ifndef KESTRO_SAMD_USER
@@ -256,29 +258,28 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine) {
 
 namespace {
 
-int ReadWhole(const std::string& name, FileMode mode, std::size_t limit, std::string* content,
-              bool* tooLarge) {
+// A file's bytes are read this many at a time into one buffer on the
+// stack, so that a file of any length costs a few pages of memory.
+constexpr std::size_t kFilePieceSize = 8192;
+
+int ReadPieces(const std::string& name, FileMode mode, std::size_t limit,
+               const std::function<void(std::string_view)>& take, bool* tooLarge) {
   *tooLarge = false;
-  content->clear();
   int fd = -1;
   const int err = OpenFile(name, mode, &fd);
   if (err != 0) return err;
-  // The buffer grows as the bytes come, up to one byte over the limit: a
-  // generous limit costs a small file nothing.
-  std::string bytes(std::min<std::size_t>(limit + 1, std::size_t{64} << 10), '\0');
+  // Up to one byte over the limit is read, to tell a file of exactly
+  // `limit` bytes from a longer one.
+  char piece[kFilePieceSize];
   std::size_t got = 0;
   int result = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > limit) break;
-      bytes.resize(std::min<std::size_t>(limit + 1, bytes.size() * 2));
-    }
+  while (got <= limit) {
     // A stop that came just before a read that would wait is not missed.
     if (StopRequested()) {
       result = EINTR;
       break;
     }
-    const ssize_t n = Platform().read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = Platform().read(fd, piece, std::min(sizeof piece, limit + 1 - got));
     if (n < 0) {
       if (Retried(errno)) continue;
       result = errno;
@@ -286,20 +287,31 @@ int ReadWhole(const std::string& name, FileMode mode, std::size_t limit, std::st
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got <= limit) take(std::string_view(piece, static_cast<std::size_t>(n)));
   }
   const int closeErr = CloseFile(fd);
   if (result == 0) result = closeErr;
   if (result != 0) return result;
-  if (got > limit) {
-    *tooLarge = true;
-    return 0;
-  }
-  bytes.resize(got);
-  *content = std::move(bytes);
+  *tooLarge = got > limit;
   return 0;
 }
 
+int ReadWhole(const std::string& name, FileMode mode, std::size_t limit, std::string* content,
+              bool* tooLarge) {
+  content->clear();
+  std::string bytes;
+  const int err = ReadPieces(
+      name, mode, limit, [&bytes](std::string_view piece) { bytes += piece; }, tooLarge);
+  if (err == 0 && !*tooLarge) *content = std::move(bytes);
+  return err;
+}
+
 }  // namespace
+
+int ReadFilePieces(const std::string& name, std::size_t limit,
+                   const std::function<void(std::string_view)>& take, bool* tooLarge) {
+  return ReadPieces(name, FileMode::kRead, limit, take, tooLarge);
+}
 
 int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content,
                   bool* tooLarge) {

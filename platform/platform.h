@@ -18,7 +18,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro {
@@ -144,6 +146,12 @@ int ReadLine(LineReader& reader, std::string* line, bool* gotLine);
 // Reads a whole file raw. When its length is above `limit`, sets
 // `*tooLarge` and reads nothing. The file is closed before return.
 int ReadWholeFile(const std::string& name, std::size_t limit, std::string* content, bool* tooLarge);
+// Reads a file raw, piece by piece: `take` is given each piece as it comes,
+// in order. When the file's length is above `limit`, sets `*tooLarge`;
+// `take` has then been given the first `limit` bytes at most. The file is
+// closed before return.
+int ReadFilePieces(const std::string& name, std::size_t limit,
+                   const std::function<void(std::string_view)>& take, bool* tooLarge);
 // As ReadWholeFile, for an input that must be an ordinary file: opened as
 // kReadOrdinary, so that a FIFO or a device fails at once (EINVAL) and a
 // directory with EISDIR.

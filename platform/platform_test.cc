@@ -148,7 +148,7 @@ TEST(PlatformFiles, ReadWholeFileLimit) {
   EXPECT_EQ(ReadWholeFile(dir.File("f"), 100, &content, &tooLarge), 0);
   EXPECT_TRUE(tooLarge);
   EXPECT_TRUE(content.empty());
-  // Larger than the first buffer: it grows, to one byte over the limit.
+  // Many pieces, up to one byte over the limit.
   for (const std::size_t n : {150000u, 200000u, 200001u}) {
     WriteFile(dir.File("f"), std::string(n, 'b'));
     EXPECT_EQ(ReadWholeFile(dir.File("f"), 200000, &content, &tooLarge), 0);
@@ -158,6 +158,53 @@ TEST(PlatformFiles, ReadWholeFileLimit) {
   MakeDirectory(dir.File("d"));
   EXPECT_EQ(ReadWholeFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
   EXPECT_EQ(ReadWholeFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
+  EXPECT_EQ(CloseAllFiles(), 0);
+}
+
+// The pieces come in order and make up the file, whatever its length
+// beside the size of a piece; a file above the limit gives no more than
+// the limit's bytes.
+TEST(PlatformFiles, ReadFilePiecesGivesTheFileInOrder) {
+  TempDir dir;
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * 8192 + 7; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+  } cases[] = {{0, 100},       {1, 100},       {100, 100},     {101, 100},    {8191, 32767},
+               {8192, 32767},  {8193, 32767},  {8192, 8191},   {8192, 8192},  {8193, 8192},
+               {16384, 32767}, {24583, 32767}, {24583, 24583}, {24583, 24582}};
+  for (const auto& c : cases) {
+    const std::string text = bytes.substr(0, c.size);
+    WriteFile(dir.File("f"), text);
+    std::string got;
+    std::size_t pieces = 0;
+    bool tooLarge = !(c.size > c.limit);
+    EXPECT_EQ(ReadFilePieces(
+                  dir.File("f"), c.limit,
+                  [&](std::string_view piece) {
+                    EXPECT_FALSE(piece.empty());
+                    got += piece;
+                    ++pieces;
+                  },
+                  &tooLarge),
+              0);
+    EXPECT_EQ(tooLarge, c.size > c.limit) << c.size << " " << c.limit;
+    if (c.size <= c.limit) {
+      EXPECT_EQ(got, text) << c.size;
+    } else {
+      EXPECT_LE(got.size(), c.limit) << c.size;
+      EXPECT_EQ(got, text.substr(0, got.size())) << c.size;
+    }
+    EXPECT_EQ(pieces == 0, got.empty());
+  }
+  std::string got;
+  bool tooLarge = false;
+  const auto take = [&got](std::string_view piece) { got += piece; };
+  MakeDirectory(dir.File("d"));
+  EXPECT_EQ(ReadFilePieces(dir.File("d"), 100, take, &tooLarge), EISDIR);
+  EXPECT_EQ(ReadFilePieces(dir.File("none"), 100, take, &tooLarge), ENOENT);
+  EXPECT_TRUE(got.empty());
   EXPECT_EQ(CloseAllFiles(), 0);
 }
 

@@ -1,6 +1,8 @@
 // The answer for one call: the White Pages answer, the two-column answer
 // with the SAM column beside it, or the not-found answer with its SAM block.
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "common/text.h"
 #include "errors/errors.h"
@@ -30,59 +32,92 @@ void AppendLine(std::string& answer, const std::string& line) {
   answer += CRLF;
 }
 
-void WriteWpAnswer(const WpRecord& record, const std::string& call, std::string& answer) {
-  answer = "Wpage data" + CRLF;
-  AppendLine(answer, "==========");
-  AppendLine(answer, "Call     = " + call);
-  AppendLine(answer, "Name     = " + record.name);
-  AppendLine(answer, "Home BBS = " + record.homeBbs);
-  AppendLine(answer, "Zipcode  = " + record.zipcode);
-  AppendLine(answer, "Location = " + record.location);
-  AppendLine(answer, "Updated  = " + record.updated);
-  AppendLine(answer, "Expires  = " + record.expires);
+// The answer's rows are put together in place, piece by piece.
+void AppendRow(std::string& answer, std::string_view label, const std::string& value) {
+  answer += label;
+  answer += value;
+  answer += CRLF;
 }
 
-std::string HomeBbsRow(const std::string& homeBbs, const std::string& county) {
-  std::string row = "Home BBS = " + homeBbs;
-  if (county.empty()) return row;
-  if (row.size() <= LeftColumnWidth) {
-    row.resize(LeftColumnWidth, kBlank);
-    row += "{ ";
-  } else {
-    row += " { ";
+// FitColumn's text, appended.
+void AppendFitted(std::string& answer, const std::string& value) {
+  constexpr std::size_t kWidth = 28;
+  const std::size_t n = std::min(value.size(), kWidth);
+  answer.append(value, 0, n);
+  answer.append(kWidth - n, kBlank);
+}
+
+// A row of both columns: the label, the White Pages value fitted, then
+// `samLabel` and `samValue` where `samValue` is not empty.
+void AppendTwoColumnRow(std::string& answer, std::string_view label, const std::string& value,
+                        std::string_view samLabel, const std::string& samValue) {
+  answer += label;
+  AppendFitted(answer, value);
+  if (!samValue.empty()) {
+    answer += samLabel;
+    answer += samValue;
   }
-  row += county;
-  row += " County }";
-  return row;
+  answer += CRLF;
+}
+
+void WriteWpAnswer(const WpRecord& record, const std::string& call, std::string& answer) {
+  answer.assign("Wpage data\r\n==========\r\n");
+  AppendRow(answer, "Call     = ", call);
+  AppendRow(answer, "Name     = ", record.name);
+  AppendRow(answer, "Home BBS = ", record.homeBbs);
+  AppendRow(answer, "Zipcode  = ", record.zipcode);
+  AppendRow(answer, "Location = ", record.location);
+  AppendRow(answer, "Updated  = ", record.updated);
+  AppendRow(answer, "Expires  = ", record.expires);
+}
+
+void AppendHomeBbsRow(std::string& answer, const std::string& homeBbs, const std::string& county) {
+  const std::size_t start = answer.size();
+  answer += "Home BBS = ";
+  answer += homeBbs;
+  if (!county.empty()) {
+    const std::size_t width = answer.size() - start;
+    if (width <= LeftColumnWidth) {
+      answer.append(LeftColumnWidth - width, kBlank);
+      answer += "{ ";
+    } else {
+      answer += " { ";
+    }
+    answer += county;
+    answer += " County }";
+  }
+  answer += CRLF;
 }
 
 void WriteTwoColumnAnswer(const WpRecord& record, const std::string& call,
                           const SamDescription& sam, std::string& answer) {
   const auto& slot = sam.SamDetails;
-  const std::string gap(29, kBlank);
-  answer = "Wpage data" + gap + "SAM CallSign data" + CRLF;
-  AppendLine(answer, "==========" + gap + "=================");
-  AppendLine(answer,
-             "Call     = " + FitColumn(call) + (slot[5].empty() ? call : "Old call = " + slot[5]));
-  AppendLine(answer, "Name     = " + FitColumn(record.name) + sam.SamName);
-  AppendLine(answer, HomeBbsRow(record.homeBbs, slot[6]));
-  AppendLine(answer, "Zipcode  = " + FitColumn(record.zipcode) + sam.SamZip);
-  AppendLine(answer, "Location = " + FitColumn(record.location) + sam.SamLocation);
-  AppendLine(answer, "Updated  = " + FitColumn(record.updated) +
-                         (slot[2].empty() ? "" : "First on = " + slot[2]));
-  AppendLine(answer, "Expires  = " + FitColumn(record.expires) +
-                         (slot[3].empty() ? "" : "Expires  = " + slot[3]));
-  if (SortsAfterBlank(sam.SamLicenceClass))
-    AppendLine(answer, kLeftBlanks + "Class    = " + sam.SamLicenceClass);
-  if (SortsAfterBlank(slot[1])) AppendLine(answer, kLeftBlanks + "Born     = " + slot[1]);
-  const std::int64_t editMark = ReadEditMark(slot[7]);
-  if (editMark == 1) {
-    answer += CRLF;
-    AppendLine(answer, "The SAM CallSign data has been edited at this BBS");
-  } else if (editMark == 3) {
-    answer += CRLF;
-    AppendLine(answer, "This call was added to the SAM CallSign database at this BBS");
+  answer.assign(
+      "Wpage data                             SAM CallSign data\r\n"
+      "==========                             =================\r\n");
+  if (slot[5].empty())
+    AppendTwoColumnRow(answer, "Call     = ", call, "", call);
+  else
+    AppendTwoColumnRow(answer, "Call     = ", call, "Old call = ", slot[5]);
+  AppendTwoColumnRow(answer, "Name     = ", record.name, "", sam.SamName);
+  AppendHomeBbsRow(answer, record.homeBbs, slot[6]);
+  AppendTwoColumnRow(answer, "Zipcode  = ", record.zipcode, "", sam.SamZip);
+  AppendTwoColumnRow(answer, "Location = ", record.location, "", sam.SamLocation);
+  AppendTwoColumnRow(answer, "Updated  = ", record.updated, "First on = ", slot[2]);
+  AppendTwoColumnRow(answer, "Expires  = ", record.expires, "Expires  = ", slot[3]);
+  if (SortsAfterBlank(sam.SamLicenceClass)) {
+    answer += kLeftBlanks;
+    AppendRow(answer, "Class    = ", sam.SamLicenceClass);
   }
+  if (SortsAfterBlank(slot[1])) {
+    answer += kLeftBlanks;
+    AppendRow(answer, "Born     = ", slot[1]);
+  }
+  const std::int64_t editMark = ReadEditMark(slot[7]);
+  if (editMark == 1)
+    answer += "\r\nThe SAM CallSign data has been edited at this BBS\r\n";
+  else if (editMark == 3)
+    answer += "\r\nThis call was added to the SAM CallSign database at this BBS\r\n";
 }
 
 void WriteNotFoundLine(const std::string& userName, const std::string& call, std::string& answer) {

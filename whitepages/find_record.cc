@@ -2,7 +2,9 @@
 // the host BBS: they are opened read-only, never created, written or locked.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,16 +79,72 @@ bool WpFileName(const Settings& settings, const std::string& call, std::string* 
   return true;
 }
 
+void BeginRecordCut(const std::string& call, WpRecordCut* cut) {
+  *cut = WpRecordCut();
+  cut->needle = "C~" + call;
+}
+
+namespace {
+
+// Takes the record's bytes from `from`, the match or a later piece, up to
+// its line feed.
+void TakeRecordBytes(WpRecordCut* cut, std::string_view from) {
+  const std::size_t lineFeed = from.find('\n');
+  cut->record.append(from.substr(0, lineFeed));
+  cut->complete = lineFeed != std::string_view::npos;
+}
+
+}  // namespace
+
+void AddToRecordCut(WpRecordCut* cut, std::string_view piece) {
+  cut->length += piece.size();
+  if (cut->complete) return;
+  if (cut->matched) {
+    TakeRecordBytes(cut, piece);
+    return;
+  }
+  const std::string_view needle = cut->needle;
+  // A match that begins in the tail ends in the piece's first bytes.
+  if (!cut->tail.empty()) {
+    const std::size_t lead = std::min(piece.size(), needle.size() - 1);
+    const std::string joined = cut->tail + std::string(piece.substr(0, lead));
+    const std::size_t match = joined.find(needle);
+    if (match != std::string::npos) {
+      cut->matched = true;
+      TakeRecordBytes(cut, std::string_view(joined).substr(match));
+      if (!cut->complete) TakeRecordBytes(cut, piece.substr(lead));
+      return;
+    }
+  }
+  const std::size_t match = piece.find(needle);
+  if (match != std::string_view::npos) {
+    cut->matched = true;
+    TakeRecordBytes(cut, piece.substr(match));
+    return;
+  }
+  const std::size_t keep = needle.size() - 1;
+  if (piece.size() >= keep) {
+    cut->tail.assign(piece.substr(piece.size() - keep));
+  } else {
+    cut->tail.append(piece);
+    cut->tail.erase(0, cut->tail.size() > keep ? cut->tail.size() - keep : 0);
+  }
+}
+
+WpLookupOutcome FinishRecordCut(const WpRecordCut& cut, std::string* recordText) {
+  if (cut.length < MinWpFileSize || !cut.matched) return WpLookupOutcome::NotFound;
+  if (!cut.complete) return WpLookupOutcome::NoAnswer;
+  *recordText = cut.record;
+  *recordText += kBlank;
+  return WpLookupOutcome::Found;
+}
+
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
                               std::string& recordText) {
-  if (fileText.size() < MinWpFileSize) return WpLookupOutcome::NotFound;
-  const std::size_t match = fileText.find("C~" + call);
-  if (match == std::string::npos) return WpLookupOutcome::NotFound;
-  const std::size_t lineFeed = fileText.find('\n', match);
-  if (lineFeed == std::string::npos) return WpLookupOutcome::NoAnswer;
-  recordText.assign(fileText, match, lineFeed - match);
-  recordText += kBlank;
-  return WpLookupOutcome::Found;
+  WpRecordCut cut;
+  BeginRecordCut(call, &cut);
+  AddToRecordCut(&cut, fileText);
+  return FinishRecordCut(cut, &recordText);
 }
 
 std::string TakeTaggedField(const std::string& recordText, const std::string& tag) {
@@ -130,9 +188,12 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
     const std::string name = ResolveName(fileName, &st);
     if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return WpLookupOutcome::NoAnswer;
 
-    std::string fileText;
+    WpRecordCut cut;
+    BeginRecordCut(call, &cut);
     bool tooLarge = false;
-    const int err = ReadWholeFile(name, MaxWpFileSize, &fileText, &tooLarge);
+    const int err = ReadFilePieces(
+        name, MaxWpFileSize, [&cut](std::string_view piece) { AddToRecordCut(&cut, piece); },
+        &tooLarge);
     if (err == ENOENT) {
       // Missing from a directory that can be listed: no record. Where the
       // directory cannot be listed, a case variant may exist unseen.
@@ -144,9 +205,8 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
     if (err != 0 || tooLarge) return WpLookupOutcome::NoAnswer;
 
     std::string recordText;
-    const WpLookupOutcome cut = CutRecordText(fileText, call, recordText);
-    std::string().swap(fileText);
-    if (cut != WpLookupOutcome::Found) return cut;
+    const WpLookupOutcome outcome = FinishRecordCut(cut, &recordText);
+    if (outcome != WpLookupOutcome::Found) return outcome;
 
     WpRecord taken;
     TakeWpFields(recordText, taken);

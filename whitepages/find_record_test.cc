@@ -230,6 +230,70 @@ TEST(WpRecordParsingTest, CutRecordTextRunsFromMatchToLineFeed) {
   EXPECT_EQ(record, "C~5 ");
 }
 
+// The cut made piece by piece gives what the cut of the whole text gives,
+// wherever the pieces end: a match or a line feed astride two pieces, a
+// record over several, pieces shorter than the needle.
+TEST(WpRecordParsingTest, CutInPiecesMatchesTheWholeCut) {
+  const struct {
+    std::string text;
+    std::string call;
+  } cases[] = {
+      {"x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC"},
+      {"C~Q1ABD N~X\nC~Q1AB\nC~Q1ABC N~ANN L~Far Away\nC~Q1ABC N~Second\n", "Q1ABC"},
+      {"CC~~C~Q1ABC\n", "Q1ABC"},
+      {"C~Q1ABC N~ANN", "Q1ABC"},
+      {"C~Q1ABD N~ANN\n", "Q1ABC"},
+      {"C~5", "5"},
+      {"C~5\n", "5"},
+      {"C~5 ", "5"},
+      {"", "5"},
+      {"\nC~\n", ""},
+      {"C~C~C~Q1ABC", "C~Q1ABC"},
+  };
+  for (const auto& c : cases) {
+    std::string want;
+    const WpLookupOutcome wantOutcome = CutRecordText(c.text, c.call, want);
+    // Two pieces, split at every position.
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      WpRecordCut cut;
+      BeginRecordCut(c.call, &cut);
+      AddToRecordCut(&cut, std::string_view(c.text).substr(0, at));
+      AddToRecordCut(&cut, std::string_view(c.text).substr(at));
+      std::string got = "untouched";
+      EXPECT_EQ(FinishRecordCut(cut, &got), wantOutcome) << Shown(c.text) << " at " << at;
+      EXPECT_EQ(got, wantOutcome == WpLookupOutcome::Found ? want : "untouched")
+          << Shown(c.text) << " at " << at;
+    }
+    // One byte a piece, an empty piece between.
+    WpRecordCut cut;
+    BeginRecordCut(c.call, &cut);
+    for (const char byte : c.text) {
+      AddToRecordCut(&cut, std::string_view(&byte, 1));
+      AddToRecordCut(&cut, std::string_view());
+    }
+    std::string got;
+    EXPECT_EQ(FinishRecordCut(cut, &got), wantOutcome) << Shown(c.text);
+    if (wantOutcome == WpLookupOutcome::Found) {
+      EXPECT_EQ(got, want) << Shown(c.text);
+    }
+  }
+}
+
+// A record in a file of several pieces, its match astride their border.
+TEST(WpRecordParsingTest, CutInPiecesFindsTheRecordAfterManyPieces) {
+  const std::string record = "C~Q1ABC N~Ann L~Far Away";
+  for (const std::size_t before : {8186u, 8190u, 8191u, 8192u, 16380u}) {
+    const std::string text = std::string(before, 'C') + record + "\r\nC~Q1ABC N~Later\n";
+    WpRecordCut cut;
+    BeginRecordCut("Q1ABC", &cut);
+    for (std::size_t at = 0; at < text.size(); at += 8192)
+      AddToRecordCut(&cut, std::string_view(text).substr(at, 8192));
+    std::string got;
+    ASSERT_EQ(FinishRecordCut(cut, &got), WpLookupOutcome::Found) << before;
+    EXPECT_EQ(got, record + "\r ") << before;
+  }
+}
+
 struct ParseCase {
   const char* what;
   std::string fileText;
@@ -498,6 +562,7 @@ TEST_F(WpFindRecordFilesTest, FileSizeLimits) {
     WpLookupOutcome want;
   } cases[] = {
       {15, WpLookupOutcome::Found},
+      {8200, WpLookupOutcome::Found},  // the record astride the file's first 8192 bytes
       {MaxWpFileSize - 1, WpLookupOutcome::Found},
       {MaxWpFileSize, WpLookupOutcome::Found},
       {MaxWpFileSize + 1, WpLookupOutcome::NoAnswer},

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/state.h"
 #include "sam/sam.h"
@@ -43,6 +44,22 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
 // follows the match. `recordText` is set for Found only.
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
                               std::string& recordText);
+
+// The same cut made as the file's text comes, in pieces of any length:
+// BeginRecordCut, then AddToRecordCut for each piece in order, then
+// FinishRecordCut, which gives what CutRecordText gives for the whole text.
+// Only the record is kept, and the few bytes a match may begin in.
+struct WpRecordCut {
+  std::string needle;      // "C~" + call
+  std::string tail;        // while searching: the last bytes, shorter than needle
+  std::string record;      // from the match on
+  std::size_t length = 0;  // the bytes added
+  bool matched = false;
+  bool complete = false;  // the record's line feed has come
+};
+void BeginRecordCut(const std::string& call, WpRecordCut* cut);
+void AddToRecordCut(WpRecordCut* cut, std::string_view piece);
+WpLookupOutcome FinishRecordCut(const WpRecordCut& cut, std::string* recordText);
 
 // Takes the seven tagged fields of a record text, in tag order.
 void TakeWpFields(const std::string& recordText, WpRecord& record);
