@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 // The user samd runs as; the build sets it.
 #ifndef KESTRO_SAMD_USER
@@ -388,6 +389,21 @@ bool PathTrusted(const std::string& path, const struct stat& opened, const Trust
     }
   };
   pushPath(start);
+  // Each directory met is looked at once, however often the walk passes it
+  // (a link's target back through the directories of the link itself);
+  // anything else at each meeting.
+  std::vector<std::pair<std::string, struct stat>> directories;
+  const auto look = [&directories](const std::string& p, struct stat* st) {
+    for (const auto& [seenPath, seen] : directories) {
+      if (seenPath == p) {
+        *st = seen;
+        return true;
+      }
+    }
+    if (Platform().lstat(p.c_str(), st) != 0) return false;
+    if (S_ISDIR(st->st_mode)) directories.emplace_back(p, *st);
+    return true;
+  };
   std::string dir;  // the directory reached, without links; empty for the root
   int links = 0;
   bool found = false;
@@ -404,8 +420,7 @@ bool PathTrusted(const std::string& path, const struct stat& opened, const Trust
     const std::string entryPath = dir + "/" + name;
     struct stat holder {
     }, entry{};
-    if (Platform().lstat(holderPath.c_str(), &holder) != 0 || !S_ISDIR(holder.st_mode) ||
-        Platform().lstat(entryPath.c_str(), &entry) != 0)
+    if (!look(holderPath, &holder) || !S_ISDIR(holder.st_mode) || !look(entryPath, &entry))
       return false;
     const bool sticky =
         S_ISDIR(entry.st_mode) && holder.st_uid == 0 && (holder.st_mode & S_ISVTX) != 0;

@@ -186,6 +186,27 @@ TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
   EXPECT_EQ(Status(), fromSocket);
 }
 
+// A link whose target runs back through the directories walked to the link
+// (absolutely, by "..", by "."): each directory is judged wherever it holds
+// the next name.
+TEST_F(SamTableRunTest, LinkBackThroughTheWalkedDirectoriesIsJudgedAtEachStep) {
+  const std::string data = sam.dir + "/data";
+  testing::MakeDirectory(data, 0755);
+  testing::WriteSamAnswerTable(data + "/sam.db.table", TableData());
+  const std::string name = sam.dir.substr(sam.dir.rfind('/') + 1);
+  for (const std::string& target : {data + "/sam.db.table", "../" + name + "/data/sam.db.table",
+                                    std::string("./data/../data/./sam.db.table")}) {
+    ::unlink(Path().c_str());
+    ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
+    ResetSamTransport();
+    EXPECT_EQ(Status(), fromTable) << target;
+    ASSERT_EQ(::chmod(data.c_str(), 0757), 0);
+    ResetSamTransport();
+    EXPECT_EQ(Status(), fromSocket) << target;
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  }
+}
+
 TEST_F(SamTableRunTest, FifoOrDirectoryInItsPlaceIsNoTable) {
   ASSERT_EQ(::mkfifo(Path().c_str(), 0644), 0);
   EXPECT_EQ(Status(), fromSocket);  // at once: nothing waits on the FIFO
