@@ -32,6 +32,8 @@ case $what in
     # Tests that run against the real FBB skip, with a message, without it; so
     # do those against the real LinBPQ without the packages it builds with.
     tests=$(missing fbb libminiupnpc-dev libpcap-dev zlib1g-dev)
+    # kestro links without lld too, its code laid out as it comes.
+    tests="$tests$(missing lld)"
     [ -z "$build$tests" ] && exit 0
     # shellcheck disable=SC2086
     install $build $tests || [ -z "$build" ]
