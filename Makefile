@@ -52,7 +52,7 @@ bench:
 
 # clang-format check, clang-tidy and cppcheck; fails on any finding.
 lint: build
-	sh tools/lint.sh build/release
+	JOBS=$(JOBS) sh tools/lint.sh build/release
 
 # Every libFuzzer target for FUZZ_SECONDS each, from its seed corpus; any
 # finding fails. Findings are left in build/fuzz/findings/.

@@ -38,7 +38,7 @@ inline constexpr int kUserPaths = 4;
 
 // The settings file: `key = value` lines; blank lines and lines whose first
 // non-blank byte is `#` are ignored.
-struct Settings {
+struct AdapterSettings {
   std::string workdir;  // the Kestro data directory (holds KESTRO.CFG)
   std::string kestro;   // the kestro executable; empty: the one beside us
   Host host = Host::kAuto;
@@ -65,12 +65,12 @@ std::string SettingsPath();
 
 // Parses the settings file's text. `workdir` is required; paths must be
 // absolute.
-bool ParseSettings(const std::string& text, Settings* settings, std::string* error);
+bool ParseSettings(const std::string& text, AdapterSettings* settings, std::string* error);
 
 // Reads and parses the file, and checks that `workdir` is a directory.
 // Anything but an ordinary file (a FIFO, a device, a directory) is refused
 // without waiting on it.
-bool LoadSettings(const std::string& path, Settings* settings, std::string* error);
+bool LoadSettings(const std::string& path, AdapterSettings* settings, std::string* error);
 
 // Reads an ordinary file of at most `limit` bytes whole. The file is
 // opened without blocking and refused when it is anything else.
@@ -128,11 +128,12 @@ std::string BaseCall(const std::string& word);
 // one; for a search samd's answer. A failure goes to the sysop (SysopLine,
 // as `program`) and gives the user kNotAvailableLine. kGoodbye, kEmpty and
 // kOther get kestro's hint.
-std::string AnswerRequest(const Settings& settings, const char* program, UserPath path,
+std::string AnswerRequest(const AdapterSettings& settings, const char* program, UserPath path,
                           const std::string& call, const Request& request);
 
 // The help text of `path` with CR LF line ends, or false with `*error`.
-bool ReadHelpText(const Settings& settings, UserPath path, std::string* text, std::string* error);
+bool ReadHelpText(const AdapterSettings& settings, UserPath path, std::string* text,
+                  std::string* error);
 
 // kestro-pg's host: the settings' choice, else FBB when the call it was
 // given carries an SSID ("Q1USR-0": FBB always adds one) and LinBPQ when
@@ -151,11 +152,11 @@ std::vector<std::string> KestroArguments(const std::string& replyBase, const std
 // whatever happens. False when kestro could not be started, ran past
 // `timeoutMs` (it is then killed) or wrote no reply; `*error` then says why,
 // with what kestro printed.
-bool AskKestro(const Settings& settings, const std::string& call, const std::string& request,
+bool AskKestro(const AdapterSettings& settings, const std::string& call, const std::string& request,
                std::string* reply, std::string* error, int timeoutMs = kKestroTimeoutMs);
 
 // The kestro executable AskKestro starts.
-std::string KestroPath(const Settings& settings);
+std::string KestroPath(const AdapterSettings& settings);
 
 // A file name no other run uses: "KW" and 16 upper-case hex digits.
 std::string UniqueReplyBase();

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "common/state.h"
 #include "common/text.h"
+#include "kestro/startup/startup.h"
+#include "kestro/state.h"
 #include "platform/platform.h"
-#include "startup/startup.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
 namespace {
 
 TEST(ParseSettings, ReadsKeysCommentsAndBlanks) {
-  Settings s;
+  AdapterSettings s;
   std::string error;
   ASSERT_TRUE(
       ParseSettings("# Kestro for FBB\n\n  workdir = /var/lib/kestro \r\n"
@@ -33,7 +33,7 @@ TEST(ParseSettings, ReadsKeysCommentsAndBlanks) {
 }
 
 TEST(ParseSettings, DefaultsBesideWorkdir) {
-  Settings s;
+  AdapterSettings s;
   std::string error;
   ASSERT_TRUE(ParseSettings("workdir = /srv/k", &s, &error)) << error;
   EXPECT_EQ(s.kestro, "");
@@ -45,7 +45,7 @@ TEST(ParseSettings, DefaultsBesideWorkdir) {
 }
 
 TEST(ParseSettings, SamApiAndHelpTexts) {
-  Settings s;
+  AdapterSettings s;
   std::string error;
   ASSERT_TRUE(
       ParseSettings("workdir = /srv/k\nsamapi = &H9A\nsamapi_dir = /run/samapi\n"
@@ -65,7 +65,7 @@ TEST(ParseSettings, SamApiAndHelpTexts) {
 
 TEST(ParseSettings, TheShippedSampleParses) {
   const std::string sample = testing::ReadFile(testing::SourceDir() + "/adapter/kestro-pg.conf");
-  Settings s;
+  AdapterSettings s;
   std::string error;
   // It works out of the box: the package makes the data directory it names.
   ASSERT_TRUE(ParseSettings(sample, &s, &error)) << error;
@@ -104,7 +104,7 @@ TEST(ParseSettings, RefusesBrokenFiles) {
       {"\n\nimport = relative\n", "line 3: import must be an absolute path"},
   };
   for (const Case& c : cases) {
-    Settings s;
+    AdapterSettings s;
     std::string error;
     EXPECT_FALSE(ParseSettings(c.text, &s, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
@@ -113,7 +113,7 @@ TEST(ParseSettings, RefusesBrokenFiles) {
 
 TEST(LoadSettings, MissingFileAndMissingWorkdir) {
   testing::TempDir dir;
-  Settings s;
+  AdapterSettings s;
   std::string error;
   EXPECT_FALSE(LoadSettings(dir.File("none.conf"), &s, &error));
   EXPECT_EQ(error, dir.File("none.conf") + ": cannot read: No such file or directory");
@@ -130,7 +130,7 @@ TEST(LoadSettings, OnlyAnOrdinaryFileAndAtOnce) {
   testing::MakeDirectory(dir.File("dir.conf"));
   for (const std::string& path :
        {dir.File("fifo.conf"), dir.File("dir.conf"), std::string("/dev/zero")}) {
-    Settings s;
+    AdapterSettings s;
     std::string error;
     EXPECT_FALSE(LoadSettings(path, &s, &error));
     EXPECT_EQ(error, path + ": not an ordinary file");
@@ -138,7 +138,7 @@ TEST(LoadSettings, OnlyAnOrdinaryFileAndAtOnce) {
   // A link to an ordinary file is followed.
   testing::WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\n");
   ASSERT_EQ(::symlink(dir.File("k.conf").c_str(), dir.File("link.conf").c_str()), 0);
-  Settings s;
+  AdapterSettings s;
   std::string error;
   EXPECT_TRUE(LoadSettings(dir.File("link.conf"), &s, &error)) << error;
 }

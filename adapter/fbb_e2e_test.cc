@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "testing/hosts.h"
 #include "testing/process.h"
 #include "testing/sockets.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "common/state.h"
+#include "kestro/state.h"
 #include "testing/hosts.h"
 #include "testing/process.h"
 #include "testing/sockets.h"

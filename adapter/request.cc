@@ -104,7 +104,8 @@ Request ClassifyRequest(const std::vector<std::string>& words) {
   return {RequestKind::kCall, std::move(call)};
 }
 
-bool ReadHelpText(const Settings& settings, UserPath path, std::string* text, std::string* error) {
+bool ReadHelpText(const AdapterSettings& settings, UserPath path, std::string* text,
+                  std::string* error) {
   std::string bytes;
   if (!ReadRegularFile(settings.help[static_cast<int>(path)], kMaxHelpBytes, &bytes, error))
     return false;
@@ -121,7 +122,7 @@ bool ReadHelpText(const Settings& settings, UserPath path, std::string* text, st
   return true;
 }
 
-std::string AnswerRequest(const Settings& settings, const char* program, UserPath path,
+std::string AnswerRequest(const AdapterSettings& settings, const char* program, UserPath path,
                           const std::string& call, const Request& request) {
   std::string reply;
   std::string error;

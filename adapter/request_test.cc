@@ -125,7 +125,7 @@ TEST(PgHostOfCall, FbbAddsAnSsidLinBpqDoesNot) {
 
 TEST(ReadHelpText, CrLfLineEndsAndOnlyOrdinaryFiles) {
   testing::TempDir dir;
-  Settings settings;
+  AdapterSettings settings;
   settings.help[static_cast<int>(UserPath::kSession)] = dir.File("session.txt");
   struct Case {
     std::string file;

@@ -33,7 +33,7 @@ struct ChildResult {
 // `timeoutMs`, and always reaps it.
 // The environment for kestro: ours, with SAMAPI and SAMAPI_DIR from the
 // settings in place of ours where they set them.
-std::vector<std::string> KestroEnvironment(const Settings& settings) {
+std::vector<std::string> KestroEnvironment(const AdapterSettings& settings) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -180,7 +180,7 @@ std::string OwnDirectory() {
   return slash == 0 || slash == std::string::npos ? "/" : exe.substr(0, slash);
 }
 
-std::string KestroPath(const Settings& settings) {
+std::string KestroPath(const AdapterSettings& settings) {
   if (!settings.kestro.empty()) return settings.kestro;
   const std::string dir = OwnDirectory();
   return (dir == "/" ? "" : dir) + "/kestro";
@@ -214,7 +214,7 @@ std::string UniqueReplyBase() {
   return base;
 }
 
-bool AskKestro(const Settings& settings, const std::string& call, const std::string& request,
+bool AskKestro(const AdapterSettings& settings, const std::string& call, const std::string& request,
                std::string* reply, std::string* error, int timeoutMs) {
   std::string base;
   std::string replyPath;

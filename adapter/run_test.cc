@@ -32,7 +32,7 @@ struct DataDir {
     settings.kestro = dir.File("fake-kestro");
   }
   TempDir dir;
-  Settings settings;
+  AdapterSettings settings;
 };
 
 const char kFoundReply[] =

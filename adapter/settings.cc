@@ -37,8 +37,8 @@ std::string SettingsPath() {
   return kDefaultSettingsPath;
 }
 
-bool ParseSettings(const std::string& text, Settings* settings, std::string* error) {
-  Settings parsed;
+bool ParseSettings(const std::string& text, AdapterSettings* settings, std::string* error) {
+  AdapterSettings parsed;
   enum class Kind { kPath, kHost, kSamApi };
   struct Key {
     const char* name;
@@ -123,7 +123,7 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* co
   return true;
 }
 
-bool LoadSettings(const std::string& path, Settings* settings, std::string* error) {
+bool LoadSettings(const std::string& path, AdapterSettings* settings, std::string* error) {
   std::string text;
   if (!ReadRegularFile(path, kMaxSettingsBytes, &text, error)) return false;
   std::string why;

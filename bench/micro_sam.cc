@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "kestro/whitepages/whitepages.h"
 #include "micro_support.h"
 #include "sam/sam.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::bench {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::bench {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "kestro/whitepages/whitepages.h"
 #include "micro_support.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::bench {
 namespace {

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "common/state.h"
 #include "common/text.h"
-#include "errors/errors.h"
 #include "fuzz/memory_file.h"
 #include "kestro-fbb-server/fbb_server.h"
 #include "kestro-session/session.h"
 #include "kestro-wp/wp_export.h"
+#include "kestro/errors/errors.h"
+#include "kestro/startup/startup.h"
+#include "kestro/state.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
@@ -34,8 +36,6 @@
 #include "samd/table.h"
 #include "samd/uls.h"
 #include "search/query.h"
-#include "startup/startup.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::fuzz {
 namespace {
@@ -991,7 +991,7 @@ void FuzzLinBpqWpCfg(const std::uint8_t* data, std::size_t size) {
 
 void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size) {
   const std::string text = Bytes(data, size);
-  adapter::Settings settings;
+  adapter::AdapterSettings settings;
   settings.workdir = "unchanged";
   std::string error;
   if (!adapter::ParseSettings(text, &settings, &error)) {

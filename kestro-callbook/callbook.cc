@@ -94,7 +94,7 @@ int RunCallbook(int in, int out, int seconds) {
   std::string line;
   bool tooLong = false;
   if (!ReadLine(in, deadline, &line, &tooLong)) return 0;
-  Settings settings;
+  AdapterSettings settings;
   std::string error;
   std::string reply;
   if (!LoadSettings(SettingsPath(), &settings, &error)) {

@@ -212,7 +212,7 @@ int FbbServerMain(int argc, char** argv) {
   // reply is in the import file.
   const std::string requestFile = argv[1];
   std::string error;
-  Settings settings;
+  AdapterSettings settings;
   if (!LoadSettings(SettingsPath(), &settings, &error)) {
     SysopLine(kProgram, error);
     return kKeepRequest;

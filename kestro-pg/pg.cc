@@ -54,7 +54,7 @@ int PgMain(int argc, char** argv) {
     return 2;
   }
 
-  Settings settings;
+  AdapterSettings settings;
   std::string error;
   if (!LoadSettings(SettingsPath(), &settings, &error)) {
     SysopLine(kProgram, error);

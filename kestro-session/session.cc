@@ -70,7 +70,7 @@ bool WriteWithin(int fd, const std::string& bytes, int idleSeconds) {
 }
 
 int RunSession(int in, int out, int idleSeconds) {
-  Settings settings;
+  AdapterSettings settings;
   std::string error;
   // Writes wait at most the idle time for a peer that takes no bytes.
   const int flags = ::fcntl(out, F_GETFL);

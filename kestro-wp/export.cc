@@ -12,11 +12,11 @@
 #include <set>
 
 #include "adapter/adapter.h"
-#include "common/state.h"
 #include "common/text.h"
 #include "kestro-wp/wp_export.h"
+#include "kestro/state.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::wpexport {
 namespace {

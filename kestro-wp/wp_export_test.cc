@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/state.h"
+#include "kestro/state.h"
+#include "kestro/whitepages/whitepages.h"
 #include "testing/process.h"
 #include "testing/testing.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro::wpexport {
 namespace {

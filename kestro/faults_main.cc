@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "kestro/startup/startup.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
-#include "startup/startup.h"
 
 int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);

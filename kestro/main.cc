@@ -2,9 +2,9 @@
 #include <string>
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/startup/startup.h"
 #include "platform/platform.h"
-#include "startup/startup.h"
 
 int main(int argc, char** argv) {
   const std::string answer = kestro::ProgramOptionText(argc, argv);

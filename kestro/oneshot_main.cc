@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/startup/startup.h"
 #include "sam/sam_api.h"
-#include "startup/startup.h"
 
 namespace {
 

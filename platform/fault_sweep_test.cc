@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
 #include "platform/fault_injection.h"
 #include "testing/sam_standin.h"
 #include "testing/testing.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/state.h"
+#include "kestro/state.h"
 
 namespace kestro {
 

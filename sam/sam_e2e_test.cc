@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "testing/sam_standin.h"

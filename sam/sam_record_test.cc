@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "sam/sam.h"
 #include "testing/sam_standin.h"
 

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "common/state.h"
+#include "kestro/state.h"
+#include "kestro/whitepages/whitepages.h"
 #include "samd/samd_testing.h"
-#include "whitepages/whitepages.h"
 
 namespace samd {
 namespace {

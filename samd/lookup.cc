@@ -1,6 +1,6 @@
 #include "samd/lookup.h"
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
 #include "samapi/table.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
 #include "samapi/answer.h"

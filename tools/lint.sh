@@ -1,6 +1,7 @@
 #!/bin/sh
 # clang-format check, clang-tidy and cppcheck over the project's sources.
-# Usage: tools/lint.sh BUILD_DIR (a configured build with compile commands)
+# Usage: tools/lint.sh BUILD_DIR (a configured build with compile commands);
+# JOBS sets clang-tidy's parallelism.
 set -eu
 build=$1
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ if ! clang-format --dry-run --Werror $files; then status=1; fi
 
 echo "lint: clang-tidy"
 sources=$(git ls-files '*.cc')
-if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1; then
+if ! run-clang-tidy -quiet -p "$build" -j "${JOBS:-$(nproc)}" $sources >"$build/clang-tidy.log" 2>&1; then
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u | head -50
   status=1
 fi

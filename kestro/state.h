@@ -1,8 +1,12 @@
-// The program state: the values that live for the whole run. Each is set
-// only where its owning module says; every operation that needs one takes
-// the state by reference.
-#ifndef KESTRO_COMMON_STATE_H_
-#define KESTRO_COMMON_STATE_H_
+// kestro's program state: the values that live for the whole run. Each is
+// set only where its owning module says; every operation that needs one
+// takes the state by reference.
+//
+// The data members in PascalCase, here and in SamDescription (sam/sam.h),
+// are the names of kestro's contract, kept so that code and contract read
+// alike. Every other name follows docs/naming.md.
+#ifndef KESTRO_KESTRO_STATE_H_
+#define KESTRO_KESTRO_STATE_H_
 
 #include <array>
 #include <cstdint>
@@ -67,4 +71,4 @@ void FillMonthTable(ProgramState& state);
 
 }  // namespace kestro
 
-#endif  // KESTRO_COMMON_STATE_H_
+#endif  // KESTRO_KESTRO_STATE_H_

@@ -1,4 +1,4 @@
-#include "common/state.h"
+#include "kestro/state.h"
 
 namespace kestro {
 

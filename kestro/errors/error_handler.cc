@@ -3,7 +3,7 @@
 #include <new>
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
 #include "platform/platform.h"
 
 namespace kestro {

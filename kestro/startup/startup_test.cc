@@ -1,4 +1,4 @@
-#include "startup/startup.h"
+#include "kestro/startup/startup.h"
 
 #include <gtest/gtest.h>
 

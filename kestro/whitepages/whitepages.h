@@ -1,13 +1,13 @@
 // The White Pages lookup: naming and reading the BBS's tagged text files,
 // taking a call's record apart, and laying out the answer text.
-#ifndef KESTRO_WHITEPAGES_WHITEPAGES_H_
-#define KESTRO_WHITEPAGES_WHITEPAGES_H_
+#ifndef KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_
+#define KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "common/state.h"
+#include "kestro/state.h"
 #include "sam/sam.h"
 
 namespace kestro {
@@ -87,4 +87,4 @@ void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const 
 
 }  // namespace kestro
 
-#endif  // KESTRO_WHITEPAGES_WHITEPAGES_H_
+#endif  // KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/state.h"
-#include "dispatch/dispatch.h"
+#include "kestro/dispatch/dispatch.h"
+#include "kestro/state.h"
 #include "platform/platform.h"
 #include "testing/testing.h"
 

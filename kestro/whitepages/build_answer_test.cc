@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
 #include "testing/testing.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 namespace {

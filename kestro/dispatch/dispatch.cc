@@ -1,10 +1,10 @@
-#include "dispatch/dispatch.h"
+#include "kestro/dispatch/dispatch.h"
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 namespace {

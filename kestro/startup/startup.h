@@ -1,11 +1,11 @@
 // Start-up: the command line, the stale reply file and KESTRO.CFG.
-#ifndef KESTRO_STARTUP_STARTUP_H_
-#define KESTRO_STARTUP_STARTUP_H_
+#ifndef KESTRO_KESTRO_STARTUP_STARTUP_H_
+#define KESTRO_KESTRO_STARTUP_STARTUP_H_
 
 #include <string>
 #include <vector>
 
-#include "common/state.h"
+#include "kestro/state.h"
 
 namespace kestro {
 
@@ -41,4 +41,4 @@ int RunKestro(const std::string& commandTail);
 
 }  // namespace kestro
 
-#endif  // KESTRO_STARTUP_STARTUP_H_
+#endif  // KESTRO_KESTRO_STARTUP_STARTUP_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
 #include "platform/platform.h"
 #include "testing/testing.h"
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/whitepages/whitepages.h"
 #include "sam/sam.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 namespace {

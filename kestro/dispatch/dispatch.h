@@ -1,11 +1,11 @@
 // Request dispatch and the replies: the two-line hint, the call-sign reply,
 // and the help and information replies.
-#ifndef KESTRO_DISPATCH_DISPATCH_H_
-#define KESTRO_DISPATCH_DISPATCH_H_
+#ifndef KESTRO_KESTRO_DISPATCH_DISPATCH_H_
+#define KESTRO_KESTRO_DISPATCH_DISPATCH_H_
 
 #include <cstdint>
 
-#include "common/state.h"
+#include "kestro/state.h"
 
 namespace kestro {
 
@@ -22,4 +22,4 @@ void WriteInfoReply(ProgramState& state);
 
 }  // namespace kestro
 
-#endif  // KESTRO_DISPATCH_DISPATCH_H_
+#endif  // KESTRO_KESTRO_DISPATCH_DISPATCH_H_

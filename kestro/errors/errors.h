@@ -3,12 +3,12 @@
 // HandleRunTimeError. Ordinary ends call EndRun, which throws RunEnded, so
 // that every end of the run passes through the same top level and the exit
 // status stays 0 (or, in the kestro executable, ends the process with 0).
-#ifndef KESTRO_ERRORS_ERRORS_H_
-#define KESTRO_ERRORS_ERRORS_H_
+#ifndef KESTRO_KESTRO_ERRORS_ERRORS_H_
+#define KESTRO_KESTRO_ERRORS_ERRORS_H_
 
 #include <string>
 
-#include "common/state.h"
+#include "kestro/state.h"
 
 namespace kestro {
 
@@ -64,4 +64,4 @@ void CheckIo(int err);
 
 }  // namespace kestro
 
-#endif  // KESTRO_ERRORS_ERRORS_H_
+#endif  // KESTRO_KESTRO_ERRORS_ERRORS_H_

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/errors.h"
+#include "kestro/errors/errors.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
 #include "testing/testing.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 namespace {

@@ -1,11 +1,11 @@
-#include "startup/startup.h"
+#include "kestro/startup/startup.h"
 
 #include <new>
 
 #include "common/text.h"
 #include "common/version.h"
-#include "dispatch/dispatch.h"
-#include "errors/errors.h"
+#include "kestro/dispatch/dispatch.h"
+#include "kestro/errors/errors.h"
 #include "platform/platform.h"
 
 namespace kestro {

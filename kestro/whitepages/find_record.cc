@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
-#include "whitepages/whitepages.h"
 
 namespace kestro {
 namespace {
