@@ -28,9 +28,10 @@ const char kReadIsedSql[] =
 // A US licence of the same call keeps its row.
 const char kCanadianLicenceRowsSql[] =
     "INSERT OR IGNORE INTO licence(call, class, last_name, first_name, middle, street, city, "
-    "state, zip, birth, expires, licensed, previous, edit_mark) "
-    "SELECT call, class, last_name, first_name, '', street, city, state, zip, 0, 0, 0, '', 0 "
-    "FROM ised ORDER BY call";
+    "state, zip, birth, expires, licensed, previous, edit_mark, " SAMD_SEARCH_KEY_COLUMNS
+    ") SELECT call, class, last_name, first_name, '', street, city, state, zip, 0, 0, 0, '', 0, "
+    "search_key(last_name), search_key(first_name), search_key(city), search_key(state), "
+    "search_key(zip) FROM ised ORDER BY call";
 
 // A meta entry of a handle; empty when unset.
 bool MetaValue(sqlite3* h, const char* key, std::string* value, std::string* error) {
@@ -202,7 +203,8 @@ struct CanadaRun {
     sqlite3* h = nullptr;
     bool ok = sqlite3_open_v2(temp.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
     if (!ok) error = SqliteError(h, "cannot open " + temp);
-    ok = ok && Sql(h, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF") && Sql(h, kSchemaSql) &&
+    ok = ok && AddSearchKeyFunction(h, &error) &&
+         Sql(h, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF") && Sql(h, kSchemaSql) &&
          Sql(h, "BEGIN") && WriteMeta(h, "format", kDatabaseFormat, &error) &&
          WriteMeta(h, "weekly", "0", &error) && WriteMeta(h, "features", "0", &error) &&
          Fill(h, true) && Sql(h, "COMMIT");

@@ -1,5 +1,7 @@
 #include "samd/database.h"
 
+#include <string_view>
+
 #include "samd/ops.h"
 
 namespace samd {
@@ -20,7 +22,12 @@ CREATE TABLE licence(
   expires INTEGER NOT NULL,
   licensed INTEGER NOT NULL,
   previous TEXT NOT NULL,
-  edit_mark INTEGER NOT NULL) WITHOUT ROWID;
+  edit_mark INTEGER NOT NULL,
+  last_key TEXT NOT NULL,
+  first_key TEXT NOT NULL,
+  city_key TEXT NOT NULL,
+  state_key TEXT NOT NULL,
+  zip_key TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE county(zip TEXT PRIMARY KEY, name TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE uls(
   usi INTEGER PRIMARY KEY,
@@ -70,6 +77,24 @@ const char kFindNewCallSql[] =
 const char kFindCountySql[] = "SELECT name FROM county WHERE zip = ?1";
 const char kReadMetaSql[] = "SELECT value FROM meta WHERE key = ?1";
 
+void SearchKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  if (text == nullptr) {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+      sqlite3_result_null(context);
+    } else {
+      sqlite3_result_error_nomem(context);
+    }
+    return;
+  }
+  std::string key;
+  const std::string_view folded =
+      SearchKey(std::string_view(reinterpret_cast<const char*>(text),
+                                 static_cast<std::size_t>(sqlite3_value_bytes(args[0]))),
+                &key);
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 bool Prepare(Database* db, const char* sql, sqlite3_stmt** stmt, std::string* error) {
   if (sqlite3_prepare_v3(db->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) !=
       SQLITE_OK) {
@@ -109,6 +134,10 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
     return false;
   }
   sqlite3_extended_result_codes(db->handle, 1);
+  if (!AddSearchKeyFunction(db->handle, error)) {
+    CloseDatabase(db);
+    return false;
+  }
   // Before the first read: a writer committing must not make the file look
   // like something else.
   sqlite3_busy_timeout(db->handle, busyTimeoutMs);
@@ -147,6 +176,28 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
 }
 
 }  // namespace
+
+std::string_view SearchKey(std::string_view text, std::string* buffer) {
+  std::size_t i = 0;
+  while (i < text.size() && !(text[i] >= 'a' && text[i] <= 'z')) ++i;
+  if (i == text.size()) return text;
+  buffer->assign(text);
+  for (; i < buffer->size(); ++i) {
+    char& c = (*buffer)[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return *buffer;
+}
+
+bool AddSearchKeyFunction(sqlite3* handle, std::string* error) {
+  if (sqlite3_create_function_v2(handle, "search_key", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 SearchKeyFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = SqliteError(handle, "cannot set the database up");
+    return false;
+  }
+  return true;
+}
 
 std::string SqliteError(sqlite3* handle, const std::string& what) {
   if (handle == nullptr) return what + ": out of memory";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "samd/error.h"
 #include "samd/record.h"
@@ -27,8 +28,22 @@ inline constexpr std::uint8_t kCallChangeFeature = 0x08;
 // call, the uls row with the latest grant, and the local edits over it. uls
 // holds the FCC's active licences by unique system identifier, as the
 // weekly file and the dailies applied since give them; applied_daily the
-// creation dates of those dailies.
+// creation dates of those dailies. Each licence row holds the search keys
+// of its last and first name, city, state and ZIP code (SearchKey), which
+// every writer of the row sets.
 extern const char kSchemaSql[];
+
+// The licence table's search keys, in the order of its columns.
+#define SAMD_SEARCH_KEY_COLUMNS "last_key, first_key, city_key, state_key, zip_key"
+
+// A text's search key: a-z upper-cased, every other byte as it is. The
+// text itself where it holds no a-z, else `*buffer` made from it.
+std::string_view SearchKey(std::string_view text, std::string* buffer);
+
+// Adds the SQL function search_key(text) to a connection: SearchKey of the
+// text, NULL of NULL. Every connection that OpenForLookups and OpenForEdits
+// make has it.
+bool AddSearchKeyFunction(sqlite3* handle, std::string* error);
 // The Canadian certificates, as ISED's list gives them, by call: their
 // licence rows are made from them as US licences are from the uls rows.
 // Created where missing (a database made before it), so run it after

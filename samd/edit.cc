@@ -45,15 +45,20 @@ const char kUpdateSql[] =
     "state = COALESCE(?8, state), zip = COALESCE(?9, zip), "
     "birth = COALESCE(?10, birth), expires = COALESCE(?11, expires), "
     "licensed = COALESCE(?12, licensed), previous = COALESCE(?13, previous), "
-    "edit_mark = CASE WHEN edit_mark = 3 THEN 3 ELSE 1 END WHERE call = ?1";
+    "edit_mark = CASE WHEN edit_mark = 3 THEN 3 ELSE 1 END, "
+    "last_key = search_key(COALESCE(?3, last_name)), "
+    "first_key = search_key(COALESCE(?4, first_name)), "
+    "city_key = search_key(COALESCE(?7, city)), state_key = search_key(COALESCE(?8, state)), "
+    "zip_key = search_key(COALESCE(?9, zip)) WHERE call = ?1";
 
 const char kInsertSql[] =
     "INSERT INTO licence(call, class, last_name, first_name, middle, street, "
-    "city, state, zip, birth, expires, licensed, previous, edit_mark) "
-    "VALUES(?1, COALESCE(?2, ''), COALESCE(?3, ''), COALESCE(?4, ''), "
+    "city, state, zip, birth, expires, licensed, previous, edit_mark, " SAMD_SEARCH_KEY_COLUMNS
+    ") VALUES(?1, COALESCE(?2, ''), COALESCE(?3, ''), COALESCE(?4, ''), "
     "COALESCE(?5, ''), COALESCE(?6, ''), COALESCE(?7, ''), COALESCE(?8, ''), "
     "COALESCE(?9, ''), COALESCE(?10, 0), COALESCE(?11, 0), COALESCE(?12, 0), "
-    "COALESCE(?13, ''), 3)";
+    "COALESCE(?13, ''), 3, search_key(COALESCE(?3, '')), search_key(COALESCE(?4, '')), "
+    "search_key(COALESCE(?7, '')), search_key(COALESCE(?8, '')), search_key(COALESCE(?9, '')))";
 
 struct TextField {
   const char* name;

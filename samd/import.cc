@@ -282,7 +282,7 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
     ok = sqlite3_open_v2(tempPath.c_str(), &run.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                          nullptr) == SQLITE_OK;
     if (!ok) *error = SqliteError(run.db, "cannot open " + tempPath);
-    ok = ok && run.Build();
+    ok = ok && AddSearchKeyFunction(run.db, error) && run.Build();
     if (sqlite3_close(run.db) != SQLITE_OK && ok) {
       *error = SqliteError(run.db, "cannot close the new database");
       ok = false;

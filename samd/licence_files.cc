@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 
 #include "common/text.h"
 #include "samd/clock.h"
@@ -18,7 +19,8 @@ const char kUlsTableColumns[] =
 
 std::string LicenceRowsSql(const std::string& where) {
   return "INSERT INTO licence SELECT call, class, last_name, first_name, middle, street, city, "
-         "state, zip, 0, expires, 0, previous, 0 FROM (SELECT *, row_number() OVER "
+         "state, zip, 0, expires, 0, previous, 0, search_key(last_name), search_key(first_name), "
+         "search_key(city), search_key(state), search_key(zip) FROM (SELECT *, row_number() OVER "
          "(PARTITION BY call ORDER BY granted DESC, usi DESC) AS n FROM uls WHERE " +
          where + ") WHERE n = 1 ORDER BY call";
 }
@@ -459,11 +461,15 @@ struct Reader {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db,
                            "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
-                           "?11, 0, ?10, 0)",
+                           "?11, 0, ?10, 0, ?12, ?13, ?14, ?15, ?16)",
                            -1, &s, nullptr) != SQLITE_OK)
       return Fail(SqliteError(db, "cannot prepare the licences"));
     bool ok = true;
     std::string_view texts[kRowTexts];
+    // The texts with search keys (last and first name, city, state, ZIP
+    // code), in the order of the key columns.
+    constexpr std::size_t kKeyed[] = {2, 3, 6, 7, 8};
+    std::string keyBuffers[std::size(kKeyed)];
     // The rows lie in the order of the files, not of the calls: each is
     // asked for a few rows ahead of its use.
     constexpr std::size_t kAhead = 8;
@@ -481,6 +487,11 @@ struct Reader {
       for (std::size_t t = 0; t < kRowTexts; ++t)
         sqlite3_bind_text(s, static_cast<int>(t + 1), texts[t].data(),
                           static_cast<int>(texts[t].size()), SQLITE_STATIC);
+      for (std::size_t t = 0; t < std::size(kKeyed); ++t) {
+        const std::string_view key = SearchKey(texts[kKeyed[t]], &keyBuffers[t]);
+        sqlite3_bind_text(s, static_cast<int>(12 + t), key.data(), static_cast<int>(key.size()),
+                          SQLITE_STATIC);
+      }
       sqlite3_bind_int(s, 11, k.expires);
       if (sqlite3_step(s) != SQLITE_DONE) ok = Fail(SqliteError(db, "cannot store a licence"));
     }

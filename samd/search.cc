@@ -12,13 +12,41 @@
 namespace samd {
 
 const char kSearchIndexSql[] =
-    "CREATE INDEX IF NOT EXISTS search_last "
-    "ON licence(last_name COLLATE NOCASE, first_name COLLATE NOCASE);"
-    "CREATE INDEX IF NOT EXISTS search_city "
-    "ON licence(city COLLATE NOCASE, state COLLATE NOCASE);"
-    "CREATE INDEX IF NOT EXISTS search_zip ON licence(zip COLLATE NOCASE);";
+    "CREATE INDEX IF NOT EXISTS search_key_last ON licence(last_key, first_key);"
+    "CREATE INDEX IF NOT EXISTS search_key_city ON licence(city_key, state_key);"
+    "CREATE INDEX IF NOT EXISTS search_key_zip ON licence(zip_key);";
+
+namespace {
+
+// The search keys, added to a database made before them and filled from
+// the texts; the indexes that compared the texts themselves give way.
+const char kAddSearchKeysSql[] =
+    "ALTER TABLE licence ADD COLUMN last_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE licence ADD COLUMN first_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE licence ADD COLUMN city_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE licence ADD COLUMN state_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE licence ADD COLUMN zip_key TEXT NOT NULL DEFAULT '';"
+    "UPDATE licence SET last_key = search_key(last_name), first_key = search_key(first_name), "
+    "city_key = search_key(city), state_key = search_key(state), zip_key = search_key(zip);"
+    "DROP INDEX IF EXISTS search_last;"
+    "DROP INDEX IF EXISTS search_city;"
+    "DROP INDEX IF EXISTS search_zip;";
+
+}  // namespace
+
+bool HasSearchKeys(sqlite3* handle) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(handle,
+                         "SELECT 1 FROM pragma_table_info('licence') WHERE name = 'last_key'", -1,
+                         &stmt, nullptr) == SQLITE_OK)
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found;
+}
 
 bool EnsureSearchIndexes(sqlite3* handle, std::string* error) {
+  if (!HasSearchKeys(handle) && !ExecSql(handle, kAddSearchKeysSql, error)) return false;
   return ExecSql(handle, kSearchIndexSql, error);
 }
 
@@ -28,15 +56,21 @@ using kestro::SearchField;
 
 constexpr const char* kFieldColumns[kestro::kSearchFields] = {"last_name", "first_name", "city",
                                                               "state", "zip"};
+constexpr const char* kKeyColumns[kestro::kSearchFields] = {"last_key", "first_key", "city_key",
+                                                            "state_key", "zip_key"};
 #define SEARCH_ROW_COLUMNS "call, class, first_name, middle, last_name, city, state, zip, edit_mark"
 
 // Searches that drive through each index: the first of these fields given.
+// `index` over the search keys; `textIndex` over the texts, in a database
+// made before the keys.
 struct Driver {
   SearchField field;
   const char* index;
+  const char* textIndex;
 };
-constexpr Driver kDrivers[] = {
-    {kestro::kLast, "search_last"}, {kestro::kCity, "search_city"}, {kestro::kZip, "search_zip"}};
+constexpr Driver kDrivers[] = {{kestro::kLast, "search_key_last", "search_last"},
+                               {kestro::kCity, "search_key_city", "search_city"},
+                               {kestro::kZip, "search_key_zip", "search_zip"}};
 
 // A scan in call order, which stops at the limit, is chosen where it is
 // expected to read fewer rows than this.
@@ -64,16 +98,17 @@ int OnProgress(void* arg) {
   return 0;
 }
 
-// The least text, in NOCASE order (A-Z folded to a-z), above every text
-// that begins with `prefix`. False when there is none.
-bool UpperBound(const std::string& prefix, std::string* bound) {
+// The least text above every text that begins with `prefix`, in byte
+// order (`keyed`: the prefix is a search key) or in NOCASE order (A-Z
+// folded to a-z). False when there is none.
+bool UpperBound(const std::string& prefix, bool keyed, std::string* bound) {
   std::string b = prefix;
-  kestro::LowerCase(b);
+  if (!keyed) kestro::LowerCase(b);
   while (!b.empty() && static_cast<unsigned char>(b.back()) == 0xFF) b.pop_back();
   if (b.empty()) return false;
   auto c = static_cast<unsigned char>(static_cast<unsigned char>(b.back()) + 1);
   // A-Z never occur once folded: the next text after "@" is "[".
-  if (c >= 'A' && c <= 'Z') c = '[';
+  if (!keyed && c >= 'A' && c <= 'Z') c = '[';
   b.back() = static_cast<char>(c);
   *bound = b;
   return true;
@@ -83,16 +118,19 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-// Binds the prefix bounds of every given field (parameters 2i+1, 2i+2)
-// and the limit (parameter 20).
-void BindQuery(sqlite3_stmt* stmt, const kestro::SearchQuery& query, std::size_t limit) {
+// Binds the prefix bounds of every given field (parameters 2i+1, 2i+2),
+// as search keys where `keyed`, and the limit (parameter 20).
+void BindQuery(sqlite3_stmt* stmt, const kestro::SearchQuery& query, bool keyed,
+               std::size_t limit) {
   for (std::size_t i = 0; i < kestro::kSearchFields; ++i) {
-    const std::string& prefix = query.fields[i];
-    if (prefix.empty()) continue;
+    if (query.fields[i].empty()) continue;
+    std::string buffer;
+    const std::string prefix =
+        keyed ? std::string(SearchKey(query.fields[i], &buffer)) : query.fields[i];
     const int low = static_cast<int>(2 * i + 1);
     BindText(stmt, low, prefix);
     std::string high;
-    if (UpperBound(prefix, &high)) {
+    if (UpperBound(prefix, keyed, &high)) {
       BindText(stmt, low + 1, high);
     } else {
       // Every text sorts below a blob.
@@ -103,17 +141,19 @@ void BindQuery(sqlite3_stmt* stmt, const kestro::SearchQuery& query, std::size_t
     sqlite3_bind_int64(stmt, 20, static_cast<sqlite3_int64>(limit));
 }
 
-// `scan`: terms no index serves ("+column"), for a scan in call order.
-std::string WhereClause(const kestro::SearchQuery& query, bool scan = false) {
+// `keyed`: over the search keys, else over the texts with NOCASE; `scan`:
+// terms no index serves ("+column"), for a scan in call order.
+std::string WhereClause(const kestro::SearchQuery& query, bool keyed, bool scan = false) {
   std::string where;
+  const char* collation = keyed ? "" : " COLLATE NOCASE";
   for (std::size_t i = 0; i < kestro::kSearchFields; ++i) {
     if (query.fields[i].empty()) continue;
-    const std::string column = std::string(scan ? "+" : "") + kFieldColumns[i];
+    const std::string column =
+        std::string(scan ? "+" : "") + (keyed ? kKeyColumns[i] : kFieldColumns[i]);
     const std::string low = "?" + std::to_string(2 * i + 1);
     const std::string high = "?" + std::to_string(2 * i + 2);
     if (!where.empty()) where += " AND ";
-    where +=
-        column + " >= " + low + " COLLATE NOCASE AND " + column + " < " + high + " COLLATE NOCASE";
+    where += column + " >= " + low + collation + " AND " + column + " < " + high + collation;
   }
   return where;
 }
@@ -150,14 +190,14 @@ bool HasIndex(sqlite3* handle, const char* name) {
 // Runs one statement of the search; `row` is called for each row. A
 // statement stopped by the progress handler gives SQLITE_INTERRUPT.
 template <typename RowFn>
-int RunStatement(Database& db, const std::string& sql, const kestro::SearchQuery& query,
+int RunStatement(Database& db, const std::string& sql, const kestro::SearchQuery& query, bool keyed,
                  std::size_t limit, RowFn row, std::string* error) {
   Statement s;
   if (sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(db.handle, "cannot prepare a search");
     return SQLITE_ERROR;
   }
-  BindQuery(s.stmt, query, limit);
+  BindQuery(s.stmt, query, keyed, limit);
   int rc;
   while ((rc = Ops().stepLookup(s.stmt)) == SQLITE_ROW) row(s.stmt);
   if (rc == SQLITE_DONE) return SQLITE_DONE;
@@ -176,13 +216,14 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
     }
   }
   if (driver == nullptr) return true;
-  // A database made before the search indexes is searched all the same,
-  // only slower.
+  // A database made before the search keys is searched over its texts,
+  // and one made before the search indexes all the same, only slower.
+  const bool keyed = HasSearchKeys(db.handle);
+  const char* index = keyed ? driver->index : driver->textIndex;
   const std::string from =
-      std::string("FROM licence ") + (HasIndex(db.handle, driver->index)
-                                          ? std::string("INDEXED BY ") + driver->index + " "
-                                          : std::string());
-  const std::string where = "WHERE " + WhereClause(query);
+      std::string("FROM licence ") +
+      (HasIndex(db.handle, index) ? std::string("INDEXED BY ") + index + " " : std::string());
+  const std::string where = "WHERE " + WhereClause(query, keyed);
   auto fail = [&](int rc) {
     *failure = rc == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
     if (rc == SQLITE_INTERRUPT) *error = "the search ran past its time";
@@ -190,7 +231,7 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
   };
 
   int rc = RunStatement(
-      db, "SELECT count(*) " + from + where, query, limit,
+      db, "SELECT count(*) " + from + where, query, keyed, limit,
       [&](sqlite3_stmt* s) {
         result->total = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
       },
@@ -211,8 +252,8 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
     progress->budget = progress->callbacks + kCallOrderCallbacks;
     rc = RunStatement(db,
                       "SELECT " SEARCH_ROW_COLUMNS " FROM licence WHERE " +
-                          WhereClause(query, true) + " ORDER BY call LIMIT ?20",
-                      query, limit, addRow, error);
+                          WhereClause(query, keyed, true) + " ORDER BY call LIMIT ?20",
+                      query, keyed, limit, addRow, error);
     progress->budget = 0;
     if (rc == SQLITE_DONE) return true;
     if (rc != SQLITE_INTERRUPT || progress->timedOut) return fail(rc);
@@ -220,7 +261,7 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
   }
   rc =
       RunStatement(db, "SELECT " SEARCH_ROW_COLUMNS " " + from + where + " ORDER BY call LIMIT ?20",
-                   query, limit, addRow, error);
+                   query, keyed, limit, addRow, error);
   if (rc != SQLITE_DONE) return fail(rc);
   return true;
 }

@@ -17,10 +17,15 @@
 
 namespace samd {
 
-// The search indexes on the licence table. An import makes them; a writer
-// meeting a database made before them adds them (EnsureSearchIndexes).
+// The search indexes on the licence table's search keys. An import makes
+// them; a writer meeting a database made before them adds them, and the
+// search keys where it has none (EnsureSearchIndexes, in the writer's
+// transaction). A database without the keys, read-only, is searched over
+// its texts.
 extern const char kSearchIndexSql[];
 bool EnsureSearchIndexes(sqlite3* handle, std::string* error);
+// Whether the licence table has its search keys.
+bool HasSearchKeys(sqlite3* handle);
 
 // One match as the answer line shows it.
 struct SearchRow {

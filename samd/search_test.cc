@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "samapi/frame.h"
 #include "samd/samd_testing.h"
+#include "samd/update.h"
 
 namespace samd {
 namespace {
@@ -32,6 +34,54 @@ UlsLicence Licensee(const std::string& usi, const std::string& call, const std::
   l.operatorClass = operatorClass;
   return l;
 }
+
+// Searches by name and place and the calls that they find ("HELP" for a
+// line that is no field search), over SearchTest's licences.
+const struct FieldCase {
+  const char* line;
+  const char* calls;
+} kFieldCases[] = {
+    {"S SAMP", "Q1ABC Q1ABD"},
+    {"S sample", "Q1ABC"},
+    {"S SAMPLE,ANN", "Q1ABC"},
+    {"S SAMPLE,BOB", ""},
+    {"S SA,b", "Q1ABD"},
+    {"S SM", "K9ZZZ Q2ABC"},
+    {"S ,,springf", "Q1ABD Q2ABC"},
+    {"S ,,SPRING", "K9ZZZ Q1ABD Q2ABC"},
+    {"S ,,SPRINGFIELD,IL", "Q1ABD"},
+    {"S ,,SPRINGFIELD,m", "Q2ABC"},
+    {"S ,,,,627", "Q1ABD"},
+    {"S ,,,,6", "HELP"},
+    {"S ,,PORTLAND", "Q3XYZ Q4VDK Q7NEW"},
+    {"S ,,PORTLAND,OR", "Q3XYZ Q7NEW"},
+    {"S O'BRIEN", "Q3XYZ"},
+    {"S O'", "Q3XYZ"},
+    {"S van dyke", "Q4VDK"},
+    {"S VAN D,EDDY", "Q4VDK"},
+    {"S VANDYKE", ""},
+    {"S S,,S", "K9ZZZ Q1ABC Q1ABD Q2ABC"},
+    {"S CARLO", ""},
+    {"S SMITH,CARLO", "Q2ABC"},
+    {"S M\xE9", "Q7NEW"},
+    {"S M\xC9", ""},  // only a-z fold
+    {"S ME", ""},
+    {"S ,lea,portland", "Q7NEW"},
+    {"S 50%", "Q5PCT"},
+    {"S 50", "Q5PCT Q5PCU"},
+    {"S A_", "Q6UND"},
+    {"S A_B", "Q6UND"},
+    {"S ' OR 1=1 --", ""},
+    {"S \"; DROP TABLE licence; --", ""},
+    {"S %", "HELP"},
+    {"S %,,O", ""},
+    {"S __", ""},
+    {"S a_b", "Q6UND"},
+    {"S axb", "Q6UNE"},
+    {"S samPSON", "Q1ABD"},
+    {"S ,,portlanD,Or", "Q3XYZ Q7NEW"},
+    {"S ,,,,1111", "Q5PCT Q5PCU Q6UND Q6UNE"},
+};
 
 // A dozen licensees, 30 more in CAPTOWN for the caps, one local edit and
 // one local addition.
@@ -103,47 +153,7 @@ class SearchTest : public ::testing::Test {
 };
 
 TEST_F(SearchTest, FieldsPrefixesAndCase) {
-  const struct {
-    const char* line;
-    const char* calls;
-  } cases[] = {
-      {"S SAMP", "Q1ABC Q1ABD"},
-      {"S sample", "Q1ABC"},
-      {"S SAMPLE,ANN", "Q1ABC"},
-      {"S SAMPLE,BOB", ""},
-      {"S SA,b", "Q1ABD"},
-      {"S SM", "K9ZZZ Q2ABC"},
-      {"S ,,springf", "Q1ABD Q2ABC"},
-      {"S ,,SPRING", "K9ZZZ Q1ABD Q2ABC"},
-      {"S ,,SPRINGFIELD,IL", "Q1ABD"},
-      {"S ,,SPRINGFIELD,m", "Q2ABC"},
-      {"S ,,,,627", "Q1ABD"},
-      {"S ,,,,6", "HELP"},
-      {"S ,,PORTLAND", "Q3XYZ Q4VDK Q7NEW"},
-      {"S ,,PORTLAND,OR", "Q3XYZ Q7NEW"},
-      {"S O'BRIEN", "Q3XYZ"},
-      {"S O'", "Q3XYZ"},
-      {"S van dyke", "Q4VDK"},
-      {"S VAN D,EDDY", "Q4VDK"},
-      {"S VANDYKE", ""},
-      {"S S,,S", "K9ZZZ Q1ABC Q1ABD Q2ABC"},
-      {"S CARLO", ""},
-      {"S SMITH,CARLO", "Q2ABC"},
-      {"S M\xE9", "Q7NEW"},
-      {"S M\xC9", ""},  // only a-z fold
-      {"S ME", ""},
-      {"S ,lea,portland", "Q7NEW"},
-      {"S 50%", "Q5PCT"},
-      {"S 50", "Q5PCT Q5PCU"},
-      {"S A_", "Q6UND"},
-      {"S A_B", "Q6UND"},
-      {"S ' OR 1=1 --", ""},
-      {"S \"; DROP TABLE licence; --", ""},
-      {"S %", "HELP"},
-      {"S %,,O", ""},
-      {"S __", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kFieldCases) {
     if (kestro::ParseSearchRequest(c.line).kind != kestro::SearchKind::kFields) {
       EXPECT_STREQ(c.calls, "HELP") << c.line;
       continue;
@@ -188,7 +198,7 @@ TEST_F(SearchTest, LongCallsInPatterns) {
   ASSERT_TRUE(ExecSql(h,
                       "INSERT INTO licence SELECT 'Q1ABCDEFG', class, last_name, first_name, "
                       "middle, street, city, state, zip, birth, expires, licensed, previous, "
-                      "edit_mark FROM licence WHERE call = 'Q1ABC'",
+                      "edit_mark, " SAMD_SEARCH_KEY_COLUMNS " FROM licence WHERE call = 'Q1ABC'",
                       &error))
       << error;
   sqlite3_close(h);
@@ -250,13 +260,140 @@ TEST_F(SearchTest, DatabaseWithoutSearchIndexes) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   std::string error;
-  ASSERT_TRUE(
-      ExecSql(h, "DROP INDEX search_last; DROP INDEX search_city; DROP INDEX search_zip", &error))
+  ASSERT_TRUE(ExecSql(
+      h, "DROP INDEX search_key_last; DROP INDEX search_key_city; DROP INDEX search_key_zip",
+      &error))
       << error;
   sqlite3_close(h);
   ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
   EXPECT_EQ(Calls("S SAMP"), "Q1ABC Q1ABD");
   EXPECT_EQ(Calls("S ,,PORTLAND,OR"), "Q3XYZ Q7NEW");
+}
+
+// Every licence row's search keys are its texts with a-z upper-cased; the
+// rows' count.
+std::size_t ExpectSearchKeys(const std::string& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h,
+                               "SELECT call, last_name, first_name, city, state, zip, "
+                               " " SAMD_SEARCH_KEY_COLUMNS " FROM licence",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(h);
+  std::size_t rows = 0;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 1; i <= 5; ++i)
+      EXPECT_EQ(ColumnText(stmt, i + 5), kestro::UpperCased(ColumnText(stmt, i)))
+          << ColumnText(stmt, 0) << " column " << i;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return rows;
+}
+
+// The answer text of every field case, one after another.
+std::string AllAnswers(Database& database) {
+  std::string out, error;
+  for (const FieldCase& c : kFieldCases) {
+    out += c.line;
+    out += ":\n" + AnswerSearchRequest(
+                       database, []() -> const CallList* { return nullptr; }, c.line, 20, &error);
+    EXPECT_EQ(error, "") << c.line;
+  }
+  return out;
+}
+
+TEST_F(SearchTest, EveryWriterSetsTheSearchKeys) {
+  // The import, a local edit and an addition.
+  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  // Another local edit over an edited row, and one that clears a field.
+  LocalEdit edit;
+  edit.call = "Q2ABC";
+  edit.lastName = "Smithers";
+  edit.city = "";
+  std::string done, error;
+  ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
+  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  EXPECT_EQ(Calls("S smithe"), "Q2ABC");
+  EXPECT_EQ(Calls("S SMITH,CARLO"), "Q2ABC");
+  EXPECT_EQ(Calls("S ,,springf"), "Q1ABD");
+
+  // A daily's licences.
+  CloseDatabase(&database);
+  const std::string weekly = dir.File("weekly.zip"), daily = dir.File("daily.zip");
+  UlsLicence a = Licensee("1", "QA1AAA", "Ann", "", "Ames", "Dayton", "OH", "45402");
+  UlsLicence b = Licensee("2", "QA1AAB", "Bea", "", "Bell", "Dayton", "OH", "45402");
+  testing::WriteUlsZip(weekly, {a, b}, testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+  const std::string fresh = dir.File("fresh.db");
+  testing::ImportOrDie(weekly, fresh);
+  b.usi = "3";
+  b.city = "Kettering";
+  b.grant = "01/12/2026";
+  testing::WriteUlsZip(daily, {b}, testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+  UpdateOptions options;
+  options.databasePath = fresh;
+  options.dailies = {daily};
+  UpdateSummary summary;
+  ASSERT_TRUE(UpdateDatabase(options, &summary, &error)) << error;
+  EXPECT_EQ(ExpectSearchKeys(fresh), 2u);
+  ASSERT_TRUE(OpenForLookups(fresh, &database, &error)) << error;
+  EXPECT_EQ(Calls("S ,,kett"), "QA1AAB");
+  EXPECT_EQ(Calls("S ,,DAYTON,OH"), "QA1AAA");
+}
+
+// A database made before the search keys: read-only, its searches give
+// the same answers over its texts; the first writer adds the keys, and
+// the answers stay the same.
+TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
+  const std::string keyed = AllAnswers(database);
+  CloseDatabase(&database);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(ExecSql(h,
+                      "DROP INDEX search_key_last; DROP INDEX search_key_city; "
+                      "DROP INDEX search_key_zip; ALTER TABLE licence DROP COLUMN last_key; "
+                      "ALTER TABLE licence DROP COLUMN first_key; "
+                      "ALTER TABLE licence DROP COLUMN city_key; "
+                      "ALTER TABLE licence DROP COLUMN state_key; "
+                      "ALTER TABLE licence DROP COLUMN zip_key; "
+                      "CREATE INDEX search_last "
+                      "ON licence(last_name COLLATE NOCASE, first_name COLLATE NOCASE); "
+                      "CREATE INDEX search_city ON licence(city COLLATE NOCASE, state COLLATE "
+                      "NOCASE); CREATE INDEX search_zip ON licence(zip COLLATE NOCASE)",
+                      &error))
+      << error;
+  ASSERT_FALSE(HasSearchKeys(h));
+  sqlite3_close(h);
+  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+  EXPECT_EQ(AllAnswers(database), keyed);
+  EXPECT_FALSE(HasSearchKeys(database.handle));
+  CloseDatabase(&database);
+
+  LocalEdit edit;
+  edit.call = "Q8AA";
+  edit.firstName = "Capn";
+  std::string done;
+  ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
+  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+  EXPECT_TRUE(HasSearchKeys(database.handle));
+  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(database.handle,
+                               "SELECT group_concat(name, ' ') FROM (SELECT name FROM "
+                               "sqlite_schema WHERE type = 'index' AND name LIKE 'search%' "
+                               "ORDER BY name)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(ColumnText(stmt, 0), "search_key_city search_key_last search_key_zip");
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(Calls("S TOWNSEND,capn"), "Q8AA");
+  EXPECT_EQ(Calls("S TOWNSEND,CAP", 1), "Q8AA +29");
+  EXPECT_EQ(AllAnswers(database), keyed);
 }
 
 // The search exchange on samd's socket, with the frame codec's answer
@@ -341,6 +478,7 @@ TEST(SearchCommand, FindsCanadianCalls) {
                                  std::string(SAMD_SOURCE_DIR) + "/samd/testdata/amateur_delim.txt"})
                 .status,
             0);
+  EXPECT_GT(ExpectSearchKeys(db), 1u);
   const std::string ottawa = "VA3QAA Basic     ALICE SAMPLE          OTTAWA ON\n";
   for (const char* words : {"sample,alice", ",,Ottawa", ",,,,k1a", "VA3Q?A", "?A3QAA"}) {
     const testing::ProcessResult r =

@@ -294,7 +294,7 @@ bool UpdateDatabase(const UpdateOptions& options, UpdateSummary* summary, std::s
   DailyChain chain;
   bool ok = ReadChain(run.database, options.databasePath, &chain, error) &&
             CheckDailyChain(chain, options.force, &dailies, error) && run.Sql("BEGIN IMMEDIATE") &&
-            run.Sql(kSearchIndexSql) &&
+            EnsureSearchIndexes(run.db, error) &&
             run.Sql(
                 "CREATE TEMP TABLE daily_uls(usi INTEGER PRIMARY KEY, call, granted, class, "
                 "last_name, first_name, middle, street, city, state, zip, expires, previous); "
