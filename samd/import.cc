@@ -169,7 +169,11 @@ struct ImportRun {
     progress.Phase("Sorting and indexing " + std::to_string(read.rows) + " licences...");
     if (Cancelled(options.cancel)) return Fail("interrupted");
     std::uint64_t chosen = 0;
-    if (!Sql("CREATE INDEX uls_call ON uls(call)") || !CountLicences(db, "1", &chosen, &error) ||
+    // The sorts of the index builds hold runs of the cache's size: small
+    // runs, sorted on the worker threads while the table is read, and
+    // merged, take less time than a few large ones.
+    if (!Sql("PRAGMA cache_size=-4096") || !Sql("CREATE INDEX uls_call ON uls(call)") ||
+        !CountLicences(db, "1", &chosen, &error) ||
         !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''") ||
         !Sql(kSearchIndexSql))
       return false;

@@ -458,18 +458,28 @@ struct Reader {
       if (a.grant != b.grant) return a.grant > b.grant;
       return a.usi > b.usi;
     });
-    sqlite3_stmt* s = nullptr;
+    // Where no text holds a-z, its search keys are the texts themselves,
+    // bound once.
+    sqlite3_stmt* keyed = nullptr;
+    sqlite3_stmt* plain = nullptr;
     if (sqlite3_prepare_v2(db,
                            "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
                            "?11, 0, ?10, 0, ?12, ?13, ?14, ?15, ?16)",
-                           -1, &s, nullptr) != SQLITE_OK)
+                           -1, &keyed, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
+                           "?11, 0, ?10, 0, ?3, ?4, ?7, ?8, ?9)",
+                           -1, &plain, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(keyed);
       return Fail(SqliteError(db, "cannot prepare the licences"));
+    }
     bool ok = true;
     std::string_view texts[kRowTexts];
     // The texts with search keys (last and first name, city, state, ZIP
     // code), in the order of the key columns.
     constexpr std::size_t kKeyed[] = {2, 3, 6, 7, 8};
     std::string keyBuffers[std::size(kKeyed)];
+    std::string_view searchKeys[std::size(kKeyed)];
     // The rows lie in the order of the files, not of the calls: each is
     // asked for a few rows ahead of its use.
     constexpr std::size_t kAhead = 8;
@@ -483,19 +493,24 @@ struct Reader {
         break;
       }
       rowTexts.Get(k.rowBlock, k.rowAt, texts, kRowTexts);
+      bool folded = true;
+      for (std::size_t t = 0; t < std::size(kKeyed); ++t) {
+        searchKeys[t] = SearchKey(texts[kKeyed[t]], &keyBuffers[t]);
+        folded = folded && searchKeys[t].data() == texts[kKeyed[t]].data();
+      }
+      sqlite3_stmt* s = folded ? plain : keyed;
       sqlite3_reset(s);
       for (std::size_t t = 0; t < kRowTexts; ++t)
         sqlite3_bind_text(s, static_cast<int>(t + 1), texts[t].data(),
                           static_cast<int>(texts[t].size()), SQLITE_STATIC);
-      for (std::size_t t = 0; t < std::size(kKeyed); ++t) {
-        const std::string_view key = SearchKey(texts[kKeyed[t]], &keyBuffers[t]);
-        sqlite3_bind_text(s, static_cast<int>(12 + t), key.data(), static_cast<int>(key.size()),
-                          SQLITE_STATIC);
-      }
+      for (std::size_t t = 0; !folded && t < std::size(kKeyed); ++t)
+        sqlite3_bind_text(s, static_cast<int>(12 + t), searchKeys[t].data(),
+                          static_cast<int>(searchKeys[t].size()), SQLITE_STATIC);
       sqlite3_bind_int(s, 11, k.expires);
       if (sqlite3_step(s) != SQLITE_DONE) ok = Fail(SqliteError(db, "cannot store a licence"));
     }
-    sqlite3_finalize(s);
+    sqlite3_finalize(keyed);
+    sqlite3_finalize(plain);
     return ok;
   }
 };
