@@ -393,6 +393,7 @@ bool PathTrusted(const std::string& path, const struct stat& opened, const Trust
   // (a link's target back through the directories of the link itself);
   // anything else at each meeting.
   std::vector<std::pair<std::string, struct stat>> directories;
+  directories.reserve(16);
   const auto look = [&directories](const std::string& p, struct stat* st) {
     for (const auto& [seenPath, seen] : directories) {
       if (seenPath == p) {
@@ -404,11 +405,13 @@ bool PathTrusted(const std::string& path, const struct stat& opened, const Trust
     if (S_ISDIR(st->st_mode)) directories.emplace_back(p, *st);
     return true;
   };
+  static const std::string kRoot("/");
   std::string dir;  // the directory reached, without links; empty for the root
+  std::string entryPath;
   int links = 0;
   bool found = false;
   while (!names.empty()) {
-    const std::string name = names.back();
+    const std::string name = std::move(names.back());
     names.pop_back();
     if (name.empty() || name == ".") continue;
     if (found) return false;  // a file is no directory
@@ -416,8 +419,8 @@ bool PathTrusted(const std::string& path, const struct stat& opened, const Trust
       dir.resize(dir.empty() ? 0 : dir.rfind('/'));
       continue;
     }
-    const std::string holderPath = dir.empty() ? std::string("/") : dir;
-    const std::string entryPath = dir + "/" + name;
+    const std::string& holderPath = dir.empty() ? kRoot : dir;
+    entryPath.assign(dir).append(1, '/').append(name);
     struct stat holder {
     }, entry{};
     if (!look(holderPath, &holder) || !S_ISDIR(holder.st_mode) || !look(entryPath, &entry))
