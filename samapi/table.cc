@@ -190,7 +190,10 @@ void TableReader::Close() {
   broken_ = false;
   lastEntry_ = 0;
   lastEntryBytes_.clear();
-  lastBlock_ = 0;
+  lastBlocks_ = {};
+  olderBlock_ = 0;
+  lastZip_.clear();
+  lastCounty_.clear();
 }
 
 std::uint8_t TableReader::Features() const { return file_ ? file_->features : 0; }
@@ -230,20 +233,24 @@ bool TableReader::MarkBroken() {
 template <typename Match>
 bool TableReader::Probe(std::uint64_t index, std::uint32_t blocks, std::string_view key,
                         Match match, bool* found) {
-  static_assert(sizeof lastBlockBytes_ == kBlockSize);
+  static_assert(sizeof lastBlockBytes_[0] == kBlockSize);
   *found = false;
   const std::uint32_t hash = Hash(key);
   std::uint32_t block = hash & (blocks - 1);
   for (std::uint32_t probed = 0; probed < blocks; ++probed) {
     const std::uint64_t at = index + std::uint64_t{block} * kBlockSize;
-    char* bytes = lastBlockBytes_.data();
-    if (lastBlock_ != at + 1) {
-      lastBlock_ = 0;
-      if (!ReadAt(at, bytes, kBlockSize) || LittleEndian(bytes + 56, 4) != 0 ||
-          Crc32(bytes, 60) != LittleEndian(bytes + 60, 4))
+    std::size_t kept = lastBlocks_[0] == at + 1 ? 0 : lastBlocks_[1] == at + 1 ? 1 : 2;
+    if (kept == 2) {
+      kept = olderBlock_;
+      lastBlocks_[kept] = 0;
+      char* read = lastBlockBytes_[kept].data();
+      if (!ReadAt(at, read, kBlockSize) || LittleEndian(read + 56, 4) != 0 ||
+          Crc32(read, 60) != LittleEndian(read + 60, 4))
         return MarkBroken();
-      lastBlock_ = at + 1;
+      lastBlocks_[kept] = at + 1;
     }
+    olderBlock_ = 1 - kept;
+    const char* bytes = lastBlockBytes_[kept].data();
     for (std::uint32_t i = 0; i < kSlotsPerBlock; ++i) {
       const char* s = bytes + i * kSlotSize;
       const auto value = static_cast<std::uint32_t>(LittleEndian(s + 4, 4));
@@ -324,6 +331,10 @@ bool TableReader::FindCounty(const std::string& zip, std::string* county) {
   county->clear();
   if (broken_ || !file_) return false;
   if (zip.empty() || zip.size() > kMaxZip) return true;
+  if (zip == lastZip_) {
+    *county = lastCounty_;
+    return true;
+  }
   const std::uint64_t entries = file_->countyEntries;
   const std::uint64_t regionSize = file_->callIndex - entries;
   const auto match = [&](std::uint32_t value) {
@@ -351,7 +362,10 @@ bool TableReader::FindCounty(const std::string& zip, std::string* county) {
     return 1;
   };
   bool found = false;
-  return Probe(file_->countyIndex, file_->countySlots, zip, match, &found);
+  if (!Probe(file_->countyIndex, file_->countySlots, zip, match, &found)) return false;
+  lastZip_ = zip;
+  lastCounty_ = *county;
+  return true;
 }
 
 int OpenTrustedTable(const std::string& path, TableReader* table) {

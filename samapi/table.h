@@ -104,10 +104,16 @@ class TableReader {
   // request asks for again: its number + 1 (0 when none) and its bytes.
   std::uint32_t lastEntry_ = 0;
   std::string lastEntryBytes_;
-  // The index block read last, which a run's several requests for one
-  // call probe again: its offset + 1 (0 when none) and its bytes.
-  std::uint64_t lastBlock_ = 0;
-  std::array<char, 64> lastBlockBytes_{};
+  // The two index blocks read last, which a run's several requests for one
+  // call and its county probe again: each one's offset + 1 (0 when none)
+  // and its bytes; `olderBlock_` is the one to read over next.
+  std::array<std::uint64_t, 2> lastBlocks_{};
+  std::array<std::array<char, 64>, 2> lastBlockBytes_{};
+  std::size_t olderBlock_ = 0;
+  // The ZIP looked up last and its county, which the county request after
+  // a record request asks for again.
+  std::string lastZip_;
+  std::string lastCounty_;
 };
 
 // Opens the table of `path` when it and every directory that holds a name

@@ -312,6 +312,46 @@ TEST_F(TableTest, ReaderOwnsItsDescriptor) {
 
 // A copy finds a damaged entry for itself: the other copy is not broken by
 // it and goes on answering from the entries that check out.
+int g_preads = 0;
+ssize_t CountedPread(int fd, void* buf, size_t n, off_t offset) {
+  ++g_preads;
+  return ::pread(fd, buf, n, offset);
+}
+
+// A run asks about one call and its county several times (the record, its
+// county, the old call): what was read for the first asking serves the
+// others, and each answer is what it is alone.
+TEST_F(TableTest, RepeatedRequestsReadTheTableOnce) {
+  WriteSample("t.table");
+  TableReader table;
+  ASSERT_TRUE(table.Open(OpenRead("t.table")));
+  Platform().pread = CountedPread;
+  g_preads = 0;
+  TableCall entry;
+  bool found = false;
+  std::string county;
+  ASSERT_TRUE(table.FindCall("Q1ABC", &entry, &found) && found);
+  ASSERT_TRUE(table.FindCounty("02134", &county));
+  EXPECT_EQ(county, "SUFFOLK");
+  const int first = g_preads;
+  EXPECT_GT(first, 0);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(table.FindCounty("02134", &county));
+    EXPECT_EQ(county, "SUFFOLK");
+    ASSERT_TRUE(table.FindCall("Q1ABC", &entry, &found) && found);
+    EXPECT_EQ(entry.previous, "Q1OLD");
+  }
+  EXPECT_EQ(g_preads, first);
+  // Another ZIP is looked up afresh, and the first is still known after it.
+  ASSERT_TRUE(table.FindCounty("02135", &county));
+  EXPECT_EQ(county, "");
+  ASSERT_TRUE(table.FindCounty("02134", &county));
+  EXPECT_EQ(county, "SUFFOLK");
+  ASSERT_TRUE(table.FindCall("Q2XYZ", &entry, &found) && found);
+  EXPECT_EQ(entry.previous, "");
+  EXPECT_FALSE(table.Broken());
+}
+
 TEST_F(TableTest, CopiesAreBrokenEachByItsOwnReads) {
   std::string bytes = WriteSample("t.table");
   bytes[kTableHeaderSize + 2 * kTableEntrySize + 20] ^= 1;  // Q2XYZ's entry
