@@ -8,6 +8,7 @@
 #ifndef KESTRO_ADAPTER_ADAPTER_H_
 #define KESTRO_ADAPTER_ADAPTER_H_
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct AdapterSettings {
   std::string samapiDir;
   // The help text of each path (indexed by UserPath), an absolute path;
   // empty: kestro's own help.
-  std::string help[kUserPaths];
+  std::array<std::string, kUserPaths> help;
 };
 
 // The settings file's path when $KESTRO_PG_CONF is unset, fixed at build

@@ -299,7 +299,7 @@ TEST_F(RealFbb, PgWpRepliesReachTheUserByteForByte) {
       {"pg wp q1abc", found},
       {"WP Q1ABC", found},
       {"PG WP Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
-      {"PG WP ?", "Send WP and a call sign.\r\n" + kestro::VersionLine + "\r\n"},
+      {"PG WP ?", "Send WP and a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
       {"PG WP I", KestroReply("I")},
       {"PG WP", "*** What ?\r\nWP ? for help\r\n"},
       // Not a call: the hint, though FBB expands "$I" to the user's name.

@@ -311,7 +311,7 @@ TEST_F(RealLinBpq, ApplicationRepliesReachTheUserByteForByte) {
       {"q1abc-5", found},
       {"Q1ABC please", found},
       {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
-      {"?", "Send a call sign.\r\n" + kestro::VersionLine + "\r\n"},
+      {"?", "Send a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
       {"I", KestroReply("I")},
   };
   NodeUser user(telnetPort, "q1usr", "pass3");
@@ -345,7 +345,7 @@ TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
       {"WP q1abc-7", found},
       {"Q1ABC/P please", found},
       {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
-      {"?", "Send a call sign.\r\n" + kestro::VersionLine + "\r\n"},
+      {"?", "Send a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
   };
   NodeUser user(telnetPort, "q1usr", "pass3");
   user.Send("BBS\r");

@@ -42,7 +42,7 @@ void BM_LayoutCallAnswer(benchmark::State& bm) {
   if (description.SamColumnText.empty()) bm.SkipWithError("no SAM column");
   for (auto _ : bm) {
     std::string answer;
-    LayoutCallAnswer(state, WpLookupOutcome::Found, record, kMicroCall, description, answer);
+    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, kMicroCall, description, answer);
     benchmark::DoNotOptimize(answer.data());
   }
 }
@@ -60,7 +60,7 @@ void BM_SamDescribeAndLayout(benchmark::State& bm) {
     SamDescription description;
     SamDescribeCall(state, call, description);
     std::string answer;
-    LayoutCallAnswer(state, WpLookupOutcome::Found, record, call, description, answer);
+    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, call, description, answer);
     benchmark::DoNotOptimize(answer.data());
   }
 }

@@ -109,13 +109,13 @@ std::uint64_t InProcessSam::exchanges = 0;
 std::string WpFileText(const std::string& call) {
   const std::string last = "C~" + call + " Q~" + call +
                            ".#ZA.USA.NOAM O~240101 E~250101 N~Ada Z~38433 L~Testville ZA\r\n";
-  const std::size_t room = MaxWpFileSize - last.size();
+  const std::size_t room = kMaxWpFileSize - last.size();
   const std::size_t size = Filler(0, 0).size();
   const std::size_t count = room / size;
   std::string text = Filler(0, room - count * size);
   for (std::size_t i = 1; i < count; ++i) text += Filler(static_cast<int>(i), 0);
   text += last;
-  if (text.size() != MaxWpFileSize) throw std::logic_error("White Pages file size");
+  if (text.size() != kMaxWpFileSize) throw std::logic_error("White Pages file size");
   return text;
 }
 

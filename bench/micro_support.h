@@ -13,7 +13,7 @@ namespace kestro::bench {
 
 inline const std::string kMicroCall = "KD7XQZ";
 
-// The text of a White Pages file of exactly MaxWpFileSize bytes: filler
+// The text of a White Pages file of exactly kMaxWpFileSize bytes: filler
 // records, then the record of `call`.
 std::string WpFileText(const std::string& call);
 

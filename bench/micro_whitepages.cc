@@ -44,7 +44,7 @@ void BM_WpSearchAndTake(benchmark::State& bm) {
   const std::string text = WpFileText(kMicroCall);
   for (auto _ : bm) {
     std::string record;
-    if (CutRecordText(text, kMicroCall, record) != WpLookupOutcome::Found) {
+    if (CutRecordText(text, kMicroCall, record) != WpLookupOutcome::kFound) {
       bm.SkipWithError("record not found");
       break;
     }
@@ -62,7 +62,7 @@ void BM_FindWpRecord(benchmark::State& bm) {
   const Settings settings = dir.WriteWpFile(kMicroCall, WpFileText(kMicroCall));
   for (auto _ : bm) {
     WpRecord record;
-    if (FindWpRecord(settings, kMicroCall, &record) != WpLookupOutcome::Found) {
+    if (FindWpRecord(settings, kMicroCall, &record) != WpLookupOutcome::kFound) {
       bm.SkipWithError("record not found");
       break;
     }

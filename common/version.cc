@@ -3,10 +3,10 @@
 namespace kestro {
 
 // KESTRO_VERSION comes from the build (CMakeLists.txt reads debian/changelog).
-const char PackageVersion[] = KESTRO_VERSION;
+const char kPackageVersion[] = KESTRO_VERSION;
 
 std::string VersionText(const std::string& program) {
-  return program + " " + PackageVersion + " (Kestro)\n";
+  return program + " " + kPackageVersion + " (Kestro)\n";
 }
 
 }  // namespace kestro

@@ -9,7 +9,7 @@
 namespace kestro {
 
 // The version, as MAJOR.MINOR.PATCH.
-extern const char PackageVersion[];
+extern const char kPackageVersion[];
 
 // What `PROGRAM --version` prints: "PROGRAM MAJOR.MINOR.PATCH (Kestro)" and a
 // line feed.

@@ -272,8 +272,8 @@ void BuildSamdFixture(SamdFixture* f) {
 
 SamdFixture& Fixture() {
   static SamdFixture fixture;
-  static const bool built = (BuildSamdFixture(&fixture), true);
-  (void)built;
+  static const bool kBuilt = (BuildSamdFixture(&fixture), true);
+  (void)kBuilt;
   return fixture;
 }
 
@@ -438,7 +438,8 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
 
 // libconfig's scanner drops its string buffer when a file ends inside a
 // string; the leak is the library's, of a few bytes per refused file.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's hook
+// The sanitizer runtime's hook, named by it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libconfig.so\n"; }
 
 void Require(bool condition, const char* what) {
@@ -511,7 +512,7 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
   std::string recordText;
   const WpLookupOutcome outcomeOfCut = CutRecordText(file, call, recordText);
   WpRecord record;
-  if (outcomeOfCut == WpLookupOutcome::Found) {
+  if (outcomeOfCut == WpLookupOutcome::kFound) {
     Require(recordText.compare(0, 2 + call.size(), "C~" + call) == 0, "record starts C~call");
     Require(recordText.back() == ' ' && recordText.find('\n') == std::string::npos,
             "record text is one line plus a blank");
@@ -533,12 +534,12 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
   RestoreLinuxPlatform();
   std::string name;
   if (!WpFileName(settings, call, &name)) {
-    Require(outcome == WpLookupOutcome::NoAnswer, "unnamed call gives no answer");
-  } else if (file.size() <= MaxWpFileSize) {
+    Require(outcome == WpLookupOutcome::kNoAnswer, "unnamed call gives no answer");
+  } else if (file.size() <= kMaxWpFileSize) {
     Require(outcome == outcomeOfCut, "reader agrees with the cut");
-    if (outcome == WpLookupOutcome::Found) Require(found.call == record.call, "same record");
+    if (outcome == WpLookupOutcome::kFound) Require(found.call == record.call, "same record");
   } else {
-    Require(outcome == WpLookupOutcome::NoAnswer, "oversized file gives no answer");
+    Require(outcome == WpLookupOutcome::kNoAnswer, "oversized file gives no answer");
   }
   Require(CloseAllFiles() == 0, "file closed");
 
@@ -546,9 +547,9 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
   state.UserName = "Q1USR";
   SamDescription sam;
   std::string answer;
-  LayoutCallAnswer(state, outcome, found, outcome == WpLookupOutcome::Found ? found.call : call,
+  LayoutCallAnswer(state, outcome, found, outcome == WpLookupOutcome::kFound ? found.call : call,
                    sam, answer);
-  if (outcome == WpLookupOutcome::NoAnswer) Require(answer.empty(), "no answer text");
+  if (outcome == WpLookupOutcome::kNoAnswer) Require(answer.empty(), "no answer text");
   // Values cannot hold a line feed, so every line of the answer is whole.
   Require(LinesEndInCrLf(answer), "answer lines end in CR LF");
 }
@@ -574,7 +575,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   state.CallChanged = (flags & 0x10) != 0;
   Require(state.SamPresent, "the fuzzed API is present");
 
-  for (const WpLookupOutcome outcome : {WpLookupOutcome::Found, WpLookupOutcome::NotFound}) {
+  for (const WpLookupOutcome outcome : {WpLookupOutcome::kFound, WpLookupOutcome::kNotFound}) {
     std::string described = call;
     SamDescription sam;
     SamDescribeCall(state, described, sam);
@@ -651,17 +652,17 @@ void FuzzUlsFile(const std::uint8_t* data, std::size_t size) {
   static const Kind kKinds[] = {{"EN", 24}, {"AM", 16}, {"HD", 9}};
   const Kind& kind = kKinds[data[0] % 3];
   // The file, in memory under a name the reader opens.
-  static const int fd = ::memfd_create("uls", MFD_CLOEXEC);
-  Require(fd >= 0, "memory file made");
-  Require(::ftruncate(fd, 0) == 0, "memory file emptied");
+  static const int kMemoryFile = ::memfd_create("uls", MFD_CLOEXEC);
+  Require(kMemoryFile >= 0, "memory file made");
+  Require(::ftruncate(kMemoryFile, 0) == 0, "memory file emptied");
   std::size_t written = 0;
   while (written < size - 1) {
     const ssize_t n =
-        ::pwrite(fd, data + 1 + written, size - 1 - written, static_cast<off_t>(written));
+        ::pwrite(kMemoryFile, data + 1 + written, size - 1 - written, static_cast<off_t>(written));
     Require(n > 0, "memory file written");
     written += static_cast<std::size_t>(n);
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = "/proc/self/fd/" + std::to_string(kMemoryFile);
   samd::UlsFile file;
   std::string error;
   if (!samd::OpenUlsPath(path, std::string(kind.type) + ".dat", kind.type, kind.minFields, &file,
@@ -920,7 +921,7 @@ void CheckPlan(const std::vector<wpexport::HostRecord>& records, bool single) {
             "a White Pages file name");
     Require(previousName < file.name, "files in name order, each once");
     previousName = file.name;
-    Require(file.bytes.size() <= MaxWpFileSize, "a file within kestro's limit");
+    Require(file.bytes.size() <= kMaxWpFileSize, "a file within kestro's limit");
     std::string previousCall;
     for (std::size_t at = 0; at < file.bytes.size();) {
       const std::size_t end = file.bytes.find('\n', at);

@@ -332,22 +332,22 @@ TEST(AppendToImport, FullDiskLeavesTheFileAsFound) {
 // lock: the message goes to a new file under the name, not to the old one.
 TEST(AppendToImport, FileTakenAwayIsOpenedAfresh) {
   TempDir dir;
-  static std::string s_import;
-  static std::string s_taken;
-  s_import = dir.File("mail.in");
-  s_taken = dir.File("taken");
-  WriteFile(s_import, "old\n");
+  static std::string importPath;
+  static std::string takenPath;
+  importPath = dir.File("mail.in");
+  takenPath = dir.File("taken");
+  WriteFile(importPath, "old\n");
   Platform().lstat = [](const char* path, struct stat* st) {
-    if (s_import == path && !testing::PathExists(s_taken)) {
-      EXPECT_EQ(::rename(s_import.c_str(), s_taken.c_str()), 0);
+    if (importPath == path && !testing::PathExists(takenPath)) {
+      EXPECT_EQ(::rename(importPath.c_str(), takenPath.c_str()), 0);
     }
     return LinuxPlatform().lstat(path, st);
   };
   std::string error;
-  EXPECT_TRUE(AppendToImport(s_import, "SP Q1USR < KESTRO\nt\n/EX\n", &error)) << error;
+  EXPECT_TRUE(AppendToImport(importPath, "SP Q1USR < KESTRO\nt\n/EX\n", &error)) << error;
   RestoreLinuxPlatform();
-  EXPECT_EQ(ReadFile(s_taken), "old\n");
-  EXPECT_EQ(ReadFile(s_import), "SP Q1USR < KESTRO\nt\n/EX\n");
+  EXPECT_EQ(ReadFile(takenPath), "old\n");
+  EXPECT_EQ(ReadFile(importPath), "SP Q1USR < KESTRO\nt\n/EX\n");
 }
 
 // The whole program on a disk that fills up: no half message, and the

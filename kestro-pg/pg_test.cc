@@ -94,7 +94,7 @@ TEST(KestroPgFbb, WithoutAHelpTextKestrosOwn) {
   Data data;
   WriteFile(data.dir.File("k.conf"), data.Conf("fbb"));
   const Output out = RunFbb(data, {"?"}, data.dir.File("k.conf"));
-  EXPECT_EQ(out.out, "Help text\r\n" + kestro::VersionLine + "\r\n");
+  EXPECT_EQ(out.out, "Help text\r\n" + kestro::kVersionLine + "\r\n");
 }
 
 TEST(KestroPgFbb, BrokenSettingsGiveTheUserOneLineAndStandardErrorNothing) {
@@ -161,7 +161,7 @@ TEST(KestroPgLinBpq, ADialogueThatNeverTrustsTheFirstLine) {
       {"q1abc/p please", 1, kFound},
       {"WP Q1ABC", 1, kFound},
       {"Q9ZZZ", 1, sorry},
-      {"?", 1, "Help text\r\n" + kestro::VersionLine + "\r\n"},
+      {"?", 1, "Help text\r\n" + kestro::kVersionLine + "\r\n"},
       {"please", 1, kHint},
       {"Q1ABC;echo X", 1, kFound},
       {"B", 0, ""},

@@ -152,7 +152,7 @@ TEST(KestroSession, AnswersEachLineAtOnce) {
   node.Send("Q9ZZZ\n");
   EXPECT_EQ(node.Read(sorry.size()), sorry);
   node.Send("?\r\n");
-  const std::string help = "Help text\r" + VersionLine + "\r";
+  const std::string help = "Help text\r" + kVersionLine + "\r";
   EXPECT_EQ(node.ReadUntil(help), help);
   node.Send("bye\r");
   int status = -1;

@@ -125,7 +125,7 @@ ExportPlan PlanExport(std::vector<HostRecord> records, const ExportOptions& opti
     std::vector<std::string> dropped;
     for (const HostRecord* r : members) {
       const std::size_t length = RecordLine(*r, options.killDays).size();
-      if (size + length <= MaxWpFileSize) {
+      if (size + length <= kMaxWpFileSize) {
         size += length;
         kept.push_back(r);
       } else {

@@ -279,9 +279,9 @@ TEST(PlanExport, FullFileKeepsTheNewestRecords) {
   const ExportPlan plan = PlanExport(records, {}, &skipped);
   ASSERT_EQ(plan.files.size(), 1u);
   const std::string& bytes = plan.files[0].bytes;
-  EXPECT_LE(bytes.size(), MaxWpFileSize);
+  EXPECT_LE(bytes.size(), kMaxWpFileSize);
   const std::size_t line = RecordLine(records[0], 90).size();
-  EXPECT_GT(bytes.size() + line, MaxWpFileSize);
+  EXPECT_GT(bytes.size() + line, kMaxWpFileSize);
   ASSERT_FALSE(plan.dropped.empty());
   EXPECT_EQ(plan.records + static_cast<int>(plan.dropped.size()), 600);
   // Every dropped record is older than every kept one, oldest named first.
@@ -332,7 +332,7 @@ TEST(WriteExport, KestroFindsEveryRecordAndStaleFilesGo) {
   settings.WpFileMode = "N";
   for (const HostRecord& r : records) {
     WpRecord found;
-    ASSERT_EQ(FindWpRecord(settings, r.call, &found), WpLookupOutcome::Found) << r.call;
+    ASSERT_EQ(FindWpRecord(settings, r.call, &found), WpLookupOutcome::kFound) << r.call;
     EXPECT_EQ(found.call, r.call);
     EXPECT_EQ(found.homeBbs, "Q1BBS");
     EXPECT_EQ(found.name, r.name);
@@ -342,8 +342,8 @@ TEST(WriteExport, KestroFindsEveryRecordAndStaleFilesGo) {
     EXPECT_EQ(found.expires, "700401");
   }
   WpRecord gone;
-  EXPECT_EQ(FindWpRecord(settings, "Q1BBL", &gone), WpLookupOutcome::NotFound);
-  EXPECT_EQ(FindWpRecord(settings, "Q1OLD", &gone), WpLookupOutcome::NotFound);
+  EXPECT_EQ(FindWpRecord(settings, "Q1BBL", &gone), WpLookupOutcome::kNotFound);
+  EXPECT_EQ(FindWpRecord(settings, "Q1OLD", &gone), WpLookupOutcome::kNotFound);
 }
 
 std::vector<HostRecord> Calls(int count, int first = 0) {

@@ -2,7 +2,7 @@
 
 namespace kestro {
 
-const std::string VersionLine =
+const std::string kVersionLine =
     "Kestro V2.13Ba - White Pages and SAM CallSign server for packet BBS "
     "systems, developed by the Kestro project for Linux";
 

@@ -15,18 +15,20 @@
 namespace kestro {
 
 // The line break of every reply, log and screen line.
-inline const std::string CRLF = "\r\n";
+inline const std::string kCrlf = "\r\n";
 
 // Version and credit line carried by the help and information replies.
-extern const std::string VersionLine;
+extern const std::string kVersionLine;
 
 // The four lines of KESTRO.CFG, processed.
+// NOLINTBEGIN(readability-identifier-naming): the contract's names
 struct Settings {
   std::string HelpPath;
   std::string WpPath;
   std::string WpFileMode;
   std::string SysopNote;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Text-screen cursor, 1-based. Zero row and column mean "not known": the
 // console then has no cursor to restore.
@@ -42,13 +44,16 @@ struct MonthEntry {
 
 // Optional data that the loaded SAM edition offers. A flag is only ever
 // turned on.
+// NOLINTBEGIN(readability-identifier-naming): the contract's names
 struct SamFeatureFlags {
   bool SamBirthDateFeature = false;
   bool SamFirstLicensedFeature = false;
   bool SamExpiryFeature = false;
   bool SamCallChangeFeature = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): the contract's names
 struct ProgramState {
   std::string CommandLine;
   std::string ReplyFileName;
@@ -65,6 +70,7 @@ struct ProgramState {
   bool CallChanged = false;
   std::uint8_t SamMultiplexId = 0x99;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Fills the twelve month names and day counts (February at 28).
 void FillMonthTable(ProgramState& state);

@@ -313,7 +313,7 @@ TEST_F(SamEndToEndTest, GreetingInTheInformationReply) {
   EXPECT_EQ(lines[1], "enjoyment and use, Alice");
   EXPECT_EQ(lines[12], "which is supplemented with the JAN1994 SAM CallSign database");
   EXPECT_EQ(lines[13], "Have fun");
-  EXPECT_EQ(lines[14], VersionLine);
+  EXPECT_EQ(lines[14], kVersionLine);
   EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16}));
 }
 

@@ -211,7 +211,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   std::string column;
   const auto line = [&column](const std::string& text) {
     column += text;
-    column += CRLF;
+    column += kCrlf;
   };
   line((state.CallChanged ? "New Call = " : "Call     = ") + call);
   if (!oldCall.empty()) line("Old Call = " + oldCall);

@@ -229,7 +229,7 @@ bool Download(const std::string& url, const std::string& path, std::string* erro
   }
   Sink sink{fd, &bounds};
   char message[CURL_ERROR_SIZE] = {};
-  const std::string agent = std::string("samd/") + kestro::PackageVersion + " (Kestro)";
+  const std::string agent = std::string("samd/") + kestro::kPackageVersion + " (Kestro)";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

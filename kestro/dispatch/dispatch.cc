@@ -21,7 +21,7 @@ int OpenReply(const ProgramState& state) {
 // A reply is made whole and then written at once.
 void AddLine(std::string& reply, const std::string& text) {
   reply += text;
-  reply += CRLF;
+  reply += kCrlf;
 }
 
 void WriteReply(int fd, const std::string& reply) { CheckIo(WriteBytes(fd, reply)); }
@@ -29,7 +29,7 @@ void WriteReply(int fd, const std::string& reply) { CheckIo(WriteBytes(fd, reply
 }  // namespace
 
 void DispatchRequest(ProgramState& state) {
-  if (FreeMemory() < MinFreeMemory) {
+  if (FreeMemory() < kMinFreeMemory) {
     ConsoleBell();
     ConsoleLine(" Insufficient memory available, aborting ");
     QuitRun(state);
@@ -63,26 +63,26 @@ void WriteWhatReply(ProgramState& state) {
 }
 
 void WriteLookupReply(ProgramState& state) {
-  std::string NewCall;
+  std::string newCall;
   if (state.SamFeatures.SamCallChangeFeature)
-    SamLookupCallChange(state, state.RequestText, NewCall);
-  std::string OldCallAnswer;
-  if (!NewCall.empty()) {
-    BuildCallAnswer(state, state.RequestText, OldCallAnswer);
-    state.RequestText = NewCall;
+    SamLookupCallChange(state, state.RequestText, newCall);
+  std::string oldCallAnswer;
+  if (!newCall.empty()) {
+    BuildCallAnswer(state, state.RequestText, oldCallAnswer);
+    state.RequestText = newCall;
   }
-  std::string CallAnswer;
-  BuildCallAnswer(state, state.RequestText, CallAnswer);
+  std::string callAnswer;
+  BuildCallAnswer(state, state.RequestText, callAnswer);
 
   state.LastFileOpened = state.ReplyFileName;
   const int fd = OpenReply(state);
   std::string reply;
-  if (!OldCallAnswer.empty()) {
-    AddLine(reply, OldCallAnswer);
+  if (!oldCallAnswer.empty()) {
+    AddLine(reply, oldCallAnswer);
     AddLine(reply, "This call has been updated and the current data is:");
     AddLine(reply, "");
   }
-  AddLine(reply, CallAnswer);
+  AddLine(reply, callAnswer);
   if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
   WriteReply(fd, reply);
   CheckIo(CloseFile(fd));
@@ -112,7 +112,7 @@ void WriteHelpReply(ProgramState& state) {
       AddLine(text, line);
     }
     CheckIo(CloseFile(help));
-    AddLine(text, VersionLine);
+    AddLine(text, kVersionLine);
     WriteReply(reply, text);
     CheckIo(CloseFile(reply));
     return;
@@ -120,7 +120,7 @@ void WriteHelpReply(ProgramState& state) {
   AddLine(text, "The help file has not been provided by the sysop at this time");
   AddLine(text, "");
   if (!state.settings.SysopNote.empty()) AddLine(text, state.settings.SysopNote);
-  AddLine(text, VersionLine);
+  AddLine(text, kVersionLine);
   WriteReply(reply, text);
 }
 
@@ -149,7 +149,7 @@ void WriteInfoReply(ProgramState& state) {
         state.SamEdition.size() > 4 ? state.SamEdition.substr(4, 9) : std::string();
     AddLine(reply, "which is supplemented with the " + edition + " SAM CallSign database");
     if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
-    AddLine(reply, VersionLine);
+    AddLine(reply, kVersionLine);
   }
   WriteReply(fd, reply);
   CheckIo(CloseAllFiles());

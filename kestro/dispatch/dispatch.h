@@ -10,7 +10,7 @@
 namespace kestro {
 
 // With less free memory than this no request is served.
-inline constexpr std::int64_t MinFreeMemory = 10000;
+inline constexpr std::int64_t kMinFreeMemory = 10000;
 
 // Serves the request and ends the run; never returns normally.
 [[noreturn]] void DispatchRequest(ProgramState& state);

@@ -52,19 +52,19 @@ class KestroRun : public ::testing::Test {
   void Config(const std::string& note = "", const std::string& help = "",
               const std::string& wp = "wp/") {
     // A line of blanks gives an empty path; an empty line would be skipped.
-    WriteFile(dir.File("KESTRO.CFG"),
+    WriteFile(dir_.File("KESTRO.CFG"),
               (help.empty() ? " " : help) + "\r\n" + wp + "\r\nN\r\n" + note + "\r\n");
   }
   RunResult Kestro(const std::vector<std::string>& args, const testing::RunOptions& options = {}) {
-    RunResult r = testing::Run(dir.path, args, options);
+    RunResult r = testing::Run(dir_.path, args, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
     return r;
   }
-  std::string File(const std::string& name) { return ReadFile(dir.File(name)); }
-  bool Exists(const std::string& name) { return PathExists(dir.File(name)); }
+  std::string File(const std::string& name) { return ReadFile(dir_.File(name)); }
+  bool Exists(const std::string& name) { return PathExists(dir_.File(name)); }
 
-  testing::TempDir dir;
+  testing::TempDir dir_;
 };
 
 TEST_F(KestroRun, EmptyRequestGetsTheHint) {
@@ -110,8 +110,8 @@ TEST_F(KestroRun, DefaultReplyName) {
 
 TEST_F(KestroRun, MissingMarksEndSilentlyAndDeleteStaleReply) {
   // No configuration at all: the marks are tested first.
-  WriteFile(dir.File("LO.OUT"), "stale");
-  WriteFile(dir.File("R17.OUT"), "stale");
+  WriteFile(dir_.File("LO.OUT"), "stale");
+  WriteFile(dir_.File("R17.OUT"), "stale");
   RunResult r = Kestro({"R17", "<Q1USR>", "*Q9ASK"});
   EXPECT_EQ(r.screen, "");
   EXPECT_FALSE(Exists("LO.OUT"));
@@ -123,7 +123,7 @@ TEST_F(KestroRun, MissingMarksEndSilentlyAndDeleteStaleReply) {
 
 TEST_F(KestroRun, StaleReplyIsReplaced) {
   Config();
-  WriteFile(dir.File("R17.OUT"), "old reply text\r\n");
+  WriteFile(dir_.File("R17.OUT"), "old reply text\r\n");
   Kestro({"@R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(File("R17.OUT"), kHint);
 }
@@ -134,7 +134,7 @@ TEST_F(KestroRun, SetupErrorForMissingOrShortConfig) {
   RunResult r = Kestro({"@R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(r.screen, line);
   EXPECT_FALSE(Exists("R17.OUT"));
-  WriteFile(dir.File("KESTRO.CFG"), "help\r\nwp\r\nS\r\n");
+  WriteFile(dir_.File("KESTRO.CFG"), "help\r\nwp\r\nS\r\n");
   r = Kestro({"@R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(r.screen, line);
   EXPECT_FALSE(Exists("R17.OUT"));
@@ -143,34 +143,34 @@ TEST_F(KestroRun, SetupErrorForMissingOrShortConfig) {
 
 TEST_F(KestroRun, ConfigLineEnds) {
   // LF-only lines and a last line without a line end.
-  WriteFile(dir.File("KESTRO.CFG"), "\n\nhelp/\nwp/\nn\nLF note");
-  WriteFile(dir.File("R17.OUT"), "");
-  testing::MakeDirectory(dir.File("help"));
-  WriteFile(dir.File("help/KESTRO.REP"), "");
+  WriteFile(dir_.File("KESTRO.CFG"), "\n\nhelp/\nwp/\nn\nLF note");
+  WriteFile(dir_.File("R17.OUT"), "");
+  testing::MakeDirectory(dir_.File("help"));
+  WriteFile(dir_.File("help/KESTRO.REP"), "");
   Kestro({"@R17", "<Q1USR>", "*?"});
-  EXPECT_EQ(File("R17.OUT"), VersionLine + "\r\n");
+  EXPECT_EQ(File("R17.OUT"), kVersionLine + "\r\n");
   Kestro({"@R18", "<Q1USR>", "*Q9ASK"});
   const std::string reply = File("R18.OUT");
   EXPECT_EQ(reply.substr(reply.size() - 9), "LF note\r\n");
 }
 
 TEST_F(KestroRun, ConfigNameResolvesWithoutCase) {
-  WriteFile(dir.File("kestro.cfg"), "\r\n\r\nh\r\nw\r\nn\r\nlower-case config\r\n");
+  WriteFile(dir_.File("kestro.cfg"), "\r\n\r\nh\r\nw\r\nn\r\nlower-case config\r\n");
   Kestro({"@R17", "<Q1USR>", "*Q9ASK"});
   const std::string reply = File("R17.OUT");
   EXPECT_NE(reply.find("lower-case config\r\n"), std::string::npos);
 }
 
 TEST_F(KestroRun, HelpReplyCopiesHelpFile) {
-  testing::MakeDirectory(dir.File("help"));
+  testing::MakeDirectory(dir_.File("help"));
   Config("Note", "help/");
-  WriteFile(dir.File("help/kestro.rep"),
+  WriteFile(dir_.File("help/kestro.rep"),
             "Line one\r\nLine two\nLine\rthree\r\n\x1a"
             "after mark\r\n");
   for (const char* word : {"*?", "*H", "*HELP", "*help", "*h"}) {
-    WriteFile(dir.File("R17.OUT"), "");
+    WriteFile(dir_.File("R17.OUT"), "");
     Kestro({"@R17", "<Q1USR>", word});
-    EXPECT_EQ(File("R17.OUT"), "Line one\r\nLine two\r\nLine\rthree\r\n" + VersionLine + "\r\n")
+    EXPECT_EQ(File("R17.OUT"), "Line one\r\nLine two\r\nLine\rthree\r\n" + kVersionLine + "\r\n")
         << word;
   }
 }
@@ -181,31 +181,31 @@ TEST_F(KestroRun, HelpReplyWithoutHelpFile) {
   EXPECT_EQ(File("R17.OUT"),
             "The help file has not been provided by the sysop at this time\r\n\r\n"
             "Sysop says hi\r\n" +
-                VersionLine + "\r\n");
+                kVersionLine + "\r\n");
   Config("", "nohelp/");
   Kestro({"@R17", "<Q1USR>", "*HELP"});
   EXPECT_EQ(File("R17.OUT"),
-            "The help file has not been provided by the sysop at this time\r\n\r\n" + VersionLine +
+            "The help file has not been provided by the sysop at this time\r\n\r\n" + kVersionLine +
                 "\r\n");
 }
 
 TEST_F(KestroRun, HelpPathIsAPlainPrefix) {
-  testing::MakeDirectory(dir.File("help"));
-  WriteFile(dir.File("help/KESTRO.REP"), "in the directory\r\n");
-  WriteFile(dir.File("HELPKESTRO.REP"), "run together\r\n");
+  testing::MakeDirectory(dir_.File("help"));
+  WriteFile(dir_.File("help/KESTRO.REP"), "in the directory\r\n");
+  WriteFile(dir_.File("HELPKESTRO.REP"), "run together\r\n");
   Config("", "help");
   Kestro({"@R17", "<Q1USR>", "*?"});
-  EXPECT_EQ(File("R17.OUT"), "run together\r\n" + VersionLine + "\r\n");
+  EXPECT_EQ(File("R17.OUT"), "run together\r\n" + kVersionLine + "\r\n");
   // A help path that is a directory of the same name is no help file.
   Config("", "");
-  testing::MakeDirectory(dir.File("KESTRO.REP"));
+  testing::MakeDirectory(dir_.File("KESTRO.REP"));
   Kestro({"@R18", "<Q1USR>", "*?"});
   EXPECT_EQ(File("R18.OUT").substr(0, 20), "The help file has no");
 }
 
 TEST_F(KestroRun, InfoReplyWithoutSam) {
   Config("Note not shown without SAM");
-  WriteFile(dir.File("R17.OUT"), "discarded\r\n");
+  WriteFile(dir_.File("R17.OUT"), "discarded\r\n");
   for (const char* word : {"*I", "*INFO", "*info"}) {
     Kestro({"@R17", "<q1usr>", word});
     EXPECT_EQ(File("R17.OUT"), InfoLines("Q1USR")) << word;
@@ -221,12 +221,12 @@ std::int64_t InjectedFreeMemory() { return g_freeMemory; }
 TEST_F(KestroRun, MemoryBoundary) {
   Config();
   Platform().freeMemory = InjectedFreeMemory;
-  g_freeMemory = MinFreeMemory - 1;
-  std::string screen = testing::RunInProcess(dir.path, "@R17 <Q1USR> *ABC");
+  g_freeMemory = kMinFreeMemory - 1;
+  std::string screen = testing::RunInProcess(dir_.path, "@R17 <Q1USR> *ABC");
   EXPECT_EQ(screen, "\a Insufficient memory available, aborting \r\n");
   EXPECT_FALSE(Exists("R17.OUT"));
-  g_freeMemory = MinFreeMemory;
-  screen = testing::RunInProcess(dir.path, "@R17 <Q1USR> *ABC");
+  g_freeMemory = kMinFreeMemory;
+  screen = testing::RunInProcess(dir_.path, "@R17 <Q1USR> *ABC");
   EXPECT_EQ(screen, "");
   EXPECT_EQ(File("R17.OUT"), kHint);
   RestoreLinuxPlatform();
@@ -249,14 +249,14 @@ TEST_F(KestroRun, HintInMissingDirectoryNamesTheConfig) {
 
 TEST_F(KestroRun, ReplyDirectoryResolvesWithoutCase) {
   Config();
-  testing::MakeDirectory(dir.File("out"));
+  testing::MakeDirectory(dir_.File("out"));
   Kestro({"@out/r17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(File("out/R17.OUT"), kHint);
 }
 
 TEST_F(KestroRun, ReplyNameIsADirectory) {
   Config();
-  testing::MakeDirectory(dir.File("R17.OUT"));
+  testing::MakeDirectory(dir_.File("R17.OUT"));
   const RunResult r = Kestro({"@R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(r.screen, "Execution Error # 75  Path/File access error\r\n\a");
   // The stale-file deletion fails before any file name was recorded.
@@ -275,8 +275,8 @@ TEST_F(KestroRun, DiskFullKeepsWhatWasWritten) {
 TEST_F(KestroRun, PermissionDenied) {
   if (!testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to switch to nobody";
   Config();
-  ::chmod(dir.path.c_str(), 0777);
-  testing::MakeDirectory(dir.File("locked"), 0555);
+  ::chmod(dir_.path.c_str(), 0777);
+  testing::MakeDirectory(dir_.File("locked"), 0555);
   testing::RunOptions nobody;
   nobody.asNobody = true;
   const RunResult r = Kestro({"@LOCKED/R17", "<Q1USR>", "*Q9ASK"}, nobody);
@@ -287,9 +287,9 @@ TEST_F(KestroRun, PermissionDenied) {
 TEST_F(KestroRun, UnreadableHelpFile) {
   if (!testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to switch to nobody";
   Config("", "");
-  ::chmod(dir.path.c_str(), 0777);
-  WriteFile(dir.File("KESTRO.REP"), "secret\r\n");
-  ::chmod(dir.File("KESTRO.REP").c_str(), 0);
+  ::chmod(dir_.path.c_str(), 0777);
+  WriteFile(dir_.File("KESTRO.REP"), "secret\r\n");
+  ::chmod(dir_.File("KESTRO.REP").c_str(), 0);
   testing::RunOptions nobody;
   nobody.asNobody = true;
   Kestro({"@R17", "<Q1USR>", "*HELP"}, nobody);
@@ -299,16 +299,16 @@ TEST_F(KestroRun, UnreadableHelpFile) {
 
 TEST_F(KestroRun, UnwritableErrorLogDropsTheEntry) {
   Config();
-  testing::MakeDirectory(dir.File("ERROR.LOG"));
+  testing::MakeDirectory(dir_.File("ERROR.LOG"));
   const RunResult r = Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
-  EXPECT_TRUE(testing::ListDirectory(dir.File("ERROR.LOG")).empty());
+  EXPECT_TRUE(testing::ListDirectory(dir_.File("ERROR.LOG")).empty());
 }
 
 TEST_F(KestroRun, ExistingErrorLogKeepsItsText) {
   Config();
   const std::string old = "earlier entry\r\nwithout rule";
-  WriteFile(dir.File("error.log"), old);
+  WriteFile(dir_.File("error.log"), old);
   Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(File("error.log"), old + LogEntry(76, "Path not found", "KESTRO.CFG"));
   EXPECT_FALSE(Exists("ERROR.LOG"));
@@ -318,32 +318,32 @@ TEST_F(KestroRun, ExistingErrorLogKeepsItsText) {
 // the reply is a new file of its own, and the link's target is untouched.
 TEST_F(KestroRun, LinkInPlaceOfTheReplyIsRemovedNotFollowed) {
   Config();
-  testing::MakeDirectory(dir.File("elsewhere"));
-  WriteFile(dir.File("elsewhere/kept"), "kept");
+  testing::MakeDirectory(dir_.File("elsewhere"));
+  WriteFile(dir_.File("elsewhere/kept"), "kept");
   struct Case {
     std::string target;
   };
-  for (const std::string& target : {dir.File("elsewhere/planted"), dir.File("elsewhere/kept")}) {
-    ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
+  for (const std::string& target : {dir_.File("elsewhere/planted"), dir_.File("elsewhere/kept")}) {
+    ASSERT_EQ(::symlink(target.c_str(), dir_.File("R17.OUT").c_str()), 0);
     for (const char* request : {"*ABC", "*Q9ASK", "*HELP", "*INFO"}) {
-      if (!PathExists(dir.File("R17.OUT"))) {
-        ASSERT_EQ(::symlink(target.c_str(), dir.File("R17.OUT").c_str()), 0);
+      if (!PathExists(dir_.File("R17.OUT"))) {
+        ASSERT_EQ(::symlink(target.c_str(), dir_.File("R17.OUT").c_str()), 0);
       }
       Kestro({"@R17", "<Q1USR>", request});
       struct stat st {};
-      ASSERT_EQ(::lstat(dir.File("R17.OUT").c_str(), &st), 0);
+      ASSERT_EQ(::lstat(dir_.File("R17.OUT").c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode)) << target << " " << request;
-      ::unlink(dir.File("R17.OUT").c_str());
+      ::unlink(dir_.File("R17.OUT").c_str());
     }
     EXPECT_FALSE(Exists("elsewhere/planted"));
     EXPECT_EQ(File("elsewhere/kept"), "kept");
   }
   // Also where the run ends before any reply.
-  ASSERT_EQ(::symlink(dir.File("elsewhere/planted").c_str(), dir.File("R17.OUT").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.File("elsewhere/planted").c_str(), dir_.File("R17.OUT").c_str()), 0);
   Kestro({"@R17", "<Q1USR>"});
   EXPECT_FALSE(Exists("R17.OUT"));
   struct stat st {};
-  EXPECT_NE(::lstat(dir.File("R17.OUT").c_str(), &st), 0);
+  EXPECT_NE(::lstat(dir_.File("R17.OUT").c_str(), &st), 0);
   EXPECT_FALSE(Exists("ERROR.LOG"));
 }
 
@@ -351,17 +351,17 @@ TEST_F(KestroRun, LinkInPlaceOfTheReplyIsRemovedNotFollowed) {
 // waits on a FIFO nor writes through a link.
 TEST_F(KestroRun, ErrorLogThatIsNoOrdinaryFileDropsTheEntry) {
   Config();
-  ASSERT_EQ(::mkfifo(dir.File("ERROR.LOG").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir_.File("ERROR.LOG").c_str(), 0644), 0);
   RunResult r = Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
   EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
-  ::unlink(dir.File("ERROR.LOG").c_str());
-  testing::MakeDirectory(dir.File("elsewhere"));
-  for (const std::string& target : {dir.File("elsewhere/planted"), dir.File("elsewhere/kept")}) {
-    if (target == dir.File("elsewhere/kept")) WriteFile(target, "kept");
-    ASSERT_EQ(::symlink(target.c_str(), dir.File("ERROR.LOG").c_str()), 0);
+  ::unlink(dir_.File("ERROR.LOG").c_str());
+  testing::MakeDirectory(dir_.File("elsewhere"));
+  for (const std::string& target : {dir_.File("elsewhere/planted"), dir_.File("elsewhere/kept")}) {
+    if (target == dir_.File("elsewhere/kept")) WriteFile(target, "kept");
+    ASSERT_EQ(::symlink(target.c_str(), dir_.File("ERROR.LOG").c_str()), 0);
     r = Kestro({"@NODIR/R17", "<Q1USR>", "*ABC"});
     EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
-    ::unlink(dir.File("ERROR.LOG").c_str());
+    ::unlink(dir_.File("ERROR.LOG").c_str());
   }
   EXPECT_FALSE(Exists("elsewhere/planted"));
   EXPECT_EQ(File("elsewhere/kept"), "kept");

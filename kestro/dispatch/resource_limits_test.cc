@@ -22,9 +22,9 @@ constexpr bool kSanitized = false;
 class ResourceLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MakeDirectory(dir.File("wp"));
-    testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\nNote\r\n");
-    testing::WriteFile(dir.File("wp/1C.WP"), "C~Q1ABC Q~Q1BBS N~Ann L~Sampleville QX\r\n");
+    testing::MakeDirectory(dir_.File("wp"));
+    testing::WriteFile(dir_.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\nNote\r\n");
+    testing::WriteFile(dir_.File("wp/1C.WP"), "C~Q1ABC Q~Q1BBS N~Ann L~Sampleville QX\r\n");
     testing::SamStandInTable table;
     testing::SamStandInRecord call;
     call.call = "Q1ABC";
@@ -33,22 +33,22 @@ class ResourceLimits : public ::testing::Test {
     call.zip = "99901";
     table.records["Q1ABC"] = testing::SamRecordReply(call);
     table.counties["99901"] = {0, "EXAMPLE"};
-    sam.SetTable(table);
+    sam_.SetTable(table);
   }
 
   // The reply to a call-sign request with SAM present, with `options`.
   std::string Reply(testing::RunOptions options) {
-    for (const auto& entry : sam.Env()) options.env.push_back(entry);
-    const testing::RunResult r = testing::Run(dir.path, {"@R17", "<Q1USR>", "*Q1ABC"}, options);
+    for (const auto& entry : sam_.Env()) options.env.push_back(entry);
+    const testing::RunResult r = testing::Run(dir_.path, {"@R17", "<Q1USR>", "*Q1ABC"}, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_LT(r.seconds, 3.0);
-    EXPECT_FALSE(testing::PathExists(dir.File("ERROR.LOG")));
-    return testing::ReadFile(dir.File("R17.OUT"));
+    EXPECT_FALSE(testing::PathExists(dir_.File("ERROR.LOG")));
+    return testing::ReadFile(dir_.File("R17.OUT"));
   }
 
-  testing::TempDir dir;
-  testing::SamStandIn sam;
+  testing::TempDir dir_;
+  testing::SamStandIn sam_;
 };
 
 TEST_F(ResourceLimits, SameReplyUnderLimitsAndNeverDeliveringInputs) {
@@ -79,7 +79,7 @@ TEST_F(ResourceLimits, TerminalGetsCursorQueryAndRestore) {
   testing::RunOptions terminal;
   terminal.input = testing::RunOptions::Input::kTerminal;
   const testing::RunResult r =
-      testing::Run(dir.path, {"@NODIR/R17", "<Q1USR>", "*Q1ABC"}, terminal);
+      testing::Run(dir_.path, {"@NODIR/R17", "<Q1USR>", "*Q1ABC"}, terminal);
   EXPECT_EQ(r.exitStatus, 0);
   // The query, then the cleared screen and the error line at row 12.
   EXPECT_EQ(r.screen.compare(0, 4, "\x1b[6n"), 0) << r.screen;

@@ -14,7 +14,7 @@ struct ErrorMessage {
   const char* text;
 };
 
-const ErrorMessage ErrorMessageTable[] = {
+const ErrorMessage kErrorMessageTable[] = {
     {1, "NEXT without FOR"},
     {2, "Syntax error"},
     {3, "RETURN without GOSUB"},
@@ -85,7 +85,7 @@ const std::string kRule(66, '-');
 }  // namespace
 
 std::string ErrorText(int number) {
-  for (const ErrorMessage& entry : ErrorMessageTable)
+  for (const ErrorMessage& entry : kErrorMessageTable)
     if (entry.number == number) return entry.text;
   return std::string();
 }
@@ -165,10 +165,11 @@ void WriteErrorLog(ProgramState& state, int number, const std::string& errorText
     try {
       CloseAllFiles();
       ConsoleBell();
-      std::string entry =
-          "*** Kestro *** Execution error #" + NumberText(number) + CRLF + errorText + CRLF + CRLF;
-      if (!state.LastFileOpened.empty()) entry += "Last file opened " + state.LastFileOpened + CRLF;
-      entry += kRule + CRLF;
+      std::string entry = "*** Kestro *** Execution error #" + NumberText(number) + kCrlf +
+                          errorText + kCrlf + kCrlf;
+      if (!state.LastFileOpened.empty())
+        entry += "Last file opened " + state.LastFileOpened + kCrlf;
+      entry += kRule + kCrlf;
       int fd = -1;
       if (OpenFile(ResolveName("ERROR.LOG"), FileMode::kAppend, &fd) == 0) {
         WriteBytes(fd, entry);

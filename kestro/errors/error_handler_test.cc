@@ -22,7 +22,7 @@ class ErrorHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
-    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    ASSERT_EQ(::chdir(dir_.path.c_str()), 0);
     Platform().consoleWrite = Capture;
     g_screen.clear();
   }
@@ -33,7 +33,7 @@ class ErrorHandler : public ::testing::Test {
   void Handle(ProgramState& state, int number) {
     EXPECT_THROW(HandleRunTimeError(state, number), RunEnded);
   }
-  testing::TempDir dir;
+  testing::TempDir dir_;
   char cwd_[4096];
 };
 
@@ -67,7 +67,7 @@ TEST_F(ErrorHandler, LogEntryWithLastFile) {
   state.LastFileOpened = "R17.OUT";
   Handle(state, 53);
   EXPECT_EQ(g_screen, "Execution Error # 53  File NOT found\r\n\a");
-  EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
+  EXPECT_EQ(testing::ReadFile(dir_.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 53\r\nFile NOT found\r\n\r\n"
             "Last file opened R17.OUT\r\n" +
                 std::string(66, '-') + "\r\n");
@@ -77,7 +77,7 @@ TEST_F(ErrorHandler, NumberWithoutEntryAndNoFile) {
   ProgramState state;
   Handle(state, 21);
   EXPECT_EQ(g_screen, "Execution Error # 21  \r\n\a");
-  EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
+  EXPECT_EQ(testing::ReadFile(dir_.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 21\r\n\r\n\r\n" + std::string(66, '-') + "\r\n");
 }
 
@@ -85,7 +85,7 @@ TEST_F(ErrorHandler, EntriesAppend) {
   ProgramState state;
   Handle(state, 61);
   Handle(state, -3);
-  EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
+  EXPECT_EQ(testing::ReadFile(dir_.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 61\r\nDisk full\r\n\r\n" + std::string(66, '-') +
                 "\r\n*** Kestro *** Execution error #-3\r\n\r\n\r\n" + std::string(66, '-') +
                 "\r\n");
@@ -94,19 +94,19 @@ TEST_F(ErrorHandler, EntriesAppend) {
 TEST_F(ErrorHandler, TerminalGetsClearedScreenAndCursorBack) {
   Platform().consoleIsTerminal = Terminal;
   Platform().readCursor = CursorAt24;
-  testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
+  testing::WriteFile(dir_.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
   g_screen.clear();
-  const std::string screen = testing::RunInProcess(dir.path, "@NODIR/R17 <Q1USR> *ABC");
+  const std::string screen = testing::RunInProcess(dir_.path, "@NODIR/R17 <Q1USR> *ABC");
   EXPECT_EQ(screen, "\x1b[2J\x1b[H\x1b[12;12HExecution Error # 76  Path not found\r\n\a\x1b[25;7H");
 }
 
 TEST_F(ErrorHandler, NormalEndOnTerminalRestoresCursor) {
   Platform().consoleIsTerminal = Terminal;
   Platform().readCursor = CursorAt24;
-  testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
-  EXPECT_EQ(testing::RunInProcess(dir.path, "@R17 <Q1USR> *ABC"), "\x1b[25;7H");
+  testing::WriteFile(dir_.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
+  EXPECT_EQ(testing::RunInProcess(dir_.path, "@R17 <Q1USR> *ABC"), "\x1b[25;7H");
   // The memory check and the silent end leave the cursor alone.
-  EXPECT_EQ(testing::RunInProcess(dir.path, "R17 <Q1USR> *ABC"), "");
+  EXPECT_EQ(testing::RunInProcess(dir_.path, "R17 <Q1USR> *ABC"), "");
 }
 
 }  // namespace
@@ -127,16 +127,16 @@ int OpenThrowsOther(const char* path, int flags, mode_t mode) {
 
 // Exhausted memory and any unexpected exception end in the handler too.
 TEST_F(ErrorHandler, EveryFailureReachesTheHandler) {
-  testing::WriteFile(dir.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
+  testing::WriteFile(dir_.File("KESTRO.CFG"), " \r\nwp/\r\nN\r\n\r\n");
   Platform().open = OpenOutOfMemory;
-  EXPECT_EQ(testing::RunInProcess(dir.path, "@R17 <Q1USR> *Q9ASK"),
+  EXPECT_EQ(testing::RunInProcess(dir_.path, "@R17 <Q1USR> *Q9ASK"),
             "Execution Error # 7  Out of memory\r\n\a");
   Platform().open = OpenThrowsOther;
-  EXPECT_EQ(testing::RunInProcess(dir.path, "@R17 <Q1USR> *Q9ASK"),
+  EXPECT_EQ(testing::RunInProcess(dir_.path, "@R17 <Q1USR> *Q9ASK"),
             "Execution Error # 51  Internal error\r\n\a");
   RestoreLinuxPlatform();
   const std::string rule = std::string(66, '-') + "\r\n";
-  EXPECT_EQ(testing::ReadFile(dir.File("ERROR.LOG")),
+  EXPECT_EQ(testing::ReadFile(dir_.File("ERROR.LOG")),
             "*** Kestro *** Execution error # 7\r\nOut of memory\r\n\r\n"
             "Last file opened R17.OUT\r\n" +
                 rule +

@@ -12,7 +12,7 @@
 namespace kestro {
 namespace {
 
-const std::string kLeftBlanks(LeftColumnWidth, kBlank);
+const std::string kLeftBlanks(kLeftColumnWidth, kBlank);
 
 // Slot 7 read as a decimal number: leading blanks skipped, digits up to the
 // first other character; no digits read as 0.
@@ -29,14 +29,14 @@ std::int64_t ReadEditMark(const std::string& text) {
 
 void AppendLine(std::string& answer, const std::string& line) {
   answer += line;
-  answer += CRLF;
+  answer += kCrlf;
 }
 
 // The answer's rows are put together in place, piece by piece.
 void AppendRow(std::string& answer, std::string_view label, const std::string& value) {
   answer += label;
   answer += value;
-  answer += CRLF;
+  answer += kCrlf;
 }
 
 // FitColumn's text, appended.
@@ -57,7 +57,7 @@ void AppendTwoColumnRow(std::string& answer, std::string_view label, const std::
     answer += samLabel;
     answer += samValue;
   }
-  answer += CRLF;
+  answer += kCrlf;
 }
 
 void WriteWpAnswer(const WpRecord& record, const std::string& call, std::string& answer) {
@@ -77,8 +77,8 @@ void AppendHomeBbsRow(std::string& answer, const std::string& homeBbs, const std
   answer += homeBbs;
   if (!county.empty()) {
     const std::size_t width = answer.size() - start;
-    if (width <= LeftColumnWidth) {
-      answer.append(LeftColumnWidth - width, kBlank);
+    if (width <= kLeftColumnWidth) {
+      answer.append(kLeftColumnWidth - width, kBlank);
       answer += "{ ";
     } else {
       answer += " { ";
@@ -86,7 +86,7 @@ void AppendHomeBbsRow(std::string& answer, const std::string& homeBbs, const std
     answer += county;
     answer += " County }";
   }
-  answer += CRLF;
+  answer += kCrlf;
 }
 
 void WriteTwoColumnAnswer(const WpRecord& record, const std::string& call,
@@ -121,7 +121,7 @@ void WriteTwoColumnAnswer(const WpRecord& record, const std::string& call,
 }
 
 void WriteNotFoundLine(const std::string& userName, const std::string& call, std::string& answer) {
-  answer = "Sorry, " + userName + ", no Wpage data on file for " + call + CRLF;
+  answer = "Sorry, " + userName + ", no Wpage data on file for " + call + kCrlf;
 }
 
 void AppendSamBlock(const std::string& samEdition, const SamDescription& sam, std::string& answer) {
@@ -147,17 +147,17 @@ std::string FitColumn(const std::string& value) {
 void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
                       const std::string& call, const SamDescription& sam, std::string& answer) {
   switch (outcome) {
-    case WpLookupOutcome::Found:
+    case WpLookupOutcome::kFound:
       if (sam.SamColumnText.empty())
         WriteWpAnswer(record, call, answer);
       else
         WriteTwoColumnAnswer(record, call, sam, answer);
       return;
-    case WpLookupOutcome::NotFound:
+    case WpLookupOutcome::kNotFound:
       WriteNotFoundLine(state.UserName, call, answer);
       if (!sam.SamColumnText.empty()) AppendSamBlock(state.SamEdition, sam, answer);
       return;
-    case WpLookupOutcome::NoAnswer:
+    case WpLookupOutcome::kNoAnswer:
       return;
   }
 }
@@ -166,9 +166,9 @@ void BuildCallAnswer(ProgramState& state, std::string& call, std::string& answer
   try {
     WpRecord record;
     const WpLookupOutcome outcome = FindWpRecord(state.settings, call, &record);
-    if (outcome == WpLookupOutcome::NoAnswer) return;
+    if (outcome == WpLookupOutcome::kNoAnswer) return;
     SamDescription sam;
-    if (outcome == WpLookupOutcome::Found) {
+    if (outcome == WpLookupOutcome::kFound) {
       call = record.call;
       if (state.SamPresent) {
         ClearSamOutputs(sam);

@@ -78,7 +78,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::string Layout(const WpRecord& record, const SamDescription& sam,
-                   WpLookupOutcome outcome = WpLookupOutcome::Found,
+                   WpLookupOutcome outcome = WpLookupOutcome::kFound,
                    const std::string& call = "Q1ABC") {
   std::string answer = "earlier text\r\n";
   LayoutCallAnswer(SampleState(), outcome, record, call, sam, answer);
@@ -106,7 +106,7 @@ TEST(WpLayoutTest, TwoColumnAnswerEveryRow) {
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0].size(), 56u);
   for (std::size_t i = 2; i < 11; ++i)
-    EXPECT_EQ(lines[i][LeftColumnWidth - 1], ' ') << "line " << i + 1;
+    EXPECT_EQ(lines[i][kLeftColumnWidth - 1], ' ') << "line " << i + 1;
 }
 
 TEST(WpLayoutTest, TwoColumnAnswerWithOnlyTheSamColumn) {
@@ -127,7 +127,7 @@ TEST(WpLayoutTest, TwoColumnAnswerWithOnlyTheSamColumn) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[4], "Home BBS = ");
   for (std::size_t i : {3u, 5u, 6u, 7u, 8u})
-    EXPECT_EQ(lines[i].size(), LeftColumnWidth) << "line " << i + 1;
+    EXPECT_EQ(lines[i].size(), kLeftColumnWidth) << "line " << i + 1;
 }
 
 TEST(WpLayoutTest, LeftValuesAreCutTo28Characters) {
@@ -165,7 +165,7 @@ TEST(WpLayoutTest, CallRowShowsOldCallOrTheCall) {
     SamDescription sam = BareSam();
     sam.SamDetails[5] = c.oldCall;
     std::string answer;
-    LayoutCallAnswer(SampleState(), WpLookupOutcome::Found, SampleRecord(), c.call, sam, answer);
+    LayoutCallAnswer(SampleState(), WpLookupOutcome::kFound, SampleRecord(), c.call, sam, answer);
     const std::vector<std::string> lines = Lines(answer);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], c.row) << c.call << " / " << c.oldCall;
@@ -315,7 +315,7 @@ TEST(WpLayoutTest, WhitePagesAnswerShowsValuesWhole) {
   record.call = "Q1ABC\r";
   record.homeBbs = "Q1BBS\r";
   record.location = "A place with a name longer than the left column";
-  EXPECT_EQ(Layout(record, SamDescription(), WpLookupOutcome::Found, record.call),
+  EXPECT_EQ(Layout(record, SamDescription(), WpLookupOutcome::kFound, record.call),
             "Wpage data\r\n"
             "==========\r\n"
             "Call     = Q1ABC\r\r\n"
@@ -336,20 +336,20 @@ TEST(WpLayoutTest, SamOutputsWithoutColumnGiveWhitePagesAnswer) {
 // --- The not-found answer ---------------------------------------------------
 
 TEST(WpLayoutTest, NotFoundAnswerAlone) {
-  EXPECT_EQ(Layout(SampleRecord(), SamDescription(), WpLookupOutcome::NotFound, "Q9ASK"),
+  EXPECT_EQ(Layout(SampleRecord(), SamDescription(), WpLookupOutcome::kNotFound, "Q9ASK"),
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n");
-  EXPECT_EQ(Layout(WpRecord(), SamDescription(), WpLookupOutcome::NotFound, "Q9ASK "),
+  EXPECT_EQ(Layout(WpRecord(), SamDescription(), WpLookupOutcome::kNotFound, "Q9ASK "),
             "Sorry, Q1USR, no Wpage data on file for Q9ASK \r\n");
   ProgramState state;
   std::string answer = "earlier";
-  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), " Q9ASK", SamDescription(),
+  LayoutCallAnswer(state, WpLookupOutcome::kNotFound, WpRecord(), " Q9ASK", SamDescription(),
                    answer);
   EXPECT_EQ(answer, "Sorry, , no Wpage data on file for  Q9ASK\r\n");
 }
 
 TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
   SamDescription sam = FullSam();
-  EXPECT_EQ(Layout(WpRecord(), sam, WpLookupOutcome::NotFound, "Q9ASK"),
+  EXPECT_EQ(Layout(WpRecord(), sam, WpLookupOutcome::kNotFound, "Q9ASK"),
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n"
             "The following data was obtained from the JUL 1994  SAM CallSign database\r\n"
             "SAM CallSign data\r\n"
@@ -361,7 +361,7 @@ TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
   ProgramState state = SampleState();
   state.SamEdition.clear();
   std::string answer;
-  LayoutCallAnswer(state, WpLookupOutcome::NotFound, WpRecord(), "Q9ASK", BareSam(), answer);
+  LayoutCallAnswer(state, WpLookupOutcome::kNotFound, WpRecord(), "Q9ASK", BareSam(), answer);
   EXPECT_EQ(answer,
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n"
             "The following data was obtained from theSAM CallSign database\r\n"
@@ -372,7 +372,7 @@ TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
 }
 
 TEST(WpLayoutTest, NoAnswerLeavesTheTextAlone) {
-  EXPECT_EQ(Layout(SampleRecord(), FullSam(), WpLookupOutcome::NoAnswer), "earlier text\r\n");
+  EXPECT_EQ(Layout(SampleRecord(), FullSam(), WpLookupOutcome::kNoAnswer), "earlier text\r\n");
 }
 
 TEST(WpLayoutTest, FitColumn) {
@@ -388,21 +388,21 @@ TEST(WpLayoutTest, FitColumn) {
 class WpBuildCallAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeDirectory(dir.path + "/wp");
-    state = SampleState();
-    state.settings.WpPath = dir.path + "/WP/";
+    MakeDirectory(dir_.path + "/wp");
+    state_ = SampleState();
+    state_.settings.WpPath = dir_.path + "/WP/";
   }
   void TearDown() override { RestoreLinuxPlatform(); }
-  TempDir dir;
-  ProgramState state;
+  TempDir dir_;
+  ProgramState state_;
 };
 
 TEST_F(WpBuildCallAnswerTest, FoundGivesTheWhitePagesAnswerForTheStoredCall) {
   const std::string bytes = "C~Q1ABCD Q~Q1BBS N~Dora Z~99902 L~Far Away\r\nC~Q1ABC N~Ann\r\n";
-  WriteFile(dir.path + "/wp/1c.wp", bytes);
+  WriteFile(dir_.path + "/wp/1c.wp", bytes);
   std::string call = "Q1ABC";
   std::string answer = "earlier text\r\n";
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(call, "Q1ABCD");
   EXPECT_EQ(answer,
             "Wpage data\r\n"
@@ -414,11 +414,11 @@ TEST_F(WpBuildCallAnswerTest, FoundGivesTheWhitePagesAnswerForTheStoredCall) {
             "Location = Far Away\r\n"
             "Updated  = \r\n"
             "Expires  = \r\n");
-  EXPECT_EQ(ReadFile(dir.path + "/wp/1c.wp"), bytes);
+  EXPECT_EQ(ReadFile(dir_.path + "/wp/1c.wp"), bytes);
 }
 
 TEST_F(WpBuildCallAnswerTest, NotFoundGivesTheSorryLine) {
-  WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABD N~Bo\r\n");
+  WriteFile(dir_.path + "/wp/1c.wp", "C~Q1ABD N~Bo\r\n");
   const struct {
     std::string call, line;
   } cases[] = {
@@ -430,36 +430,37 @@ TEST_F(WpBuildCallAnswerTest, NotFoundGivesTheSorryLine) {
   for (const auto& c : cases) {
     std::string call = c.call;
     std::string answer = "earlier text\r\n";
-    BuildCallAnswer(state, call, answer);
+    BuildCallAnswer(state_, call, answer);
     EXPECT_EQ(answer, c.line);
     EXPECT_EQ(call, c.call);
   }
-  EXPECT_EQ(testing::ListDirectory(dir.path + "/wp"), std::vector<std::string>{"1c.wp"});
+  EXPECT_EQ(testing::ListDirectory(dir_.path + "/wp"), std::vector<std::string>{"1c.wp"});
 }
 
 TEST_F(WpBuildCallAnswerTest, NoAnswerLeavesAnswerAndCallAlone) {
-  WriteFile(dir.path + "/wp/1d.wp", "C~Q1ABD N~Bo");  // no line feed
-  WriteFile(dir.path + "/wp/1e.wp", std::string(MaxWpFileSize + 1, '\n'));
-  MakeDirectory(dir.path + "/wp/1f.wp");
+  WriteFile(dir_.path + "/wp/1d.wp", "C~Q1ABD N~Bo");  // no line feed
+  WriteFile(dir_.path + "/wp/1e.wp", std::string(kMaxWpFileSize + 1, '\n'));
+  MakeDirectory(dir_.path + "/wp/1f.wp");
   const struct {
     std::string wpPath, call;
   } cases[] = {
-      {dir.path + "/WP/", "Q1ABD"},      {dir.path + "/WP/", "Q1ABE"}, {dir.path + "/WP/", "Q1ABF"},
-      {dir.path + "/WP/", "Q1-B"},       {dir.path + "/WP/", "Q1A/"},  {dir.path + "/WP/", ""},
-      {dir.path + "/NOWHERE/", "Q1ABC"},
+      {dir_.path + "/WP/", "Q1ABD"},      {dir_.path + "/WP/", "Q1ABE"},
+      {dir_.path + "/WP/", "Q1ABF"},      {dir_.path + "/WP/", "Q1-B"},
+      {dir_.path + "/WP/", "Q1A/"},       {dir_.path + "/WP/", ""},
+      {dir_.path + "/NOWHERE/", "Q1ABC"},
   };
   for (const auto& c : cases) {
-    state.settings.WpPath = c.wpPath;
+    state_.settings.WpPath = c.wpPath;
     std::string call = c.call;
     std::string answer;
-    BuildCallAnswer(state, call, answer);
+    BuildCallAnswer(state_, call, answer);
     EXPECT_EQ(answer, "") << c.wpPath << " " << c.call;
     EXPECT_EQ(call, c.call);
   }
 }
 
 TEST_F(WpBuildCallAnswerTest, FailuresDoNotEscape) {
-  WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABC N~Ann\r\n");
+  WriteFile(dir_.path + "/wp/1c.wp", "C~Q1ABC N~Ann\r\n");
   using ReadOp = ssize_t (*)(int, void*, size_t);
   const ReadOp faults[] = {
       [](int, void*, size_t) -> ssize_t { throw std::bad_alloc(); },
@@ -473,7 +474,7 @@ TEST_F(WpBuildCallAnswerTest, FailuresDoNotEscape) {
     Platform().read = fault;
     std::string call = "Q1ABC";
     std::string answer = "earlier text\r\n";
-    EXPECT_NO_THROW(BuildCallAnswer(state, call, answer));
+    EXPECT_NO_THROW(BuildCallAnswer(state_, call, answer));
     EXPECT_EQ(answer, "earlier text\r\n");
     EXPECT_EQ(call, "Q1ABC");
   }
@@ -482,17 +483,17 @@ TEST_F(WpBuildCallAnswerTest, FailuresDoNotEscape) {
 }
 
 TEST_F(WpBuildCallAnswerTest, TwoCallsInOneRunAreIndependent) {
-  WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABC N~Ann L~Here\r\n");
+  WriteFile(dir_.path + "/wp/1c.wp", "C~Q1ABC N~Ann L~Here\r\n");
   std::string oldCall = "Q1ABC";
   std::string oldAnswer;
-  BuildCallAnswer(state, oldCall, oldAnswer);
+  BuildCallAnswer(state_, oldCall, oldAnswer);
   std::string newCall = "Q1ABD";
   std::string newAnswer;
-  BuildCallAnswer(state, newCall, newAnswer);
+  BuildCallAnswer(state_, newCall, newAnswer);
   EXPECT_EQ(newAnswer, "Sorry, Q1USR, no Wpage data on file for Q1ABD\r\n");
   std::string again = "Q1ABC";
   std::string againAnswer;
-  BuildCallAnswer(state, again, againAnswer);
+  BuildCallAnswer(state_, again, againAnswer);
   EXPECT_EQ(againAnswer, oldAnswer);
   EXPECT_NE(oldAnswer.find("Location = Here\r\n"), std::string::npos);
 }
@@ -553,8 +554,8 @@ class WpBuildCallAnswerSamTest : public WpBuildCallAnswerTest {
     FakeSam::asked.clear();
     FakeSam::failLookups = false;
     SamApi().exchange = &FakeSam::Interrupt;
-    state.SamPresent = true;
-    WriteFile(dir.path + "/wp/1c.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\nC~Q1ABC N~Ann\r\n");
+    state_.SamPresent = true;
+    WriteFile(dir_.path + "/wp/1c.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\nC~Q1ABC N~Ann\r\n");
   }
   void TearDown() override {
     RestoreSamApi();
@@ -564,9 +565,9 @@ class WpBuildCallAnswerSamTest : public WpBuildCallAnswerTest {
 
 TEST_F(WpBuildCallAnswerSamTest, FoundAsksSamForTheStoredCall) {
   std::string call = "Q1AB";  // the stored call "Q1ABcd" begins with it
-  WriteFile(dir.path + "/wp/1b.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\n");
+  WriteFile(dir_.path + "/wp/1b.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\n");
   std::string answer;
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABcd"});
   EXPECT_EQ(call, "Q1ABCD");  // upper-cased by SAM
   const std::vector<std::string> lines = Lines(answer);
@@ -584,7 +585,7 @@ TEST_F(WpBuildCallAnswerSamTest, FoundAsksSamForTheStoredCall) {
 TEST_F(WpBuildCallAnswerSamTest, FoundButUnknownToSamGivesWhitePagesAnswer) {
   std::string call = "Q1ABC";
   std::string answer;
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABC"});
   EXPECT_EQ(answer.substr(0, 24), "Wpage data\r\n==========\r\n");
   EXPECT_NE(answer.find("Name     = Ann\r\n"), std::string::npos);
@@ -593,7 +594,7 @@ TEST_F(WpBuildCallAnswerSamTest, FoundButUnknownToSamGivesWhitePagesAnswer) {
 TEST_F(WpBuildCallAnswerSamTest, NotFoundShowsTheSamBlock) {
   std::string call = "Q1ABX";
   std::string answer;
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABX"});
   const std::string head =
       "Sorry, Q1USR, no Wpage data on file for Q1ABX\r\n"
@@ -606,7 +607,7 @@ TEST_F(WpBuildCallAnswerSamTest, NotFoundShowsTheSamBlock) {
 
   // Unknown to SAM as well: the line alone.
   call = "Q1ABY";
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(answer, "Sorry, Q1USR, no Wpage data on file for Q1ABY\r\n");
 }
 
@@ -614,13 +615,13 @@ TEST_F(WpBuildCallAnswerSamTest, NoAnswerAsksNoSam) {
   for (const std::string c : {"Q1-B", "Q1A?"}) {
     std::string call = c;
     std::string answer;
-    BuildCallAnswer(state, call, answer);
+    BuildCallAnswer(state_, call, answer);
     EXPECT_EQ(answer, "");
   }
-  state.settings.WpPath = dir.path + "/NOWHERE/";
+  state_.settings.WpPath = dir_.path + "/NOWHERE/";
   std::string call = "Q1ABX";
   std::string answer;
-  BuildCallAnswer(state, call, answer);
+  BuildCallAnswer(state_, call, answer);
   EXPECT_EQ(answer, "");
   EXPECT_TRUE(FakeSam::asked.empty());
 }
@@ -629,7 +630,7 @@ TEST_F(WpBuildCallAnswerSamTest, SamFailureKeepsTheAnswerSoFar) {
   FakeSam::failLookups = true;
   std::string call = "Q1ABX";
   std::string answer;
-  EXPECT_NO_THROW(BuildCallAnswer(state, call, answer));
+  EXPECT_NO_THROW(BuildCallAnswer(state_, call, answer));
   EXPECT_EQ(answer, "Sorry, Q1USR, no Wpage data on file for Q1ABX\r\n");
 }
 

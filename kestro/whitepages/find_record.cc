@@ -132,11 +132,11 @@ void AddToRecordCut(WpRecordCut* cut, std::string_view piece) {
 }
 
 WpLookupOutcome FinishRecordCut(const WpRecordCut& cut, std::string* recordText) {
-  if (cut.length < MinWpFileSize || !cut.matched) return WpLookupOutcome::NotFound;
-  if (!cut.complete) return WpLookupOutcome::NoAnswer;
+  if (cut.length < kMinWpFileSize || !cut.matched) return WpLookupOutcome::kNotFound;
+  if (!cut.complete) return WpLookupOutcome::kNoAnswer;
   *recordText = cut.record;
   *recordText += kBlank;
-  return WpLookupOutcome::Found;
+  return WpLookupOutcome::kFound;
 }
 
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
@@ -181,41 +181,41 @@ void TakeWpFields(const std::string& recordText, WpRecord& record) {
 WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, WpRecord* record) {
   try {
     std::string fileName;
-    if (!WpFileName(settings, call, &fileName)) return WpLookupOutcome::NoAnswer;
+    if (!WpFileName(settings, call, &fileName)) return WpLookupOutcome::kNoAnswer;
     // Only an ordinary file is read: a directory, device or pipe is a file
     // that cannot be read, and opening a pipe could wait for ever.
     struct stat st {};
     const std::string name = ResolveName(fileName, &st);
-    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return WpLookupOutcome::NoAnswer;
+    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return WpLookupOutcome::kNoAnswer;
 
     WpRecordCut cut;
     BeginRecordCut(call, &cut);
     bool tooLarge = false;
     const int err = ReadFilePieces(
-        name, MaxWpFileSize, [&cut](std::string_view piece) { AddToRecordCut(&cut, piece); },
+        name, kMaxWpFileSize, [&cut](std::string_view piece) { AddToRecordCut(&cut, piece); },
         &tooLarge);
     if (err == ENOENT) {
       // Missing from a directory that can be listed: no record. Where the
       // directory cannot be listed, a case variant may exist unseen.
       std::vector<std::string> entries;
       if (Platform().listDirectory(DirectoryToList(name).c_str(), &entries) != 0)
-        return WpLookupOutcome::NoAnswer;
-      return WpLookupOutcome::NotFound;
+        return WpLookupOutcome::kNoAnswer;
+      return WpLookupOutcome::kNotFound;
     }
-    if (err != 0 || tooLarge) return WpLookupOutcome::NoAnswer;
+    if (err != 0 || tooLarge) return WpLookupOutcome::kNoAnswer;
 
     std::string recordText;
     const WpLookupOutcome outcome = FinishRecordCut(cut, &recordText);
-    if (outcome != WpLookupOutcome::Found) return outcome;
+    if (outcome != WpLookupOutcome::kFound) return outcome;
 
     WpRecord taken;
     TakeWpFields(recordText, taken);
     *record = std::move(taken);
-    return WpLookupOutcome::Found;
+    return WpLookupOutcome::kFound;
   } catch (...) {
     // Memory exhausted or any other failure: no answer, and nothing reaches
     // the program-wide handler.
-    return WpLookupOutcome::NoAnswer;
+    return WpLookupOutcome::kNoAnswer;
   }
 }
 

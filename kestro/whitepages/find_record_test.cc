@@ -53,8 +53,8 @@ Settings WpSettings(const std::string& path, const std::string& mode = "") {
 
 struct NameCase {
   std::string call;
-  std::string normal;  // file name in the normal mode; empty for NoAnswer
-  std::string single;  // file name in mode "S"; empty for NoAnswer
+  std::string normal;  // file name in the normal mode; empty for kNoAnswer
+  std::string single;  // file name in mode "S"; empty for kNoAnswer
 };
 
 TEST(WpFileNameTest, CallsGiveTheirFileNames) {
@@ -213,20 +213,20 @@ TEST(WpRecordParsingTest, TrimTrailingControlsRemovesCodesUpTo32) {
 TEST(WpRecordParsingTest, CutRecordTextRunsFromMatchToLineFeed) {
   std::string record = "untouched";
   EXPECT_EQ(CutRecordText("x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC", record),
-            WpLookupOutcome::Found);
+            WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~Q1ABC N~ANN\r ");
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", record), WpLookupOutcome::Found);
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", record), WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~Q1ABC N~ANN ");
 
   record = "untouched";
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", record), WpLookupOutcome::NoAnswer);
-  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", record), WpLookupOutcome::NotFound);
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", record), WpLookupOutcome::kNoAnswer);
+  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", record), WpLookupOutcome::kNotFound);
   EXPECT_EQ(CutRecordText("C~q1abc N~ANN\n", "Q1ABC", record),
-            WpLookupOutcome::NotFound);  // case counts
-  EXPECT_EQ(CutRecordText("C~5", "5", record), WpLookupOutcome::NotFound);
-  EXPECT_EQ(CutRecordText("", "5", record), WpLookupOutcome::NotFound);
+            WpLookupOutcome::kNotFound);  // case counts
+  EXPECT_EQ(CutRecordText("C~5", "5", record), WpLookupOutcome::kNotFound);
+  EXPECT_EQ(CutRecordText("", "5", record), WpLookupOutcome::kNotFound);
   EXPECT_EQ(record, "untouched");
-  EXPECT_EQ(CutRecordText("C~5\n", "5", record), WpLookupOutcome::Found);
+  EXPECT_EQ(CutRecordText("C~5\n", "5", record), WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~5 ");
 }
 
@@ -261,7 +261,7 @@ TEST(WpRecordParsingTest, CutInPiecesMatchesTheWholeCut) {
       AddToRecordCut(&cut, std::string_view(c.text).substr(at));
       std::string got = "untouched";
       EXPECT_EQ(FinishRecordCut(cut, &got), wantOutcome) << Shown(c.text) << " at " << at;
-      EXPECT_EQ(got, wantOutcome == WpLookupOutcome::Found ? want : "untouched")
+      EXPECT_EQ(got, wantOutcome == WpLookupOutcome::kFound ? want : "untouched")
           << Shown(c.text) << " at " << at;
     }
     // One byte a piece, an empty piece between.
@@ -273,7 +273,7 @@ TEST(WpRecordParsingTest, CutInPiecesMatchesTheWholeCut) {
     }
     std::string got;
     EXPECT_EQ(FinishRecordCut(cut, &got), wantOutcome) << Shown(c.text);
-    if (wantOutcome == WpLookupOutcome::Found) {
+    if (wantOutcome == WpLookupOutcome::kFound) {
       EXPECT_EQ(got, want) << Shown(c.text);
     }
   }
@@ -289,7 +289,7 @@ TEST(WpRecordParsingTest, CutInPiecesFindsTheRecordAfterManyPieces) {
     for (std::size_t at = 0; at < text.size(); at += 8192)
       AddToRecordCut(&cut, std::string_view(text).substr(at, 8192));
     std::string got;
-    ASSERT_EQ(FinishRecordCut(cut, &got), WpLookupOutcome::Found) << before;
+    ASSERT_EQ(FinishRecordCut(cut, &got), WpLookupOutcome::kFound) << before;
     EXPECT_EQ(got, record + "\r ") << before;
   }
 }
@@ -388,7 +388,7 @@ TEST(WpRecordParsingTest, RecordsGiveTheirFields) {
   };
   for (const ParseCase& c : cases) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(c.fileText, c.call, recordText), WpLookupOutcome::Found) << c.what;
+    ASSERT_EQ(CutRecordText(c.fileText, c.call, recordText), WpLookupOutcome::kFound) << c.what;
     WpRecord got;
     TakeWpFields(recordText, got);
     EXPECT_EQ(Shown(got.call), Shown(c.want.call)) << c.what;
@@ -409,14 +409,14 @@ TEST(WpRecordParsingTest, RecordsThatGiveNoRecord) {
     WpLookupOutcome want;
   } cases[] = {
       {"last line without its line feed", "C~Q1XYZ\r\nC~Q1ABC N~Ann", "Q1ABC",
-       WpLookupOutcome::NoAnswer},
-      {"last line ends in CR alone", "C~Q1ABC N~Ann\r", "Q1ABC", WpLookupOutcome::NoAnswer},
+       WpLookupOutcome::kNoAnswer},
+      {"last line ends in CR alone", "C~Q1ABC N~Ann\r", "Q1ABC", WpLookupOutcome::kNoAnswer},
       {"leading blank, record without one", "C~Q1ABC N~Ann\r\n", " Q1ABC",
-       WpLookupOutcome::NotFound},
+       WpLookupOutcome::kNotFound},
       {"trailing blank, only longer calls stored", "C~Q1ABCD N~Ann\r\nC~Q1ABC\r\n", "Q1ABC ",
-       WpLookupOutcome::NotFound},
-      {"call in another field only", "C~Q1XYZ N~Q1ABC\r\n", "Q1ABC", WpLookupOutcome::NotFound},
-      {"tag split by a line end", "C\n~Q1ABC\n", "Q1ABC", WpLookupOutcome::NotFound},
+       WpLookupOutcome::kNotFound},
+      {"call in another field only", "C~Q1XYZ N~Q1ABC\r\n", "Q1ABC", WpLookupOutcome::kNotFound},
+      {"tag split by a line end", "C\n~Q1ABC\n", "Q1ABC", WpLookupOutcome::kNotFound},
   };
   for (const auto& c : cases) {
     std::string recordText;
@@ -435,7 +435,7 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
   const std::size_t match = full.find("C~" + call);
   const std::size_t lineFeed = full.find('\n', match);
   std::string fullRecord;
-  ASSERT_EQ(CutRecordText(full, call, fullRecord), WpLookupOutcome::Found);
+  ASSERT_EQ(CutRecordText(full, call, fullRecord), WpLookupOutcome::kFound);
   WpRecord want;
   TakeWpFields(fullRecord, want);
   EXPECT_EQ(want.location, "Two Words");
@@ -444,13 +444,13 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
     const std::string text = full.substr(0, n);
     std::string recordText;
     const WpLookupOutcome got = CutRecordText(text, call, recordText);
-    WpLookupOutcome expected = WpLookupOutcome::Found;
-    if (n < MinWpFileSize || n < match + 2 + call.size())
-      expected = WpLookupOutcome::NotFound;
+    WpLookupOutcome expected = WpLookupOutcome::kFound;
+    if (n < kMinWpFileSize || n < match + 2 + call.size())
+      expected = WpLookupOutcome::kNotFound;
     else if (n <= lineFeed)
-      expected = WpLookupOutcome::NoAnswer;
+      expected = WpLookupOutcome::kNoAnswer;
     ASSERT_EQ(got, expected) << "length " << n;
-    if (got != WpLookupOutcome::Found) continue;
+    if (got != WpLookupOutcome::kFound) continue;
     WpRecord record;
     TakeWpFields(recordText, record);
     EXPECT_EQ(record.call, want.call) << n;
@@ -467,7 +467,7 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
   const std::string line = full.substr(match, lineFeed - match);
   for (std::size_t n = 2 + call.size(); n <= line.size(); ++n) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, recordText), WpLookupOutcome::Found);
+    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, recordText), WpLookupOutcome::kFound);
     WpRecord record;
     TakeWpFields(recordText, record);
     for (const std::string* v :
@@ -489,13 +489,13 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
 class WpFindRecordFilesTest : public ::testing::Test {
  protected:
   void TearDown() override { RestoreLinuxPlatform(); }
-  std::string Path() const { return dir.path + "/WP/"; }
-  void SetUp() override { MakeDirectory(dir.path + "/WP"); }
+  std::string Path() const { return dir_.path + "/WP/"; }
+  void SetUp() override { MakeDirectory(dir_.path + "/WP"); }
   WpLookupOutcome Find(const std::string& call, WpRecord* record,
                        const std::string& mode = "") const {
     return FindWpRecord(WpSettings(Path(), mode), call, record);
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(WpFindRecordFilesTest, FindsTheRecordInItsFile) {
@@ -503,13 +503,13 @@ TEST_F(WpFindRecordFilesTest, FindsTheRecordInItsFile) {
   WriteFile(Path() + "1C.WP", bytes);
   WriteFile(Path() + "0C.WP", "C~Q1ABC N~Shared\r\n");
   WpRecord record;
-  ASSERT_EQ(Find("Q1ABC", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record.call, "Q1ABC");
   EXPECT_EQ(record.homeBbs, "Q1BBS");
   EXPECT_EQ(record.updated, "940312");
   EXPECT_EQ(record.name, "Ann");
   EXPECT_EQ(record.location, "Two Words");
-  ASSERT_EQ(Find("Q1ABC", &record, "S"), WpLookupOutcome::Found);
+  ASSERT_EQ(Find("Q1ABC", &record, "S"), WpLookupOutcome::kFound);
   EXPECT_EQ(record.name, "Shared");
   EXPECT_EQ(ReadFile(Path() + "1C.WP"), bytes);
 }
@@ -518,7 +518,7 @@ TEST_F(WpFindRecordFilesTest, TrailingBlankReadsTheDigitOnlyFile) {
   WriteFile(Path() + "1C.WP", "C~Q1ABC N~Wrong\r\n");
   WriteFile(Path() + "1.WP", "C~Q1ABCD N~Dora\r\nC~Q1ABC N~Ann\r\n");
   WpRecord record;
-  ASSERT_EQ(Find("Q1ABC ", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(Find("Q1ABC ", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record.name, "Ann");
 }
 
@@ -528,20 +528,20 @@ TEST_F(WpFindRecordFilesTest, NamesResolveWithoutRegardToCase) {
   const Settings settings = WpSettings(lower.path + "/WP/");
   WriteFile(lower.path + "/wp/1c.wp", "C~Q1ABC N~Ann\r\n");
   WpRecord record;
-  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record.name, "Ann");
   // Of several case variants, the first in byte order.
   WriteFile(lower.path + "/wp/1C.wp", "C~Q1ABC N~Bo\r\n");
-  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record.name, "Bo");
   // An exact match wins.
   MakeDirectory(lower.path + "/WP");
   WriteFile(lower.path + "/WP/1C.WP", "C~Q1ABC N~Exact\r\n");
-  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(FindWpRecord(settings, "Q1ABC", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record.name, "Exact");
   // A missing file in a lower-case directory is simply not on file.
   EXPECT_EQ(FindWpRecord(WpSettings(lower.path + "/WP/"), "Q1ABD", &record),
-            WpLookupOutcome::NotFound);
+            WpLookupOutcome::kNotFound);
   EXPECT_EQ(testing::ListDirectory(lower.path + "/wp"),
             (std::vector<std::string>{"1C.wp", "1c.wp"}));
 }
@@ -561,12 +561,12 @@ TEST_F(WpFindRecordFilesTest, FileSizeLimits) {
     std::size_t size;
     WpLookupOutcome want;
   } cases[] = {
-      {15, WpLookupOutcome::Found},
-      {8200, WpLookupOutcome::Found},  // the record astride the file's first 8192 bytes
-      {MaxWpFileSize - 1, WpLookupOutcome::Found},
-      {MaxWpFileSize, WpLookupOutcome::Found},
-      {MaxWpFileSize + 1, WpLookupOutcome::NoAnswer},
-      {100000, WpLookupOutcome::NoAnswer},
+      {15, WpLookupOutcome::kFound},
+      {8200, WpLookupOutcome::kFound},  // the record astride the file's first 8192 bytes
+      {kMaxWpFileSize - 1, WpLookupOutcome::kFound},
+      {kMaxWpFileSize, WpLookupOutcome::kFound},
+      {kMaxWpFileSize + 1, WpLookupOutcome::kNoAnswer},
+      {100000, WpLookupOutcome::kNoAnswer},
   };
   for (const auto& c : cases) {
     const std::string text = fileOf(c.size);
@@ -574,7 +574,7 @@ TEST_F(WpFindRecordFilesTest, FileSizeLimits) {
     WriteFile(Path() + "1C.WP", text);
     WpRecord record;
     EXPECT_EQ(Find("Q1ABC", &record), c.want) << c.size << " bytes";
-    if (c.want == WpLookupOutcome::Found) {
+    if (c.want == WpLookupOutcome::kFound) {
       EXPECT_EQ(record.name, "Ann");
     }
     EXPECT_EQ(ReadFile(Path() + "1C.WP"), text);
@@ -586,16 +586,16 @@ TEST_F(WpFindRecordFilesTest, ShortFilesHoldNoRecord) {
     std::string text;
     WpLookupOutcome want;
   } cases[] = {
-      {"", WpLookupOutcome::NotFound},     {"C~", WpLookupOutcome::NotFound},
-      {"C~5", WpLookupOutcome::NotFound},   // 3 bytes, not searched
-      {"C~5\n", WpLookupOutcome::Found},    // 4 bytes
-      {"C~5 ", WpLookupOutcome::NoAnswer},  // 4 bytes, no line feed
+      {"", WpLookupOutcome::kNotFound},     {"C~", WpLookupOutcome::kNotFound},
+      {"C~5", WpLookupOutcome::kNotFound},   // 3 bytes, not searched
+      {"C~5\n", WpLookupOutcome::kFound},    // 4 bytes
+      {"C~5 ", WpLookupOutcome::kNoAnswer},  // 4 bytes, no line feed
   };
   for (const auto& c : cases) {
     WriteFile(Path() + "05.WP", c.text);
     WpRecord record;
     EXPECT_EQ(Find("5", &record), c.want) << Shown(c.text);
-    if (c.want == WpLookupOutcome::Found) {
+    if (c.want == WpLookupOutcome::kFound) {
       EXPECT_EQ(record.call, "5");
     }
   }
@@ -604,60 +604,60 @@ TEST_F(WpFindRecordFilesTest, ShortFilesHoldNoRecord) {
 TEST_F(WpFindRecordFilesTest, MissingFileAndMissingDirectoryDiffer) {
   WpRecord record;
   record.name = "kept";
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NotFound);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNotFound);
   EXPECT_EQ(record.name, "kept");
-  EXPECT_EQ(FindWpRecord(WpSettings(dir.path + "/NOWHERE/"), "Q1ABC", &record),
-            WpLookupOutcome::NoAnswer);
-  EXPECT_EQ(FindWpRecord(WpSettings(dir.path + "/WP/DEEPER/"), "Q1ABC", &record),
-            WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(FindWpRecord(WpSettings(dir_.path + "/NOWHERE/"), "Q1ABC", &record),
+            WpLookupOutcome::kNoAnswer);
+  EXPECT_EQ(FindWpRecord(WpSettings(dir_.path + "/WP/DEEPER/"), "Q1ABC", &record),
+            WpLookupOutcome::kNoAnswer);
   // A plain file where a directory should be.
-  WriteFile(dir.path + "/FLAT", "C~Q1ABC\r\n");
-  EXPECT_EQ(FindWpRecord(WpSettings(dir.path + "/FLAT/"), "Q1ABC", &record),
-            WpLookupOutcome::NoAnswer);
+  WriteFile(dir_.path + "/FLAT", "C~Q1ABC\r\n");
+  EXPECT_EQ(FindWpRecord(WpSettings(dir_.path + "/FLAT/"), "Q1ABC", &record),
+            WpLookupOutcome::kNoAnswer);
   // Nothing is created by a lookup.
   EXPECT_TRUE(testing::ListDirectory(Path()).empty());
-  EXPECT_EQ(testing::ListDirectory(dir.path), (std::vector<std::string>{"FLAT", "WP"}));
+  EXPECT_EQ(testing::ListDirectory(dir_.path), (std::vector<std::string>{"FLAT", "WP"}));
 }
 
 TEST_F(WpFindRecordFilesTest, FilesThatCannotBeReadGiveNoAnswer) {
   WpRecord record;
   MakeDirectory(Path() + "1c.wp");
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNoAnswer);
 
   WriteFile(Path() + "1D.WP", "C~Q1ABD N~Ann\r\n");
-  ASSERT_EQ(Find("Q1ABD", &record), WpLookupOutcome::Found);
+  ASSERT_EQ(Find("Q1ABD", &record), WpLookupOutcome::kFound);
   Platform().read = [](int, void*, size_t) -> ssize_t {
     errno = EIO;
     return -1;
   };
-  EXPECT_EQ(Find("Q1ABD", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABD", &record), WpLookupOutcome::kNoAnswer);
   Platform().read = LinuxPlatform().read;
   Platform().open = [](const char*, int, mode_t) -> int {
     errno = EACCES;
     return -1;
   };
-  EXPECT_EQ(Find("Q1ABD", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABD", &record), WpLookupOutcome::kNoAnswer);
 }
 
 TEST_F(WpFindRecordFilesTest, ListingFailureIsNoAnswerForMissingFile) {
   WpRecord record;
   Platform().listDirectory = [](const char*, std::vector<std::string>*) -> int { return EACCES; };
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNoAnswer);
   Platform().listDirectory = LinuxPlatform().listDirectory;
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NotFound);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNotFound);
 }
 
 TEST_F(WpFindRecordFilesTest, FailuresThrownInsideStayInside) {
   WriteFile(Path() + "1C.WP", "C~Q1ABC N~Ann\r\n");
   WpRecord record;
   Platform().read = [](int, void*, size_t) -> ssize_t { throw std::bad_alloc(); };
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNoAnswer);
   Platform().read = [](int, void*, size_t) -> ssize_t { throw RunTimeError{kDeviceIoError}; };
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::NoAnswer);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kNoAnswer);
   Platform().read = LinuxPlatform().read;
   // The file was closed on the way out: nothing is left open.
   EXPECT_EQ(CloseAllFiles(), 0);
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::Found);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kFound);
 }
 
 TEST_F(WpFindRecordFilesTest, OpensReadOnlyAndNeverWrites) {
@@ -675,8 +675,8 @@ TEST_F(WpFindRecordFilesTest, OpensReadOnlyAndNeverWrites) {
     return -1;
   };
   WpRecord record;
-  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::Found);
-  EXPECT_EQ(Find("Q1ABX", &record), WpLookupOutcome::NotFound);
+  EXPECT_EQ(Find("Q1ABC", &record), WpLookupOutcome::kFound);
+  EXPECT_EQ(Find("Q1ABX", &record), WpLookupOutcome::kNotFound);
   ASSERT_EQ(flagsSeen.size(), 2u);
   for (int flags : flagsSeen) {
     EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
@@ -700,8 +700,8 @@ TEST_F(WpFindRecordFilesTest, RefusedCallsOpenNothing) {
   WpRecord record;
   for (const std::string call :
        {"Q1/P", "Q1-P", "Q1A/", "Q1A*", "Q1A?", "Q1A:", "Q1A\\", "", " "}) {
-    EXPECT_EQ(Find(call, &record), WpLookupOutcome::NoAnswer) << call;
-    EXPECT_EQ(Find(call, &record, "S"), WpLookupOutcome::NoAnswer) << call;
+    EXPECT_EQ(Find(call, &record), WpLookupOutcome::kNoAnswer) << call;
+    EXPECT_EQ(Find(call, &record, "S"), WpLookupOutcome::kNoAnswer) << call;
   }
   EXPECT_EQ(opens, 0);
 }

@@ -12,11 +12,11 @@
 
 namespace kestro {
 
-inline constexpr std::size_t MaxWpFileSize = 32767;
-inline constexpr std::size_t MinWpFileSize = 4;
-inline constexpr std::size_t LeftColumnWidth = 39;
+inline constexpr std::size_t kMaxWpFileSize = 32767;
+inline constexpr std::size_t kMinWpFileSize = 4;
+inline constexpr std::size_t kLeftColumnWidth = 39;
 
-enum class WpLookupOutcome { Found, NotFound, NoAnswer };
+enum class WpLookupOutcome { kFound, kNotFound, kNoAnswer };
 
 struct WpRecord {
   std::string call;
@@ -30,18 +30,18 @@ struct WpRecord {
 
 // The file name for a call: WpPath, the group digit, the call's last
 // character (none when it is a blank), ".WP". False when the call's
-// characters name no file (NoAnswer); no file is touched.
+// characters name no file (kNoAnswer); no file is touched.
 bool WpFileName(const Settings& settings, const std::string& call, std::string* fileName);
 
 // Finds the call's record in its White Pages file, which is only ever read.
-// `record` is set for Found only. Handles its own failures: any of them
-// gives NoAnswer, quietly, and nothing is thrown.
+// `record` is set for kFound only. Handles its own failures: any of them
+// gives kNoAnswer, quietly, and nothing is thrown.
 WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, WpRecord* record);
 
 // Cuts the record of `call` out of a White Pages file's whole text: from the
-// first "C~" + call up to its line feed, plus one blank. NotFound for a text
-// under MinWpFileSize bytes or without a match; NoAnswer when no line feed
-// follows the match. `recordText` is set for Found only.
+// first "C~" + call up to its line feed, plus one blank. kNotFound for a text
+// under kMinWpFileSize bytes or without a match; kNoAnswer when no line feed
+// follows the match. `recordText` is set for kFound only.
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
                               std::string& recordText);
 
@@ -75,13 +75,13 @@ void TrimTrailingControls(std::string& text);
 std::string FitColumn(const std::string& value);
 
 // Sets `answer` to the complete answer for the call, or leaves it untouched
-// for NoAnswer. Sets `call` to the stored call when found; SAM upper-cases
+// for kNoAnswer. Sets `call` to the stored call when found; SAM upper-cases
 // it. Lets no failure out: one ends it with `answer` as it stands.
 void BuildCallAnswer(ProgramState& state, std::string& call, std::string& answer);
 
-// Writes the answer lines for an outcome of Found or NotFound, and leaves
-// `answer` untouched for NoAnswer. `call` is the call to show (for
-// NotFound, as requested); `sam` holds what SamDescribeCall gave.
+// Writes the answer lines for an outcome of kFound or kNotFound, and leaves
+// `answer` untouched for kNoAnswer. `call` is the call to show (for
+// kNotFound, as requested); `sam` holds what SamDescribeCall gave.
 void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
                       const std::string& call, const SamDescription& sam, std::string& answer);
 

@@ -32,7 +32,7 @@ const std::string kAnnAnswer =
 class WpEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MakeDirectory(dir.File("wp"));
+    testing::MakeDirectory(dir_.File("wp"));
     WriteWp("1c.wp",
             "C~Q1XYC Q~Q1BBS N~Bo L~Elsewhere\r\n"
             "C~Q1ABC Q~Q1BBS.#QX.NOAM O~940312 E~950312 N~Ann Z~99901 "
@@ -43,23 +43,23 @@ class WpEndToEndTest : public ::testing::Test {
   }
 
   void Config(const std::string& wpPath, const std::string& mode, const std::string& note) {
-    WriteFile(dir.File("KESTRO.CFG"), " \r\n" + wpPath + "\r\n" + mode + "\r\n" + note + "\r\n");
+    WriteFile(dir_.File("KESTRO.CFG"), " \r\n" + wpPath + "\r\n" + mode + "\r\n" + note + "\r\n");
   }
   void WriteWp(const std::string& name, const std::string& bytes) {
-    WriteFile(dir.File("wp/" + name), bytes);
-    files[name] = bytes;
+    WriteFile(dir_.File("wp/" + name), bytes);
+    files_[name] = bytes;
   }
 
   // Runs kestro and checks what every lookup run must leave: exit status 0,
   // nothing on the screen, no ERROR.LOG, the White Pages files unchanged.
   std::string Reply(const std::vector<std::string>& args, const testing::RunOptions& options = {}) {
-    const RunResult r = testing::Run(dir.path, args, options);
+    const RunResult r = testing::Run(dir_.path, args, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.screen, "");
-    EXPECT_FALSE(PathExists(dir.File("ERROR.LOG")));
+    EXPECT_FALSE(PathExists(dir_.File("ERROR.LOG")));
     ExpectWpUnchanged();
-    const std::string reply = dir.File(ReplyName(args));
+    const std::string reply = dir_.File(ReplyName(args));
     if (!PathExists(reply)) {
       ADD_FAILURE() << "no reply file";
       return std::string();
@@ -74,18 +74,18 @@ class WpEndToEndTest : public ::testing::Test {
   }
   void ExpectWpUnchanged() {
     std::vector<std::string> names;
-    for (const auto& [name, bytes] : files) {
+    for (const auto& [name, bytes] : files_) {
       names.push_back(name);
       struct stat st {};
-      if (::lstat(dir.File("wp/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        EXPECT_EQ(ReadFile(dir.File("wp/" + name)), bytes) << name;
+      if (::lstat(dir_.File("wp/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(ReadFile(dir_.File("wp/" + name)), bytes) << name;
       }
     }
-    EXPECT_EQ(testing::ListDirectory(dir.File("wp")), names);
+    EXPECT_EQ(testing::ListDirectory(dir_.File("wp")), names);
   }
 
-  testing::TempDir dir;
-  std::map<std::string, std::string> files;  // sorted like ListDirectory
+  testing::TempDir dir_;
+  std::map<std::string, std::string> files_;  // sorted like ListDirectory
 };
 
 TEST_F(WpEndToEndTest, FoundCallGetsTheWhitePagesAnswer) {
@@ -161,12 +161,12 @@ TEST_F(WpEndToEndTest, SharedFileMode) {
 }
 
 TEST_F(WpEndToEndTest, AbsolutePathAndUpperCaseNames) {
-  testing::MakeDirectory(dir.File("WPAGE"));
-  WriteFile(dir.File("WPAGE/1C.WP"), "C~Q1ABC N~Upper\n");
-  Config(dir.path + "/wpage/", "N", "");
+  testing::MakeDirectory(dir_.File("WPAGE"));
+  WriteFile(dir_.File("WPAGE/1C.WP"), "C~Q1ABC N~Upper\n");
+  Config(dir_.path + "/wpage/", "N", "");
   const std::string reply = Reply({"@R17", "<Q1USR>", "*Q1ABC"});
   EXPECT_NE(reply.find("Name     = Upper\r\n"), std::string::npos) << reply;
-  EXPECT_EQ(ReadFile(dir.File("WPAGE/1C.WP")), "C~Q1ABC N~Upper\n");
+  EXPECT_EQ(ReadFile(dir_.File("WPAGE/1C.WP")), "C~Q1ABC N~Upper\n");
 }
 
 // Failures of the lookup give no answer text and reach neither the screen
@@ -175,8 +175,8 @@ TEST_F(WpEndToEndTest, LookupFailuresAreQuiet) {
   WriteWp("1d.wp", "C~Q1ABD N~Ann");  // no line feed after the record
   WriteWp("1e.wp", std::string(32767 - 15, 'x') + "\nC~Q1ABE N~Ann\n");
   WriteWp("1f.wp", std::string(32768 - 15, 'x') + "\nC~Q1ABF N~Ann\n");
-  testing::MakeDirectory(dir.File("wp/1g.wp"));
-  files["1g.wp"] = "";
+  testing::MakeDirectory(dir_.File("wp/1g.wp"));
+  files_["1g.wp"] = "";
   EXPECT_EQ(Reply({"@R17", "<Q1USR>", "*Q1ABD"}), "\r\nHave fun\r\n");
   EXPECT_EQ(Reply({"@R17", "<Q1USR>", "*Q1ABE"}).substr(0, 16),
             "Wpage data\r\n====");  // 32,767 bytes: searched
@@ -192,32 +192,32 @@ TEST_F(WpEndToEndTest, LookupFailuresAreQuiet) {
 
 // A pipe in place of a file is not opened, so the run cannot wait on it.
 TEST_F(WpEndToEndTest, PipeInPlaceOfAFileIsQuiet) {
-  ASSERT_EQ(::mkfifo(dir.File("wp/1h.wp").c_str(), 0644), 0);
-  files["1h.wp"] = "";
+  ASSERT_EQ(::mkfifo(dir_.File("wp/1h.wp").c_str(), 0644), 0);
+  files_["1h.wp"] = "";
   EXPECT_EQ(Reply({"@R17", "<Q1USR>", "*Q1ABH"}), "\r\nHave fun\r\n");
 }
 
 TEST_F(WpEndToEndTest, UnreadableFileIsQuiet) {
   if (!testing::CanDropPrivileges()) GTEST_SKIP() << "needs root to switch to nobody";
-  ::chmod(dir.path.c_str(), 0777);
-  ::chmod(dir.File("wp/1c.wp").c_str(), 0);
+  ::chmod(dir_.path.c_str(), 0777);
+  ::chmod(dir_.File("wp/1c.wp").c_str(), 0);
   testing::RunOptions nobody;
   nobody.asNobody = true;
   EXPECT_EQ(Reply({"@R17", "<Q1USR>", "*Q1ABC"}, nobody), "\r\nHave fun\r\n");
   // A directory that cannot be searched.
-  ::chmod(dir.File("wp/1c.wp").c_str(), 0644);
-  ::chmod(dir.File("wp").c_str(), 0600);
+  ::chmod(dir_.File("wp/1c.wp").c_str(), 0644);
+  ::chmod(dir_.File("wp").c_str(), 0600);
   EXPECT_EQ(Reply({"@R17", "<Q1USR>", "*Q1ABC"}, nobody), "\r\nHave fun\r\n");
-  ::chmod(dir.File("wp").c_str(), 0755);
+  ::chmod(dir_.File("wp").c_str(), 0755);
 }
 
 // After a quiet lookup failure, a later failure still reaches the handler.
 TEST_F(WpEndToEndTest, HandlerStaysArmedAfterAQuietFailure) {
   Config("nowhere/", "N", "");
-  const RunResult r = testing::Run(dir.path, {"@NODIR/R17", "<Q1USR>", "*Q1ABC"});
+  const RunResult r = testing::Run(dir_.path, {"@NODIR/R17", "<Q1USR>", "*Q1ABC"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.screen, "Execution Error # 76  Path not found\r\n\a");
-  const std::string log = ReadFile(dir.File("ERROR.LOG"));
+  const std::string log = ReadFile(dir_.File("ERROR.LOG"));
   EXPECT_NE(log.find("Execution error # 76\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Last file opened NODIR/R17.OUT\r\n"), std::string::npos) << log;
   ExpectWpUnchanged();
