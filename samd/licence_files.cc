@@ -447,6 +447,7 @@ struct Reader {
       std::uint32_t rowAt;
     };
     std::vector<Key> keys;
+    keys.reserve(licences.size());
     for (const Licence& l : licences) {
       if (l.entity == 0) continue;
       std::uint64_t call = 0;
