@@ -146,6 +146,26 @@ TEST(ImportMapping, HeaderRowsOfACall) {
   EXPECT_EQ(s.notes, notes);
 }
 
+// HD.dat out of identifier order is read all the same; of the rows that
+// repeat an identifier, the first counts.
+TEST(ImportMapping, HeaderRowsOutOfOrder) {
+  TempDir dir;
+  const UlsLicence a = Person("1", "QA1AAA"), b = Person("2", "QB2BBB"), c = Person("3", "QC3CCC");
+  WriteUls(dir.path, {a, b, c});
+  const UlsLicence again = Person("2", "QD4DDD");
+  WriteFile(dir.File("HD.dat"), testing::HdLine(c) + "\r\n" + testing::HdLine(b) + "\r\n" +
+                                    testing::HdLine(again) + "\r\n" + testing::HdLine(a) + "\r\n");
+  const ImportSummary s = ImportOrDie(dir.path, dir.File("sam.db"));
+  EXPECT_EQ(s.licences, 3u);
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QA1AAA").lastName, "LAST1");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QB2BBB").lastName, "LAST2");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QC3CCC").lastName, "LAST3");
+  EXPECT_EQ(Lookup(dir.File("sam.db"), "QD4DDD").call, "");
+  const std::vector<std::pair<std::string, std::uint64_t>> skipped = {
+      {"HD.dat: rows repeating an identifier", 1}};
+  EXPECT_EQ(s.skipped, skipped);
+}
+
 TEST(ImportMapping, PreviousCalls) {
   TempDir dir;
   UlsLicence a = Person("1", "QB2NEW");

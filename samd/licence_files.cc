@@ -303,13 +303,17 @@ struct Reader {
       return true;
     });
     if (!ok) return false;
-    std::sort(read.headerIds.begin(), read.headerIds.end());
+    // HD.dat comes in identifier order: sorted only where it is not.
+    if (!std::is_sorted(read.headerIds.begin(), read.headerIds.end()))
+      std::sort(read.headerIds.begin(), read.headerIds.end());
     read.headerIds.erase(std::unique(read.headerIds.begin(), read.headerIds.end()),
                          read.headerIds.end());
-    std::sort(licences.begin(), licences.end(), [](const Licence& a, const Licence& b) {
+    const auto before = [](const Licence& a, const Licence& b) {
       if (a.usi != b.usi) return a.usi < b.usi;
       return a.order < b.order;
-    });
+    };
+    if (!std::is_sorted(licences.begin(), licences.end(), before))
+      std::sort(licences.begin(), licences.end(), before);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < licences.size(); ++i) {
       if (kept > 0 && licences[kept - 1].usi == licences[i].usi) {
