@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,6 +87,24 @@ void BeginRecordCut(const std::string& call, WpRecordCut* cut) {
 
 namespace {
 
+// The first place of `needle` (not empty) in `text`, or npos. Every record
+// of a file begins "C~": a candidate at the needle's first byte is checked
+// at its last byte before the whole.
+std::size_t FindNeedle(std::string_view text, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (text.size() < n) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const lastStart = begin + (text.size() - n);
+  for (const char* p = begin; p <= lastStart; ++p) {
+    p = static_cast<const char*>(
+        std::memchr(p, needle[0], static_cast<std::size_t>(lastStart - p) + 1));
+    if (p == nullptr) break;
+    if (p[n - 1] == needle[n - 1] && std::memcmp(p, needle.data(), n) == 0)
+      return static_cast<std::size_t>(p - begin);
+  }
+  return std::string_view::npos;
+}
+
 // Takes the record's bytes from `from`, the match or a later piece, up to
 // its line feed.
 void TakeRecordBytes(WpRecordCut* cut, std::string_view from) {
@@ -108,7 +127,7 @@ void AddToRecordCut(WpRecordCut* cut, std::string_view piece) {
   if (!cut->tail.empty()) {
     const std::size_t lead = std::min(piece.size(), needle.size() - 1);
     const std::string joined = cut->tail + std::string(piece.substr(0, lead));
-    const std::size_t match = joined.find(needle);
+    const std::size_t match = FindNeedle(joined, needle);
     if (match != std::string::npos) {
       cut->matched = true;
       TakeRecordBytes(cut, std::string_view(joined).substr(match));
@@ -116,7 +135,7 @@ void AddToRecordCut(WpRecordCut* cut, std::string_view piece) {
       return;
     }
   }
-  const std::size_t match = piece.find(needle);
+  const std::size_t match = FindNeedle(piece, needle);
   if (match != std::string_view::npos) {
     cut->matched = true;
     TakeRecordBytes(cut, piece.substr(match));

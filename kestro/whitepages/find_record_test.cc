@@ -241,6 +241,7 @@ TEST(WpRecordParsingTest, CutInPiecesMatchesTheWholeCut) {
       {"x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC"},
       {"C~Q1ABD N~X\nC~Q1AB\nC~Q1ABC N~ANN L~Far Away\nC~Q1ABC N~Second\n", "Q1ABC"},
       {"CC~~C~Q1ABC\n", "Q1ABC"},
+      {"C~Q1AXC C~Q1ABC\n", "Q1ABC"},  // first and last byte alike, the middle not
       {"C~Q1ABC N~ANN", "Q1ABC"},
       {"C~Q1ABD N~ANN\n", "Q1ABC"},
       {"C~5", "5"},
