@@ -36,13 +36,13 @@ void BM_LayoutCallAnswer(benchmark::State& bm) {
     std::string call = kMicroCall;
     SamDescribeCall(state, call, description);
     std::string text;
-    CutRecordText(WpFileText(kMicroCall), kMicroCall, text);
-    TakeWpFields(text, record);
+    CutRecordText(WpFileText(kMicroCall), kMicroCall, &text);
+    TakeWpFields(text, &record);
   }
   if (description.SamColumnText.empty()) bm.SkipWithError("no SAM column");
   for (auto _ : bm) {
     std::string answer;
-    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, kMicroCall, description, answer);
+    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, kMicroCall, description, &answer);
     benchmark::DoNotOptimize(answer.data());
   }
 }
@@ -53,14 +53,14 @@ void BM_SamDescribeAndLayout(benchmark::State& bm) {
   ProgramState state = SamReadyState();
   WpRecord record;
   std::string text;
-  CutRecordText(WpFileText(kMicroCall), kMicroCall, text);
-  TakeWpFields(text, record);
+  CutRecordText(WpFileText(kMicroCall), kMicroCall, &text);
+  TakeWpFields(text, &record);
   for (auto _ : bm) {
     std::string call = kMicroCall;
     SamDescription description;
     SamDescribeCall(state, call, description);
     std::string answer;
-    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, call, description, answer);
+    LayoutCallAnswer(state, WpLookupOutcome::kFound, record, call, description, &answer);
     benchmark::DoNotOptimize(answer.data());
   }
 }
@@ -76,7 +76,7 @@ void BM_BuildCallAnswer(benchmark::State& bm) {
   for (auto _ : bm) {
     std::string call = kMicroCall;
     std::string answer;
-    BuildCallAnswer(state, call, answer);
+    BuildCallAnswer(state, &call, &answer);
     if (answer.find("SAM CallSign data") == std::string::npos) {
       bm.SkipWithError("no two-column answer");
       break;

@@ -20,7 +20,7 @@ void BM_WpCutRecordText(benchmark::State& bm) {
   std::string record;
   for (auto _ : bm) {
     record.clear();
-    const WpLookupOutcome outcome = CutRecordText(text, kMicroCall, record);
+    const WpLookupOutcome outcome = CutRecordText(text, kMicroCall, &record);
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(record.data());
   }
@@ -31,10 +31,10 @@ BENCHMARK(BM_WpCutRecordText);
 
 void BM_WpTakeFields(benchmark::State& bm) {
   std::string record;
-  CutRecordText(WpFileText(kMicroCall), kMicroCall, record);
+  CutRecordText(WpFileText(kMicroCall), kMicroCall, &record);
   for (auto _ : bm) {
     WpRecord fields;
-    TakeWpFields(record, fields);
+    TakeWpFields(record, &fields);
     benchmark::DoNotOptimize(fields.location.data());
   }
 }
@@ -44,12 +44,12 @@ void BM_WpSearchAndTake(benchmark::State& bm) {
   const std::string text = WpFileText(kMicroCall);
   for (auto _ : bm) {
     std::string record;
-    if (CutRecordText(text, kMicroCall, record) != WpLookupOutcome::kFound) {
+    if (CutRecordText(text, kMicroCall, &record) != WpLookupOutcome::kFound) {
       bm.SkipWithError("record not found");
       break;
     }
     WpRecord fields;
-    TakeWpFields(record, fields);
+    TakeWpFields(record, &fields);
     benchmark::DoNotOptimize(fields.location.data());
   }
 }

@@ -510,13 +510,13 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
 
   // The pure steps: cutting the record and taking its fields.
   std::string recordText;
-  const WpLookupOutcome outcomeOfCut = CutRecordText(file, call, recordText);
+  const WpLookupOutcome outcomeOfCut = CutRecordText(file, call, &recordText);
   WpRecord record;
   if (outcomeOfCut == WpLookupOutcome::kFound) {
     Require(recordText.compare(0, 2 + call.size(), "C~" + call) == 0, "record starts C~call");
     Require(recordText.back() == ' ' && recordText.find('\n') == std::string::npos,
             "record text is one line plus a blank");
-    TakeWpFields(recordText, record);
+    TakeWpFields(recordText, &record);
     // The stored call: the record's text after "C~" up to its first blank.
     Require(record.call == recordText.substr(2, recordText.find(' ', 2) - 2),
             "found call is the stored call");
@@ -548,7 +548,7 @@ void FuzzWhitePages(const std::uint8_t* data, std::size_t size) {
   SamDescription sam;
   std::string answer;
   LayoutCallAnswer(state, outcome, found, outcome == WpLookupOutcome::kFound ? found.call : call,
-                   sam, answer);
+                   sam, &answer);
   if (outcome == WpLookupOutcome::kNoAnswer) Require(answer.empty(), "no answer text");
   // Values cannot hold a line feed, so every line of the answer is whole.
   Require(LinesEndInCrLf(answer), "answer lines end in CR LF");
@@ -587,7 +587,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
       Require(mark.size() >= 2 && mark[0] == ' ', "edit mark is number text");
     }
     std::string answer;
-    LayoutCallAnswer(state, outcome, SampleRecord(), described, sam, answer);
+    LayoutCallAnswer(state, outcome, SampleRecord(), described, sam, &answer);
     Require(!answer.empty(), "an answer for Found and NotFound");
     Require(LinesEndInCrLf(answer), "answer lines end in CR LF");
   }

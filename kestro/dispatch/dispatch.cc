@@ -19,9 +19,9 @@ int OpenReply(const ProgramState& state) {
 }
 
 // A reply is made whole and then written at once.
-void AddLine(std::string& reply, const std::string& text) {
-  reply += text;
-  reply += kCrlf;
+void AddLine(std::string* reply, const std::string& text) {
+  *reply += text;
+  *reply += kCrlf;
 }
 
 void WriteReply(int fd, const std::string& reply) { CheckIo(WriteBytes(fd, reply)); }
@@ -63,27 +63,29 @@ void WriteWhatReply(ProgramState& state) {
 }
 
 void WriteLookupReply(ProgramState& state) {
+  // The call asked for; a lookup sets it to the call as stored.
+  std::string call = state.RequestText;
   std::string newCall;
-  if (state.SamFeatures.SamCallChangeFeature)
-    SamLookupCallChange(state, state.RequestText, newCall);
+  if (state.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state, call, newCall);
   std::string oldCallAnswer;
   if (!newCall.empty()) {
-    BuildCallAnswer(state, state.RequestText, oldCallAnswer);
-    state.RequestText = newCall;
+    BuildCallAnswer(state, &call, &oldCallAnswer);
+    call = newCall;
   }
   std::string callAnswer;
-  BuildCallAnswer(state, state.RequestText, callAnswer);
+  BuildCallAnswer(state, &call, &callAnswer);
+  state.RequestText = call;
 
   state.LastFileOpened = state.ReplyFileName;
   const int fd = OpenReply(state);
   std::string reply;
   if (!oldCallAnswer.empty()) {
-    AddLine(reply, oldCallAnswer);
-    AddLine(reply, "This call has been updated and the current data is:");
-    AddLine(reply, "");
+    AddLine(&reply, oldCallAnswer);
+    AddLine(&reply, "This call has been updated and the current data is:");
+    AddLine(&reply, "");
   }
-  AddLine(reply, callAnswer);
-  if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
+  AddLine(&reply, callAnswer);
+  if (!state.settings.SysopNote.empty()) AddLine(&reply, state.settings.SysopNote);
   WriteReply(fd, reply);
   CheckIo(CloseFile(fd));
 }
@@ -109,18 +111,18 @@ void WriteHelpReply(ProgramState& state) {
         CheckIo(err);
       }
       if (!got) break;
-      AddLine(text, line);
+      AddLine(&text, line);
     }
     CheckIo(CloseFile(help));
-    AddLine(text, kVersionLine);
+    AddLine(&text, kVersionLine);
     WriteReply(reply, text);
     CheckIo(CloseFile(reply));
     return;
   }
-  AddLine(text, "The help file has not been provided by the sysop at this time");
-  AddLine(text, "");
-  if (!state.settings.SysopNote.empty()) AddLine(text, state.settings.SysopNote);
-  AddLine(text, kVersionLine);
+  AddLine(&text, "The help file has not been provided by the sysop at this time");
+  AddLine(&text, "");
+  if (!state.settings.SysopNote.empty()) AddLine(&text, state.settings.SysopNote);
+  AddLine(&text, kVersionLine);
   WriteReply(reply, text);
 }
 
@@ -143,13 +145,13 @@ void WriteInfoReply(ProgramState& state) {
   };
   std::string reply;
   for (const char* line : kLines)
-    AddLine(reply, line != nullptr ? std::string(line) : "enjoyment and use, " + state.UserName);
+    AddLine(&reply, line != nullptr ? std::string(line) : "enjoyment and use, " + state.UserName);
   if (state.SamPresent) {
     const std::string edition =
         state.SamEdition.size() > 4 ? state.SamEdition.substr(4, 9) : std::string();
-    AddLine(reply, "which is supplemented with the " + edition + " SAM CallSign database");
-    if (!state.settings.SysopNote.empty()) AddLine(reply, state.settings.SysopNote);
-    AddLine(reply, kVersionLine);
+    AddLine(&reply, "which is supplemented with the " + edition + " SAM CallSign database");
+    if (!state.settings.SysopNote.empty()) AddLine(&reply, state.settings.SysopNote);
+    AddLine(&reply, kVersionLine);
   }
   WriteReply(fd, reply);
   CheckIo(CloseAllFiles());

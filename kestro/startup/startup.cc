@@ -16,13 +16,13 @@ enum class CutState { kOff, kArmed, kCollecting };
 bool ContainsByte(const std::string& text, char c) { return text.find(c) != std::string::npos; }
 
 // Step A: the reply file's base name, from position 0 to the first blank.
-std::size_t CutReplyName(const std::string& line, std::string& name) {
+std::size_t CutReplyName(const std::string& line, std::string* name) {
   CutState state = CutState::kOff;
   std::size_t pos = 0;
   for (; pos < line.size(); ++pos) {
     const char c = line[pos];
     if (c == '@') state = CutState::kArmed;
-    if (state == CutState::kCollecting) name += c;
+    if (state == CutState::kCollecting) *name += c;
     if (state == CutState::kArmed) state = CutState::kCollecting;
     if (c == kBlank) break;
   }
@@ -30,20 +30,20 @@ std::size_t CutReplyName(const std::string& line, std::string& name) {
 }
 
 // Step B: the user's call sign between "<" or "[" and ">" or "]".
-std::size_t CutUserName(const std::string& line, std::size_t pos, std::string& user) {
+std::size_t CutUserName(const std::string& line, std::size_t pos, std::string* user) {
   CutState state = CutState::kOff;
   for (; pos < line.size(); ++pos) {
     const char c = line[pos];
     if (state == CutState::kArmed) state = CutState::kCollecting;
     if (c == '<' || c == '[') state = CutState::kArmed;
     if (c == '>' || c == ']') break;
-    if (state == CutState::kCollecting) user += c;
+    if (state == CutState::kCollecting) *user += c;
   }
   return pos;
 }
 
 // Step C: the request after "*", up to and including the next blank.
-void CutRequest(const std::string& line, std::size_t pos, std::string& request) {
+void CutRequest(const std::string& line, std::size_t pos, std::string* request) {
   CutState state = CutState::kOff;
   for (; pos < line.size(); ++pos) {
     const char c = line[pos];
@@ -51,7 +51,7 @@ void CutRequest(const std::string& line, std::size_t pos, std::string& request) 
       state = CutState::kArmed;
       continue;
     }
-    if (state != CutState::kOff) request += c;
+    if (state != CutState::kOff) *request += c;
     if (state == CutState::kCollecting && c == kBlank) break;
     if (state == CutState::kArmed) state = CutState::kCollecting;
   }
@@ -69,15 +69,15 @@ void CutCommandLine(ProgramState& state, const std::string& commandTail) {
   state.CommandLine = line;
 
   std::string name;
-  std::size_t pos = CutReplyName(line, name);
+  std::size_t pos = CutReplyName(line, &name);
   TrimTrailingBlanks(name);
   state.ReplyFileName = name.empty() ? "LO.OUT" : name + ".OUT";
 
   state.UserName.clear();
   state.RequestText.clear();
   if (ContainsByte(line, '<') || ContainsByte(line, '['))
-    pos = CutUserName(line, pos, state.UserName);
-  CutRequest(line, pos, state.RequestText);
+    pos = CutUserName(line, pos, &state.UserName);
+  CutRequest(line, pos, &state.RequestText);
 }
 
 void ParseCommandLine(ProgramState& state, const std::string& commandTail) {
@@ -88,7 +88,7 @@ void ParseCommandLine(ProgramState& state, const std::string& commandTail) {
     QuitRun(state);
 }
 
-bool ParseConfiguration(const std::vector<std::string>& lines, Settings& settings) {
+bool ParseConfiguration(const std::vector<std::string>& lines, Settings* settings) {
   std::size_t next = 0;
   // Lines 1 to 3 skip empty lines; line 4 is taken as it comes.
   std::string taken[3];
@@ -100,18 +100,18 @@ bool ParseConfiguration(const std::vector<std::string>& lines, Settings& setting
   if (next >= lines.size()) return false;
   std::string note = lines[next];
 
-  settings.HelpPath = taken[0];
-  UpperCase(settings.HelpPath);
-  TrimBlanks(settings.HelpPath);
-  settings.WpPath = taken[1];
-  UpperCase(settings.WpPath);
-  TrimBlanks(settings.WpPath);
+  settings->HelpPath = taken[0];
+  UpperCase(settings->HelpPath);
+  TrimBlanks(settings->HelpPath);
+  settings->WpPath = taken[1];
+  UpperCase(settings->WpPath);
+  TrimBlanks(settings->WpPath);
   std::string mode = taken[2];
   UpperCase(mode);
   TrimLeadingBlanks(mode);
-  settings.WpFileMode = mode.empty() ? std::string() : mode.substr(mode.size() - 1);
+  settings->WpFileMode = mode.empty() ? std::string() : mode.substr(mode.size() - 1);
   TrimLeadingBlanks(note);
-  settings.SysopNote = note;
+  settings->SysopNote = note;
   return true;
 }
 
@@ -137,7 +137,7 @@ void ReadConfiguration(ProgramState& state) {
     lines.push_back(std::move(line));
   }
   CheckIo(CloseFile(fd));
-  if (!ParseConfiguration(lines, state.settings)) SetupError(state);
+  if (!ParseConfiguration(lines, &state.settings)) SetupError(state);
 }
 
 void SetupError(ProgramState& state) {

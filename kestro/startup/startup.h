@@ -19,7 +19,7 @@ void ParseCommandLine(ProgramState& state, const std::string& commandTail);
 
 // Processes KESTRO.CFG's lines (without their line ends) into `settings`.
 // Returns false when the lines end before the fourth setting.
-bool ParseConfiguration(const std::vector<std::string>& lines, Settings& settings);
+bool ParseConfiguration(const std::vector<std::string>& lines, Settings* settings);
 
 // Sets Settings from KESTRO.CFG in the current directory, or ends the run
 // through SetupError.

@@ -132,7 +132,7 @@ TEST(StartupConfiguration, LinesTable) {
   };
   for (const ConfigCase& c : cases) {
     Settings settings;
-    const bool ok = ParseConfiguration(c.lines, settings);
+    const bool ok = ParseConfiguration(c.lines, &settings);
     std::string label;
     for (const std::string& l : c.lines) label += "[" + l + "]";
     ASSERT_EQ(ok, c.ok) << label;

@@ -81,7 +81,7 @@ std::string Layout(const WpRecord& record, const SamDescription& sam,
                    WpLookupOutcome outcome = WpLookupOutcome::kFound,
                    const std::string& call = "Q1ABC") {
   std::string answer = "earlier text\r\n";
-  LayoutCallAnswer(SampleState(), outcome, record, call, sam, answer);
+  LayoutCallAnswer(SampleState(), outcome, record, call, sam, &answer);
   return answer;
 }
 
@@ -165,7 +165,7 @@ TEST(WpLayoutTest, CallRowShowsOldCallOrTheCall) {
     SamDescription sam = BareSam();
     sam.SamDetails[5] = c.oldCall;
     std::string answer;
-    LayoutCallAnswer(SampleState(), WpLookupOutcome::kFound, SampleRecord(), c.call, sam, answer);
+    LayoutCallAnswer(SampleState(), WpLookupOutcome::kFound, SampleRecord(), c.call, sam, &answer);
     const std::vector<std::string> lines = Lines(answer);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], c.row) << c.call << " / " << c.oldCall;
@@ -343,7 +343,7 @@ TEST(WpLayoutTest, NotFoundAnswerAlone) {
   ProgramState state;
   std::string answer = "earlier";
   LayoutCallAnswer(state, WpLookupOutcome::kNotFound, WpRecord(), " Q9ASK", SamDescription(),
-                   answer);
+                   &answer);
   EXPECT_EQ(answer, "Sorry, , no Wpage data on file for  Q9ASK\r\n");
 }
 
@@ -361,7 +361,7 @@ TEST(WpLayoutTest, NotFoundAnswerWithSamBlock) {
   ProgramState state = SampleState();
   state.SamEdition.clear();
   std::string answer;
-  LayoutCallAnswer(state, WpLookupOutcome::kNotFound, WpRecord(), "Q9ASK", BareSam(), answer);
+  LayoutCallAnswer(state, WpLookupOutcome::kNotFound, WpRecord(), "Q9ASK", BareSam(), &answer);
   EXPECT_EQ(answer,
             "Sorry, Q1USR, no Wpage data on file for Q9ASK\r\n"
             "The following data was obtained from theSAM CallSign database\r\n"
@@ -402,7 +402,7 @@ TEST_F(WpBuildCallAnswerTest, FoundGivesTheWhitePagesAnswerForTheStoredCall) {
   WriteFile(dir_.path + "/wp/1c.wp", bytes);
   std::string call = "Q1ABC";
   std::string answer = "earlier text\r\n";
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(call, "Q1ABCD");
   EXPECT_EQ(answer,
             "Wpage data\r\n"
@@ -430,7 +430,7 @@ TEST_F(WpBuildCallAnswerTest, NotFoundGivesTheSorryLine) {
   for (const auto& c : cases) {
     std::string call = c.call;
     std::string answer = "earlier text\r\n";
-    BuildCallAnswer(state_, call, answer);
+    BuildCallAnswer(state_, &call, &answer);
     EXPECT_EQ(answer, c.line);
     EXPECT_EQ(call, c.call);
   }
@@ -453,7 +453,7 @@ TEST_F(WpBuildCallAnswerTest, NoAnswerLeavesAnswerAndCallAlone) {
     state_.settings.WpPath = c.wpPath;
     std::string call = c.call;
     std::string answer;
-    BuildCallAnswer(state_, call, answer);
+    BuildCallAnswer(state_, &call, &answer);
     EXPECT_EQ(answer, "") << c.wpPath << " " << c.call;
     EXPECT_EQ(call, c.call);
   }
@@ -474,7 +474,7 @@ TEST_F(WpBuildCallAnswerTest, FailuresDoNotEscape) {
     Platform().read = fault;
     std::string call = "Q1ABC";
     std::string answer = "earlier text\r\n";
-    EXPECT_NO_THROW(BuildCallAnswer(state_, call, answer));
+    EXPECT_NO_THROW(BuildCallAnswer(state_, &call, &answer));
     EXPECT_EQ(answer, "earlier text\r\n");
     EXPECT_EQ(call, "Q1ABC");
   }
@@ -486,14 +486,14 @@ TEST_F(WpBuildCallAnswerTest, TwoCallsInOneRunAreIndependent) {
   WriteFile(dir_.path + "/wp/1c.wp", "C~Q1ABC N~Ann L~Here\r\n");
   std::string oldCall = "Q1ABC";
   std::string oldAnswer;
-  BuildCallAnswer(state_, oldCall, oldAnswer);
+  BuildCallAnswer(state_, &oldCall, &oldAnswer);
   std::string newCall = "Q1ABD";
   std::string newAnswer;
-  BuildCallAnswer(state_, newCall, newAnswer);
+  BuildCallAnswer(state_, &newCall, &newAnswer);
   EXPECT_EQ(newAnswer, "Sorry, Q1USR, no Wpage data on file for Q1ABD\r\n");
   std::string again = "Q1ABC";
   std::string againAnswer;
-  BuildCallAnswer(state_, again, againAnswer);
+  BuildCallAnswer(state_, &again, &againAnswer);
   EXPECT_EQ(againAnswer, oldAnswer);
   EXPECT_NE(oldAnswer.find("Location = Here\r\n"), std::string::npos);
 }
@@ -567,7 +567,7 @@ TEST_F(WpBuildCallAnswerSamTest, FoundAsksSamForTheStoredCall) {
   std::string call = "Q1AB";  // the stored call "Q1ABcd" begins with it
   WriteFile(dir_.path + "/wp/1b.wp", "C~Q1ABcd N~Dora Q~Q1BBS\r\n");
   std::string answer;
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABcd"});
   EXPECT_EQ(call, "Q1ABCD");  // upper-cased by SAM
   const std::vector<std::string> lines = Lines(answer);
@@ -585,7 +585,7 @@ TEST_F(WpBuildCallAnswerSamTest, FoundAsksSamForTheStoredCall) {
 TEST_F(WpBuildCallAnswerSamTest, FoundButUnknownToSamGivesWhitePagesAnswer) {
   std::string call = "Q1ABC";
   std::string answer;
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABC"});
   EXPECT_EQ(answer.substr(0, 24), "Wpage data\r\n==========\r\n");
   EXPECT_NE(answer.find("Name     = Ann\r\n"), std::string::npos);
@@ -594,7 +594,7 @@ TEST_F(WpBuildCallAnswerSamTest, FoundButUnknownToSamGivesWhitePagesAnswer) {
 TEST_F(WpBuildCallAnswerSamTest, NotFoundShowsTheSamBlock) {
   std::string call = "Q1ABX";
   std::string answer;
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(FakeSam::asked, std::vector<std::string>{"Q1ABX"});
   const std::string head =
       "Sorry, Q1USR, no Wpage data on file for Q1ABX\r\n"
@@ -607,7 +607,7 @@ TEST_F(WpBuildCallAnswerSamTest, NotFoundShowsTheSamBlock) {
 
   // Unknown to SAM as well: the line alone.
   call = "Q1ABY";
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(answer, "Sorry, Q1USR, no Wpage data on file for Q1ABY\r\n");
 }
 
@@ -615,13 +615,13 @@ TEST_F(WpBuildCallAnswerSamTest, NoAnswerAsksNoSam) {
   for (const std::string c : {"Q1-B", "Q1A?"}) {
     std::string call = c;
     std::string answer;
-    BuildCallAnswer(state_, call, answer);
+    BuildCallAnswer(state_, &call, &answer);
     EXPECT_EQ(answer, "");
   }
   state_.settings.WpPath = dir_.path + "/NOWHERE/";
   std::string call = "Q1ABX";
   std::string answer;
-  BuildCallAnswer(state_, call, answer);
+  BuildCallAnswer(state_, &call, &answer);
   EXPECT_EQ(answer, "");
   EXPECT_TRUE(FakeSam::asked.empty());
 }
@@ -630,7 +630,7 @@ TEST_F(WpBuildCallAnswerSamTest, SamFailureKeepsTheAnswerSoFar) {
   FakeSam::failLookups = true;
   std::string call = "Q1ABX";
   std::string answer;
-  EXPECT_NO_THROW(BuildCallAnswer(state_, call, answer));
+  EXPECT_NO_THROW(BuildCallAnswer(state_, &call, &answer));
   EXPECT_EQ(answer, "Sorry, Q1USR, no Wpage data on file for Q1ABX\r\n");
 }
 

@@ -159,11 +159,11 @@ WpLookupOutcome FinishRecordCut(const WpRecordCut& cut, std::string* recordText)
 }
 
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
-                              std::string& recordText) {
+                              std::string* recordText) {
   WpRecordCut cut;
   BeginRecordCut(call, &cut);
   AddToRecordCut(&cut, fileText);
-  return FinishRecordCut(cut, &recordText);
+  return FinishRecordCut(cut, recordText);
 }
 
 std::string TakeTaggedField(const std::string& recordText, const std::string& tag) {
@@ -176,25 +176,25 @@ std::string TakeTaggedField(const std::string& recordText, const std::string& ta
   return recordText.substr(start, blank - start);
 }
 
-void TrimTrailingControls(std::string& text) {
-  std::size_t n = text.size();
-  while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= 0x20) --n;
-  text.resize(n);
+void TrimTrailingControls(std::string* text) {
+  std::size_t n = text->size();
+  while (n > 0 && static_cast<unsigned char>((*text)[n - 1]) <= 0x20) --n;
+  text->resize(n);
 }
 
-void TakeWpFields(const std::string& recordText, WpRecord& record) {
-  record.call = TakeTaggedField(recordText, "C~");
-  record.homeBbs = TakeTaggedField(recordText, "Q~");
-  record.updated = TakeTaggedField(recordText, "O~");
-  TrimTrailingControls(record.updated);
-  record.expires = TakeTaggedField(recordText, "E~");
-  TrimTrailingControls(record.expires);
-  record.name = TakeTaggedField(recordText, "N~");
-  TrimTrailingControls(record.name);
-  record.zipcode = TakeTaggedField(recordText, "Z~");
-  TrimTrailingControls(record.zipcode);
-  record.location = TakeTaggedField(recordText, "L~");
-  TrimTrailingControls(record.location);
+void TakeWpFields(const std::string& recordText, WpRecord* record) {
+  record->call = TakeTaggedField(recordText, "C~");
+  record->homeBbs = TakeTaggedField(recordText, "Q~");
+  record->updated = TakeTaggedField(recordText, "O~");
+  TrimTrailingControls(&record->updated);
+  record->expires = TakeTaggedField(recordText, "E~");
+  TrimTrailingControls(&record->expires);
+  record->name = TakeTaggedField(recordText, "N~");
+  TrimTrailingControls(&record->name);
+  record->zipcode = TakeTaggedField(recordText, "Z~");
+  TrimTrailingControls(&record->zipcode);
+  record->location = TakeTaggedField(recordText, "L~");
+  TrimTrailingControls(&record->location);
 }
 
 WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, WpRecord* record) {
@@ -228,7 +228,7 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
     if (outcome != WpLookupOutcome::kFound) return outcome;
 
     WpRecord taken;
-    TakeWpFields(recordText, taken);
+    TakeWpFields(recordText, &taken);
     *record = std::move(taken);
     return WpLookupOutcome::kFound;
   } catch (...) {

@@ -205,28 +205,28 @@ TEST(WpRecordParsingTest, TrimTrailingControlsRemovesCodesUpTo32) {
   };
   for (const auto& c : cases) {
     std::string text = c.in;
-    TrimTrailingControls(text);
+    TrimTrailingControls(&text);
     EXPECT_EQ(Shown(text), Shown(c.out)) << "from \"" << Shown(c.in) << "\"";
   }
 }
 
 TEST(WpRecordParsingTest, CutRecordTextRunsFromMatchToLineFeed) {
   std::string record = "untouched";
-  EXPECT_EQ(CutRecordText("x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC", record),
+  EXPECT_EQ(CutRecordText("x C~Q1ABC N~ANN\r\nC~Q1XYZ\r\n", "Q1ABC", &record),
             WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~Q1ABC N~ANN\r ");
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", record), WpLookupOutcome::kFound);
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN\nrest", "Q1ABC", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~Q1ABC N~ANN ");
 
   record = "untouched";
-  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", record), WpLookupOutcome::kNoAnswer);
-  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", record), WpLookupOutcome::kNotFound);
-  EXPECT_EQ(CutRecordText("C~q1abc N~ANN\n", "Q1ABC", record),
+  EXPECT_EQ(CutRecordText("C~Q1ABC N~ANN", "Q1ABC", &record), WpLookupOutcome::kNoAnswer);
+  EXPECT_EQ(CutRecordText("C~Q1ABD N~ANN\n", "Q1ABC", &record), WpLookupOutcome::kNotFound);
+  EXPECT_EQ(CutRecordText("C~q1abc N~ANN\n", "Q1ABC", &record),
             WpLookupOutcome::kNotFound);  // case counts
-  EXPECT_EQ(CutRecordText("C~5", "5", record), WpLookupOutcome::kNotFound);
-  EXPECT_EQ(CutRecordText("", "5", record), WpLookupOutcome::kNotFound);
+  EXPECT_EQ(CutRecordText("C~5", "5", &record), WpLookupOutcome::kNotFound);
+  EXPECT_EQ(CutRecordText("", "5", &record), WpLookupOutcome::kNotFound);
   EXPECT_EQ(record, "untouched");
-  EXPECT_EQ(CutRecordText("C~5\n", "5", record), WpLookupOutcome::kFound);
+  EXPECT_EQ(CutRecordText("C~5\n", "5", &record), WpLookupOutcome::kFound);
   EXPECT_EQ(record, "C~5 ");
 }
 
@@ -253,7 +253,7 @@ TEST(WpRecordParsingTest, CutInPiecesMatchesTheWholeCut) {
   };
   for (const auto& c : cases) {
     std::string want;
-    const WpLookupOutcome wantOutcome = CutRecordText(c.text, c.call, want);
+    const WpLookupOutcome wantOutcome = CutRecordText(c.text, c.call, &want);
     // Two pieces, split at every position.
     for (std::size_t at = 0; at <= c.text.size(); ++at) {
       WpRecordCut cut;
@@ -389,9 +389,9 @@ TEST(WpRecordParsingTest, RecordsGiveTheirFields) {
   };
   for (const ParseCase& c : cases) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(c.fileText, c.call, recordText), WpLookupOutcome::kFound) << c.what;
+    ASSERT_EQ(CutRecordText(c.fileText, c.call, &recordText), WpLookupOutcome::kFound) << c.what;
     WpRecord got;
-    TakeWpFields(recordText, got);
+    TakeWpFields(recordText, &got);
     EXPECT_EQ(Shown(got.call), Shown(c.want.call)) << c.what;
     EXPECT_EQ(Shown(got.homeBbs), Shown(c.want.homeBbs)) << c.what;
     EXPECT_EQ(Shown(got.updated), Shown(c.want.updated)) << c.what;
@@ -421,7 +421,7 @@ TEST(WpRecordParsingTest, RecordsThatGiveNoRecord) {
   };
   for (const auto& c : cases) {
     std::string recordText;
-    EXPECT_EQ(CutRecordText(c.fileText, c.call, recordText), c.want) << c.what;
+    EXPECT_EQ(CutRecordText(c.fileText, c.call, &recordText), c.want) << c.what;
   }
 }
 
@@ -436,15 +436,15 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
   const std::size_t match = full.find("C~" + call);
   const std::size_t lineFeed = full.find('\n', match);
   std::string fullRecord;
-  ASSERT_EQ(CutRecordText(full, call, fullRecord), WpLookupOutcome::kFound);
+  ASSERT_EQ(CutRecordText(full, call, &fullRecord), WpLookupOutcome::kFound);
   WpRecord want;
-  TakeWpFields(fullRecord, want);
+  TakeWpFields(fullRecord, &want);
   EXPECT_EQ(want.location, "Two Words");
 
   for (std::size_t n = 0; n <= full.size(); ++n) {
     const std::string text = full.substr(0, n);
     std::string recordText;
-    const WpLookupOutcome got = CutRecordText(text, call, recordText);
+    const WpLookupOutcome got = CutRecordText(text, call, &recordText);
     WpLookupOutcome expected = WpLookupOutcome::kFound;
     if (n < kMinWpFileSize || n < match + 2 + call.size())
       expected = WpLookupOutcome::kNotFound;
@@ -453,7 +453,7 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
     ASSERT_EQ(got, expected) << "length " << n;
     if (got != WpLookupOutcome::kFound) continue;
     WpRecord record;
-    TakeWpFields(recordText, record);
+    TakeWpFields(recordText, &record);
     EXPECT_EQ(record.call, want.call) << n;
     EXPECT_EQ(record.homeBbs, want.homeBbs) << n;
     EXPECT_EQ(record.updated, want.updated) << n;
@@ -468,9 +468,9 @@ TEST(WpRecordParsingTest, TruncatedAtEveryLength) {
   const std::string line = full.substr(match, lineFeed - match);
   for (std::size_t n = 2 + call.size(); n <= line.size(); ++n) {
     std::string recordText;
-    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, recordText), WpLookupOutcome::kFound);
+    ASSERT_EQ(CutRecordText(line.substr(0, n) + "\n", call, &recordText), WpLookupOutcome::kFound);
     WpRecord record;
-    TakeWpFields(recordText, record);
+    TakeWpFields(recordText, &record);
     for (const std::string* v :
          {&record.updated, &record.expires, &record.name, &record.zipcode, &record.location}) {
       if (!v->empty()) {

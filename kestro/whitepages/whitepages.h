@@ -43,7 +43,7 @@ WpLookupOutcome FindWpRecord(const Settings& settings, const std::string& call, 
 // under kMinWpFileSize bytes or without a match; kNoAnswer when no line feed
 // follows the match. `recordText` is set for kFound only.
 WpLookupOutcome CutRecordText(const std::string& fileText, const std::string& call,
-                              std::string& recordText);
+                              std::string* recordText);
 
 // The same cut made as the file's text comes, in pieces of any length:
 // BeginRecordCut, then AddToRecordCut for each piece in order, then
@@ -62,14 +62,14 @@ void AddToRecordCut(WpRecordCut* cut, std::string_view piece);
 WpLookupOutcome FinishRecordCut(const WpRecordCut& cut, std::string* recordText);
 
 // Takes the seven tagged fields of a record text, in tag order.
-void TakeWpFields(const std::string& recordText, WpRecord& record);
+void TakeWpFields(const std::string& recordText, WpRecord* record);
 
 // The value of `tag` at its first occurrence in a record text: up to the
 // next blank, or for "L~" to the end of the text. Empty when the tag is
 // absent.
 std::string TakeTaggedField(const std::string& recordText, const std::string& tag);
 // Removes trailing bytes of code 32 or less.
-void TrimTrailingControls(std::string& text);
+void TrimTrailingControls(std::string* text);
 
 // The value followed by 40 blanks, cut to 28 characters.
 std::string FitColumn(const std::string& value);
@@ -77,13 +77,13 @@ std::string FitColumn(const std::string& value);
 // Sets `answer` to the complete answer for the call, or leaves it untouched
 // for kNoAnswer. Sets `call` to the stored call when found; SAM upper-cases
 // it. Lets no failure out: one ends it with `answer` as it stands.
-void BuildCallAnswer(ProgramState& state, std::string& call, std::string& answer);
+void BuildCallAnswer(ProgramState& state, std::string* call, std::string* answer);
 
 // Writes the answer lines for an outcome of kFound or kNotFound, and leaves
 // `answer` untouched for kNoAnswer. `call` is the call to show (for
 // kNotFound, as requested); `sam` holds what SamDescribeCall gave.
 void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
-                      const std::string& call, const SamDescription& sam, std::string& answer);
+                      const std::string& call, const SamDescription& sam, std::string* answer);
 
 }  // namespace kestro
 
