@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
+#include "samapi/api.h"
+#include "samapi/record.h"
 
 namespace kestro::bench {
 namespace {
@@ -36,34 +38,36 @@ void PutWord(std::string& reply, std::size_t position, std::uint16_t value) {
 
 // The 600-byte lookup reply for kMicroCall.
 std::string RecordReply() {
-  std::string reply(SamRecordReplySize, ' ');
+  std::string reply(samapi::kRecordReplySize, ' ');
   const auto field = [&reply](std::size_t position, const std::string& text) {
     Put(reply, position, text + std::string(1, '\0'));
   };
-  Put(reply, 41, kMicroCall);
-  Put(reply, 48, "E");
-  field(50, "EXAMPLE");
-  field(71, "ADA");
-  Put(reply, 83, "Q");
-  field(85, "1734 SAMPLE ST");
-  field(121, "TESTVILLE");
-  field(142, "ZA");
-  field(145, "38433");
-  Put(reply, 151, "61");
-  PutWord(reply, 154, 73);   // March 14
-  PutWord(reply, 156, 200);  // July 19 ...
-  reply[158 - 1] = 28;       // ... 2028
-  PutWord(reply, 159, 153);  // June 2 ...
-  reply[161 - 1] = 79;       // ... 1979
-  reply[162 - 1] = 1;        // edited here
+  using namespace samapi;  // the fields
+  Put(reply, kCallField.position, kMicroCall);
+  Put(reply, kClassField.position, "E");
+  field(kLastNameField.position, "EXAMPLE");
+  field(kFirstNameField.position, "ADA");
+  Put(reply, kMiddleInitialField.position, "Q");
+  field(kStreetField.position, "1734 SAMPLE ST");
+  field(kCityField.position, "TESTVILLE");
+  field(kStateField.position, "ZA");
+  field(kZipField.position, "38433");
+  Put(reply, kBirthYearField.position, "61");
+  PutWord(reply, kBirthDayField.position, 73);           // March 14
+  PutWord(reply, kExpiryDayField.position, 200);         // July 19 ...
+  reply[kExpiryYearField.position - 1] = 28;             // ... 2028
+  PutWord(reply, kFirstLicensedDayField.position, 153);  // June 2 ...
+  reply[kFirstLicensedYearField.position - 1] = 79;      // ... 1979
+  reply[kEditMarkField.position - 1] = static_cast<char>(kEditedHere);
   return reply;
 }
 
-// The call in a record request: after the 6 leading bytes, up to the
-// 500 filler blanks.
+// The call in a record request: up to the filler and its 00h.
 std::string RequestedCall(const std::string& request) {
-  if (request.size() < 507) return std::string();
-  return request.substr(6, request.size() - 507);
+  constexpr std::size_t kTail = samapi::kLookupFiller + 1;
+  if (request.size() < samapi::kLookupCallOffset + kTail) return std::string();
+  return request.substr(samapi::kLookupCallOffset,
+                        request.size() - samapi::kLookupCallOffset - kTail);
 }
 
 void InProcessInterrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
@@ -74,28 +78,28 @@ void InProcessInterrupt(std::uint16_t* ax, const std::string& request, std::stri
   }
   if (request.empty()) return;
   switch (static_cast<std::uint8_t>(request[0])) {
-    case SamFeatureQueryFunction:
-    case SamFeatureBitsFunction:
+    case samapi::kFeatureQueryFunction:
+    case samapi::kFeatureBitsFunction:
       (*buffer)[0] = '\0';
-      (*buffer)[4] = 0x0F;
+      (*buffer)[samapi::kFeatureBytePosition - 1] = 0x0F;
       return;
-    case SamStatusFunction:
+    case samapi::kStatusFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, 4, " 28 Dec 24 ");
+      Put(*buffer, samapi::kEditionPosition, " 28 Dec 24 ");
       return;
-    case SamCallLookupFunction:
+    case samapi::kCallLookupFunction:
       if (RequestedCall(request) == kMicroCall) *buffer = RecordReply();
       return;
-    case SamCountyFunction:
+    case samapi::kCountyFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, 5, std::string("SAMPLE") + '\0');
+      Put(*buffer, samapi::kCountyNamePosition, std::string("SAMPLE") + '\0');
       return;
-    case SamCallChangeFunction:
+    case samapi::kCallChangeFunction:
       (*buffer)[0] = 0x01;
       return;
-    case SamOldCallFunction:
+    case samapi::kOldCallFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, 9, "KC7ABC");
+      Put(*buffer, samapi::kOldCallPosition, "KC7ABC");
       return;
     default:
       return;

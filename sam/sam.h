@@ -13,19 +13,6 @@ namespace kestro {
 
 // --- Requests to the resident API ------------------------------------------
 
-// Reply buffer sizes.
-inline constexpr std::size_t SamShortReplySize = 100;
-inline constexpr std::size_t SamRecordReplySize = 600;
-
-// Function codes: the first request byte.
-inline constexpr std::uint8_t SamFeatureQueryFunction = 0x02;
-inline constexpr std::uint8_t SamStatusFunction = 0x03;
-inline constexpr std::uint8_t SamCallLookupFunction = 0x04;
-inline constexpr std::uint8_t SamCountyFunction = 0x15;
-inline constexpr std::uint8_t SamFeatureBitsFunction = 0x16;
-inline constexpr std::uint8_t SamCallChangeFunction = 0x17;
-inline constexpr std::uint8_t SamOldCallFunction = 0x18;
-
 // The multiplex id for a SAMAPI text. Leading blanks are skipped; decimal
 // digits with an optional fraction, or hexadecimal digits after "&H", are
 // read up to the first character that does not fit. The number is rounded

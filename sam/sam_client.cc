@@ -8,11 +8,12 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
+#include "samapi/api.h"
+#include "samapi/record.h"
 
 namespace kestro {
 namespace {
 
-constexpr std::uint8_t kDefaultMultiplexId = 0x99;
 // Numbers are read only this far; anything larger gives the default id.
 constexpr std::uint32_t kNumberCap = 100000;
 
@@ -26,14 +27,21 @@ int HexDigitValue(char c) {
 }
 
 std::uint16_t RequestAx(const ProgramState& state) {
-  return static_cast<std::uint16_t>((state.SamMultiplexId << 8) | 0x01);
+  return static_cast<std::uint16_t>((state.SamMultiplexId << 8) | samapi::kRequest);
 }
 
 std::string Bytes(std::size_t count, char byte) { return std::string(count, byte); }
 
-std::string ShortReplyBuffer() { return Bytes(SamShortReplySize, ' '); }
+std::string ShortReplyBuffer() { return Bytes(samapi::kShortReplySize, ' '); }
 
-bool StatusIsZero(const std::string& reply) { return !reply.empty() && reply[0] == '\0'; }
+std::string FunctionCode(std::uint8_t function) {
+  return std::string(1, static_cast<char>(function));
+}
+
+bool StatusIsZero(const std::string& reply) {
+  return reply.size() >= samapi::kStatusPosition &&
+         static_cast<std::uint8_t>(reply[samapi::kStatusPosition - 1]) == samapi::kStatusFound;
+}
 
 }  // namespace
 
@@ -80,18 +88,18 @@ std::uint8_t SamMultiplexIdFromText(const std::string& text) {
       if (firstFraction == 5) roundUp = restNonZero || (whole % 2 == 1);
     }
   }
-  if (!positive) return kDefaultMultiplexId;
+  if (!positive) return samapi::kDefaultMultiplexId;
   const std::uint32_t rounded = whole + (roundUp ? 1 : 0);
-  if (rounded > 255) return kDefaultMultiplexId;
+  if (rounded > 255) return samapi::kDefaultMultiplexId;
   return static_cast<std::uint8_t>(rounded);
 }
 
 bool SamPresenceCheck(const ProgramState& state) {
-  std::uint16_t ax = static_cast<std::uint16_t>(state.SamMultiplexId << 8);
+  std::uint16_t ax = static_cast<std::uint16_t>(state.SamMultiplexId << 8 | samapi::kPresenceCheck);
   std::string noBuffer;
   SamInterrupt(&ax, std::string(), &noBuffer);
   // The hexadecimal text of AX ends in "01" only with AL 01h and AH not 0.
-  return (ax & 0xFF) == 0x01 && (ax >> 8) != 0;
+  return (ax & 0xFF) == samapi::kPresent && (ax >> 8) != 0;
 }
 
 void SamRequest(const ProgramState& state, const std::string& request, std::string& reply) {
@@ -101,26 +109,33 @@ void SamRequest(const ProgramState& state, const std::string& request, std::stri
   if (reply.size() != size) reply.resize(size, ' ');
 }
 
-std::string SamCallField(const std::string& call) { return (call + Bytes(4, '\0')).substr(0, 6); }
+// Four 00h after the call, cut to the field's size: a call of one byte
+// gives five bytes.
+std::string SamCallField(const std::string& call) {
+  return (call + Bytes(4, '\0')).substr(0, samapi::kCallFieldSize);
+}
 
 std::string SamCallLookupRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamCallLookupFunction)) + Bytes(4, '\0') + "?" + call +
-         Bytes(500, ' ') + Bytes(1, '\0');
+  return FunctionCode(samapi::kCallLookupFunction) + Bytes(samapi::kLookupMarkOffset - 1, '\0') +
+         samapi::kLookupMark + call + Bytes(samapi::kLookupFiller, ' ') + Bytes(1, '\0');
 }
 
 std::string SamCountyRequest(const std::string& zip) {
-  return std::string(1, static_cast<char>(SamCountyFunction)) + Bytes(3, '\0') + zip.substr(0, 5) +
-         Bytes(4, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
+  return FunctionCode(samapi::kCountyFunction) + Bytes(samapi::kCountyZipOffset - 1, '\0') +
+         zip.substr(0, samapi::kCountyZipSize) + Bytes(samapi::kCountyZipNuls, '\0') +
+         Bytes(samapi::kFiller, ' ') + Bytes(1, '\0');
 }
 
 std::string SamCallChangeRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamCallChangeFunction)) + Bytes(3, '\0') +
-         SamCallField(call) + Bytes(1, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
+  return FunctionCode(samapi::kCallChangeFunction) +
+         Bytes(samapi::kCallChangeCallOffset - 1, '\0') + SamCallField(call) + Bytes(1, '\0') +
+         Bytes(samapi::kFiller, ' ') + Bytes(1, '\0');
 }
 
 std::string SamOldCallRequest(const std::string& call) {
-  return std::string(1, static_cast<char>(SamOldCallFunction)) + Bytes(3, '\0') + "10" +
-         SamCallField(call) + Bytes(1, '\0') + Bytes(50, ' ') + Bytes(1, '\0');
+  return FunctionCode(samapi::kOldCallFunction) + Bytes(samapi::kOldCallMarkOffset - 1, '\0') +
+         samapi::kOldCallMark + SamCallField(call) + Bytes(1, '\0') + Bytes(samapi::kFiller, ' ') +
+         Bytes(1, '\0');
 }
 
 void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& SamEdition) {
@@ -129,8 +144,8 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& 
   if (!state.SamPresent) return;
 
   std::string status = ShortReplyBuffer();
-  SamRequest(state, std::string(1, static_cast<char>(SamStatusFunction)), status);
-  SamEdition = SamReplyText(status, 4, 11);
+  SamRequest(state, FunctionCode(samapi::kStatusFunction), status);
+  SamEdition = SamReplyText(status, samapi::kEditionPosition, samapi::kEditionSize);
 
   // An empty call names no user: no lookup, and no first name.
   if (UserName.empty()) return;
@@ -139,7 +154,8 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& 
     UserName.clear();
     return;
   }
-  const std::string field = SamReplyText(UpperCased(reply), 71, 12);
+  const std::string field = SamReplyText(UpperCased(reply), samapi::kFirstNameField.position,
+                                         samapi::kFirstNameField.width);
   const std::size_t end = field.find('\0');
   if (end == std::string::npos || end == 0) {
     UserName.clear();
@@ -152,21 +168,21 @@ void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& 
 
 void SamReadFeatures(ProgramState& state) {
   std::string buffer = ShortReplyBuffer();
-  SamRequest(state, std::string(1, static_cast<char>(SamFeatureQueryFunction)), buffer);
-  SamRequest(state, std::string(1, static_cast<char>(SamFeatureBitsFunction)), buffer);
-  const auto bits = static_cast<unsigned char>(buffer[4]);
+  SamRequest(state, FunctionCode(samapi::kFeatureQueryFunction), buffer);
+  SamRequest(state, FunctionCode(samapi::kFeatureBitsFunction), buffer);
+  const auto bits = static_cast<unsigned char>(buffer[samapi::kFeatureBytePosition - 1]);
   SamFeatureFlags& flags = state.SamFeatures;
-  if (bits & 0x01) flags.SamBirthDateFeature = true;
-  if (bits & 0x02) flags.SamFirstLicensedFeature = true;
-  if (bits & 0x04) flags.SamExpiryFeature = true;
-  if (bits & 0x08) flags.SamCallChangeFeature = true;
+  if (bits & samapi::kBirthDateFeature) flags.SamBirthDateFeature = true;
+  if (bits & samapi::kFirstLicensedFeature) flags.SamFirstLicensedFeature = true;
+  if (bits & samapi::kExpiryFeature) flags.SamExpiryFeature = true;
+  if (bits & samapi::kCallChangeFeature) flags.SamCallChangeFeature = true;
 }
 
 void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& NewCall) {
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamCallChangeRequest(call), reply);
   if (StatusIsZero(reply)) {
-    NewCall = SamReplyText(reply, 5, 6);
+    NewCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
     TrimBlanks(NewCall);
     state.CallChanged = true;
   } else {
@@ -179,7 +195,7 @@ void SamLookupOldCall(ProgramState& state, const std::string& call, std::string&
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamOldCallRequest(call), reply);
   if (StatusIsZero(reply)) {
-    oldCall = SamReplyText(reply, 9, 6);
+    oldCall = SamReplyText(reply, samapi::kOldCallPosition, samapi::kCallFieldSize);
     TrimBlanks(oldCall);
   } else {
     oldCall.clear();
@@ -187,7 +203,7 @@ void SamLookupOldCall(ProgramState& state, const std::string& call, std::string&
 }
 
 bool SamFetchRecord(ProgramState& state, const std::string& call, std::string& reply) {
-  reply = Bytes(SamRecordReplySize, ' ');
+  reply = Bytes(samapi::kRecordReplySize, ' ');
   SamRequest(state, SamCallLookupRequest(call), reply);
   return UpperCased(reply).find(UpperCased(call)) != std::string::npos;
 }
@@ -198,8 +214,8 @@ bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& co
   county.clear();
   if (!StatusIsZero(reply)) return false;
   TrimTrailingBlanks(reply);
-  if (reply.size() <= 4) return true;
-  county = SamReplyText(reply, 5, std::string::npos);
+  if (reply.size() < samapi::kCountyNamePosition) return true;
+  county = SamReplyText(reply, samapi::kCountyNamePosition, std::string::npos);
   // The county name's 00h terminator, in a normal reply.
   county.back() = ' ';
   return true;

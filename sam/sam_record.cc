@@ -1,52 +1,38 @@
-// Decoding of a SAM call record into the SAM column and the field texts.
-// The record starts at reply position 41; text fields come from the
-// upper-cased copy of the reply, numeric fields from the reply as received.
+// Decoding of a SAM call record (samapi/record.h) into the SAM column and
+// the field texts. Text fields come from the upper-cased copy of the
+// reply, numeric fields from the reply as received.
 #include <cstdint>
 #include <string>
 
 #include "common/text.h"
 #include "platform/platform.h"
 #include "sam/sam.h"
+#include "samapi/record.h"
 
 namespace kestro {
 namespace {
 
-// Reply positions (counted from 1) of the record's fields.
-constexpr std::size_t kClassPosition = 48;
-constexpr std::size_t kLastNamePosition = 50;
-constexpr std::size_t kLastNameWidth = 21;
-constexpr std::size_t kFirstNamePosition = 71;
-constexpr std::size_t kFirstNameWidth = 12;
-constexpr std::size_t kMiddleInitialPosition = 83;
-constexpr std::size_t kAddressPosition = 85;
-constexpr std::size_t kAddressWidth = 36;
-constexpr std::size_t kCityPosition = 121;
-constexpr std::size_t kCityWidth = 21;
-constexpr std::size_t kStatePosition = 142;
-constexpr std::size_t kStateWidth = 3;
-constexpr std::size_t kZipPosition = 145;
-constexpr std::size_t kZipWidth = 7;
-constexpr std::size_t kBirthYearPosition = 151;
-constexpr std::size_t kBirthDayPosition = 154;
-constexpr std::size_t kExpiryDayPosition = 156;
-constexpr std::size_t kExpiryYearPosition = 158;
-constexpr std::size_t kFirstLicensedDayPosition = 159;
-constexpr std::size_t kFirstLicensedYearPosition = 161;
-constexpr std::size_t kEditMarkPosition = 162;
-
-constexpr std::uint8_t kEditedHere = 1;
-constexpr std::uint8_t kAddedHere = 3;
+using samapi::RecordField;
 
 std::uint8_t ByteAt(const std::string& reply, std::size_t position) {
   if (position - 1 >= reply.size()) return 0x20;
   return static_cast<std::uint8_t>(reply[position - 1]);
 }
 
+std::uint8_t ByteAt(const std::string& reply, RecordField field) {
+  return ByteAt(reply, field.position);
+}
+
 // Signed 16-bit, low byte first.
-std::int16_t WordAt(const std::string& reply, std::size_t position) {
-  const auto value =
-      static_cast<std::uint16_t>(ByteAt(reply, position) | (ByteAt(reply, position + 1) << 8));
+std::int16_t WordAt(const std::string& reply, RecordField field) {
+  const auto value = static_cast<std::uint16_t>(ByteAt(reply, field.position) |
+                                                (ByteAt(reply, field.position + 1) << 8));
   return static_cast<std::int16_t>(value);
+}
+
+// The field's bytes as text (SamReplyText).
+std::string Field(const std::string& reply, RecordField field) {
+  return SamReplyText(reply, field.position, field.width);
 }
 
 // Blanks skipped, then decimal digits up to the first other character.
@@ -75,8 +61,8 @@ std::string DateText(ProgramState& state, std::int16_t day, double year) {
 }
 
 std::string FirstLicensedText(ProgramState& state, const std::string& reply) {
-  const std::int16_t day = WordAt(reply, kFirstLicensedDayPosition);
-  const std::uint8_t year = ByteAt(reply, kFirstLicensedYearPosition);
+  const std::int16_t day = WordAt(reply, samapi::kFirstLicensedDayField);
+  const std::uint8_t year = ByteAt(reply, samapi::kFirstLicensedYearField);
   if (day == 0 || year == 0) return std::string();
   if (day == 58 && year == 81) return "Before 1981";
   const std::string yearText = "19" + Decimal(year);
@@ -87,8 +73,8 @@ std::string FirstLicensedText(ProgramState& state, const std::string& reply) {
 }
 
 std::string ExpiryText(ProgramState& state, const std::string& reply) {
-  const std::int16_t day = WordAt(reply, kExpiryDayPosition);
-  const std::uint8_t year = ByteAt(reply, kExpiryYearPosition);
+  const std::int16_t day = WordAt(reply, samapi::kExpiryDayField);
+  const std::uint8_t year = ByteAt(reply, samapi::kExpiryYearField);
   const std::string digits = "0" + Decimal(year);
   const std::string shortYear = digits.substr(digits.size() - 2);
   const std::int64_t fullYear = ReadDigits((year < 93 ? "20" : "19") + shortYear);
@@ -161,24 +147,23 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   }
   const std::string upper = UpperCased(reply);
 
-  const std::string classLetter = SamReplyText(upper, kClassPosition, 1);
+  const std::string classLetter = Field(upper, samapi::kClassField);
   const std::string lastName =
-      SamFieldText(SamReplyText(upper, kLastNamePosition, kLastNameWidth) + std::string(1, '\0'));
-  const std::string firstName =
-      SamFieldText(SamReplyText(upper, kFirstNamePosition, kFirstNameWidth));
-  std::string middleInitial = SamReplyText(upper, kMiddleInitialPosition, 1);
+      SamFieldText(Field(upper, samapi::kLastNameField) + std::string(1, '\0'));
+  const std::string firstName = SamFieldText(Field(upper, samapi::kFirstNameField));
+  std::string middleInitial = Field(upper, samapi::kMiddleInitialField);
   if (middleInitial == " " || middleInitial.empty())
     middleInitial.clear();
   else
     middleInitial += " ";
-  const std::string address = SamFieldText(SamReplyText(upper, kAddressPosition, kAddressWidth));
-  const std::string city = SamFieldText(SamReplyText(upper, kCityPosition, kCityWidth));
-  const std::string stateCode = SamFieldText(SamReplyText(upper, kStatePosition, kStateWidth));
-  const std::string zip = SamFieldText(SamReplyText(upper, kZipPosition, kZipWidth));
+  const std::string address = SamFieldText(Field(upper, samapi::kStreetField));
+  const std::string city = SamFieldText(Field(upper, samapi::kCityField));
+  const std::string stateCode = SamFieldText(Field(upper, samapi::kStateField));
+  const std::string zip = SamFieldText(Field(upper, samapi::kZipField));
   sam.SamZip = zip;
   sam.SamLicenceClass = classLetter;
 
-  const std::uint8_t editMark = ByteAt(reply, kEditMarkPosition);
+  const std::uint8_t editMark = ByteAt(reply, samapi::kEditMarkField);
   sam.SamDetails[7] = NumberText(editMark);
 
   std::string birth;
@@ -186,12 +171,12 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   std::string firstLicensed;
   std::string expiry;
   std::string oldCall;
-  if (editMark != kAddedHere) {
-    birth = SamBirthText(SamReplyText(upper, kBirthYearPosition, 2), CurrentYear());
+  if (editMark != samapi::kAddedHere) {
+    birth = SamBirthText(Field(upper, samapi::kBirthYearField), CurrentYear());
     if (SamFetchCounty(state, zip, county)) {
       sam.SamDetails[6] = county;
       if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
-        const std::string date = DateText(state, WordAt(reply, kBirthDayPosition),
+        const std::string date = DateText(state, WordAt(reply, samapi::kBirthDayField),
                                           static_cast<double>(ReadDigits(birth)));
         // A day that names no date leaves the year alone.
         if (!date.empty()) birth = date + ", " + birth;
@@ -229,11 +214,11 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   sam.SamDetails[1] = birth;
   if (!firstLicensed.empty()) line("First on = " + firstLicensed);
   if (!expiry.empty()) line("Expires  = " + expiry);
-  if (editMark == kEditedHere) {
+  if (editMark == samapi::kEditedHere) {
     line("");
     line("This call's data has been edited at this BBS");
   }
-  if (editMark == kAddedHere) {
+  if (editMark == samapi::kAddedHere) {
     line("");
     line("This call was added to the database at this BBS");
   }

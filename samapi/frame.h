@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "samapi/api.h"
+
 namespace samapi {
 
 // The most a length word can say; a client sends no longer field.
@@ -22,7 +24,6 @@ inline constexpr std::size_t kMaxRequestBytes = 1024;
 inline constexpr std::size_t kMaxBufferBytes = 600;
 inline constexpr std::size_t kMaxFrameBytes = 2 + 2 + kMaxRequestBytes + 2 + kMaxBufferBytes;
 
-inline constexpr std::uint8_t kSearchFunction = 0x53;
 inline constexpr std::size_t kMaxSearchAnswerBytes = kMaxFieldBytes;
 
 struct Exchange {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "samapi/api.h"
 #include "samd/error.h"
 #include "samd/record.h"
 
@@ -19,10 +20,10 @@ namespace samd {
 inline constexpr char kDatabaseFormat[] = "samd-1";
 
 // Feature bits of the 16h reply.
-inline constexpr std::uint8_t kBirthDateFeature = 0x01;
-inline constexpr std::uint8_t kFirstLicensedFeature = 0x02;
-inline constexpr std::uint8_t kExpiryFeature = 0x04;
-inline constexpr std::uint8_t kCallChangeFeature = 0x08;
+using samapi::kBirthDateFeature;
+using samapi::kCallChangeFeature;
+using samapi::kExpiryFeature;
+using samapi::kFirstLicensedFeature;
 
 // The tables, created empty by an import. licence holds the answers: per
 // call, the uls row with the latest grant, and the local edits over it. uls

@@ -26,11 +26,10 @@ bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits, 
   return n > 0;
 }
 
-// Puts `text` cut to `max` bytes at `offset`, then 00h up to `width`.
-void PutText(std::string& r, std::size_t offset, std::size_t width, const std::string& text,
-             std::size_t max) {
+// Puts `text` cut to `max` bytes in the field, then 00h to its end.
+void PutText(std::string& r, samapi::RecordField field, const std::string& text, std::size_t max) {
   const std::size_t n = std::min(text.size(), max);
-  for (std::size_t i = 0; i < width; ++i) r[offset + i] = i < n ? text[i] : '\0';
+  for (std::size_t i = 0; i < field.width; ++i) r[field.offset() + i] = i < n ? text[i] : '\0';
 }
 
 // Days since 1 January 1970 of a proleptic Gregorian date.
@@ -56,10 +55,10 @@ Date CivilFromDays(std::int64_t z) {
   return y * 10000 + m * 100 + d;
 }
 
-void PutDay(std::string& r, std::size_t offset, int day) {
+void PutDay(std::string& r, samapi::RecordField field, int day) {
   const auto v = static_cast<std::uint16_t>(day);
-  r[offset] = static_cast<char>(v & 0xFF);
-  r[offset + 1] = static_cast<char>(v >> 8);
+  r[field.offset()] = static_cast<char>(v & 0xFF);
+  r[field.offset() + 1] = static_cast<char>(v >> 8);
 }
 
 }  // namespace
@@ -120,36 +119,39 @@ std::string DayText(Date date) {
 }
 
 std::string RecordBytes(const SamRecord& record) {
+  using namespace samapi;  // the fields
   std::string r(kRecordSize, ' ');
-  // Call, padded with blanks; offset 6 stays blank too, so that a call
-  // asked for with a trailing blank is found.
-  for (std::size_t i = 0; i < 6 && i < record.call.size(); ++i) r[i] = record.call[i];
-  if (!record.licenceClass.empty()) r[7] = record.licenceClass[0];
-  PutText(r, 9, 21, record.lastName, kLastNameMax);
-  PutText(r, 30, 12, record.firstName, kFirstNameMax);
-  if (!record.middleInitial.empty()) r[42] = record.middleInitial[0];
-  PutText(r, 44, 36, record.street, kStreetMax);
-  PutText(r, 80, 21, record.city, kCityMax);
-  PutText(r, 101, 3, record.state, kStateMax);
-  // ZIP: five digits and 00h at 104-109; 110-111 are the birth year. A
-  // Canadian postal code of a record without a birth year takes 110 for
-  // its 00h.
+  // Call, padded with blanks; the byte after it stays blank too, so that a
+  // call asked for with a trailing blank is found.
+  for (std::size_t i = 0; i < kCallField.width && i < record.call.size(); ++i)
+    r[kCallField.offset() + i] = record.call[i];
+  if (!record.licenceClass.empty()) r[kClassField.offset()] = record.licenceClass[0];
+  PutText(r, kLastNameField, record.lastName, kLastNameMax);
+  PutText(r, kFirstNameField, record.firstName, kFirstNameMax);
+  if (!record.middleInitial.empty()) r[kMiddleInitialField.offset()] = record.middleInitial[0];
+  PutText(r, kStreetField, record.street, kStreetMax);
+  PutText(r, kCityField, record.city, kCityMax);
+  PutText(r, kStateField, record.state, kStateMax);
+  // A Canadian postal code of a record without a birth year takes the
+  // birth year's first byte for its 00h.
   const int birthYear = record.birth / 10000;
   if (birthYear <= 0 && IsPostalCode(record.zip)) {
-    PutText(r, 104, 7, record.zip, kPostalCodeSize);
+    PutText(r, kZipField, record.zip, kPostalCodeSize);
   } else {
-    PutText(r, 104, 6, record.zip, kZipMax);
+    PutText(r, {kZipField.position, kZipMax + 1}, record.zip, kZipMax);
   }
   if (birthYear > 0) {
-    r[110] = static_cast<char>('0' + birthYear / 10 % 10);
-    r[111] = static_cast<char>('0' + birthYear % 10);
+    r[kBirthYearField.offset()] = static_cast<char>('0' + birthYear / 10 % 10);
+    r[kBirthYearField.offset() + 1] = static_cast<char>('0' + birthYear % 10);
   }
-  PutDay(r, 113, DayOfYear(record.birth));
-  PutDay(r, 115, DayOfYear(record.expires));
-  r[117] = static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
-  PutDay(r, 118, DayOfYear(record.licensed));
-  r[120] = static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
-  r[121] = static_cast<char>(record.editMark);
+  PutDay(r, kBirthDayField, DayOfYear(record.birth));
+  PutDay(r, kExpiryDayField, DayOfYear(record.expires));
+  r[kExpiryYearField.offset()] =
+      static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
+  PutDay(r, kFirstLicensedDayField, DayOfYear(record.licensed));
+  r[kFirstLicensedYearField.offset()] =
+      static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
+  r[kEditMarkField.offset()] = static_cast<char>(record.editMark);
   return r;
 }
 

@@ -1,5 +1,5 @@
-// The SAM call record: what samd keeps for one call, and the bytes of it that
-// the call-lookup reply carries from position 41 on.
+// The SAM call record: what samd keeps for one call, and its bytes as the
+// call-lookup reply carries them (the layout of samapi/record.h).
 #ifndef KESTRO_SAMD_RECORD_H_
 #define KESTRO_SAMD_RECORD_H_
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "samapi/record.h"
 #include "samapi/table.h"
 
 namespace samd {
@@ -53,32 +54,30 @@ struct SamRecord {
   Date expires = 0;
   Date licensed = 0;  // first licensed
   std::string previousCall;
-  std::uint8_t editMark = 0;  // 1 edited here, 3 added here
+  std::uint8_t editMark = samapi::kNotEdited;  // or kEditedHere, kAddedHere
 };
 
-// Reply position 41, counted from 1, as an offset.
-inline constexpr std::size_t kRecordOffset = 40;
-inline constexpr std::size_t kRecordSize = 122;
-
-// Field widths of the record, and the longest text each field holds before
-// its 00h (the last name fills its width when long enough).
-inline constexpr std::size_t kLastNameMax = 21;
-inline constexpr std::size_t kFirstNameMax = 11;
-inline constexpr std::size_t kStreetMax = 35;
-inline constexpr std::size_t kCityMax = 20;
-inline constexpr std::size_t kStateMax = 2;
-inline constexpr std::size_t kZipMax = 5;
-inline constexpr std::size_t kPostalCodeSize = 6;
+// The record's size and place in the reply, and the longest text each
+// field holds.
+using samapi::kCityMax;
+using samapi::kFirstNameMax;
+using samapi::kLastNameMax;
+using samapi::kPostalCodeSize;
+using samapi::kRecordOffset;
+using samapi::kRecordSize;
+using samapi::kStateMax;
+using samapi::kStreetMax;
+using samapi::kZipMax;
 
 // A Canadian postal code as the record holds it: A9A9A9, no blank.
 bool IsPostalCode(std::string_view text);
 
-// The 122 record bytes: text fields cut to their maxima and ended by 00h
-// within their width (a postal code, IsPostalCode, is whole), the call padded with blanks,
-// birth-year bytes blank without a birth year, day numbers 16-bit little-endian.
+// The kRecordSize record bytes: text fields cut to their maxima and ended
+// by 00h within their width (a postal code, IsPostalCode, is whole), the
+// call padded with blanks, birth-year bytes blank without a birth year.
 std::string RecordBytes(const SamRecord& record);
 
-// Lays the record into the reply buffer at position 41, as far as the
+// Lays the record into the reply buffer at its position, as far as the
 // buffer reaches; the buffer keeps its size.
 void WriteRecord(const SamRecord& record, std::string* buffer);
 

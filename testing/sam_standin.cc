@@ -13,6 +13,9 @@
 
 #include "platform/platform.h"
 #include "sam/sam_api.h"
+#include "samapi/api.h"
+#include "samapi/frame.h"
+#include "samapi/record.h"
 #include "samapi/table.h"
 
 namespace kestro::testing {
@@ -63,11 +66,6 @@ bool ReadExactly(int fd, std::size_t n, std::string* out) {
   return true;
 }
 
-std::uint16_t Word(const std::string& bytes) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
-                                    (static_cast<unsigned char>(bytes[1]) << 8));
-}
-
 void SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -102,26 +100,36 @@ SamStandInRecord SampleSamRecord(const std::string& call) {
 }
 
 std::string SamRecordReply(const SamStandInRecord& record) {
-  std::string reply(600, ' ');
-  const auto field = [&reply](std::size_t position, const std::string& text) {
-    Put(reply, position, text + std::string(1, '\0'));
+  using samapi::RecordField;
+  std::string reply(samapi::kRecordReplySize, ' ');
+  const auto put = [&reply](RecordField f, const std::string& bytes) {
+    Put(reply, f.position, bytes);
   };
-  Put(reply, 41, record.call.substr(0, 6));
-  Put(reply, 48, std::string(1, record.licenceClass));
-  field(50, record.lastName);
-  field(71, record.firstName);
-  Put(reply, 83, std::string(1, record.middleInitial));
-  field(85, record.address);
-  field(121, record.city);
-  field(142, record.stateCode);
-  field(145, record.zip);
-  Put(reply, 151, record.birthYear.substr(0, 2));
-  PutWord(reply, 154, static_cast<std::uint16_t>(record.birthDay));
-  PutWord(reply, 156, static_cast<std::uint16_t>(record.expiryDay));
-  Put(reply, 158, std::string(1, static_cast<char>(record.expiryYear)));
-  PutWord(reply, 159, static_cast<std::uint16_t>(record.firstLicensedDay));
-  Put(reply, 161, std::string(1, static_cast<char>(record.firstLicensedYear)));
-  Put(reply, 162, std::string(1, static_cast<char>(record.editMark)));
+  const auto field = [&put](RecordField f, const std::string& text) {
+    put(f, text + std::string(1, '\0'));
+  };
+  const auto byte = [&put](RecordField f, std::uint8_t value) {
+    put(f, std::string(1, static_cast<char>(value)));
+  };
+  const auto word = [&reply](RecordField f, std::int16_t value) {
+    PutWord(reply, f.position, static_cast<std::uint16_t>(value));
+  };
+  put(samapi::kCallField, record.call.substr(0, samapi::kCallField.width));
+  byte(samapi::kClassField, static_cast<std::uint8_t>(record.licenceClass));
+  field(samapi::kLastNameField, record.lastName);
+  field(samapi::kFirstNameField, record.firstName);
+  byte(samapi::kMiddleInitialField, static_cast<std::uint8_t>(record.middleInitial));
+  field(samapi::kStreetField, record.address);
+  field(samapi::kCityField, record.city);
+  field(samapi::kStateField, record.stateCode);
+  field(samapi::kZipField, record.zip);
+  put(samapi::kBirthYearField, record.birthYear.substr(0, samapi::kBirthYearField.width));
+  word(samapi::kBirthDayField, record.birthDay);
+  word(samapi::kExpiryDayField, record.expiryDay);
+  byte(samapi::kExpiryYearField, record.expiryYear);
+  word(samapi::kFirstLicensedDayField, record.firstLicensedDay);
+  byte(samapi::kFirstLicensedYearField, record.firstLicensedYear);
+  byte(samapi::kEditMarkField, record.editMark);
   return reply;
 }
 
@@ -131,8 +139,8 @@ void WriteSamAnswerTable(const std::string& path, const SamStandInTable& table) 
     samapi::TableCall& entry = calls[call];
     entry.call = call;
     entry.licensed = true;
-    entry.record = reply.substr(40, samapi::kTableRecordSize);
-    entry.record.resize(samapi::kTableRecordSize, ' ');
+    entry.record = reply.substr(samapi::kRecordOffset, samapi::kRecordSize);
+    entry.record.resize(samapi::kRecordSize, ' ');
     const auto old = table.oldCalls.find(call);
     if (old != table.oldCalls.end()) entry.previous = old->second;
   }
@@ -266,12 +274,12 @@ bool SamStandIn::HandleFrame(int fd) {
   SamFrame frame;
   std::string ax, n, m;
   if (!ReadExactly(fd, 2, &ax) || !ReadExactly(fd, 2, &n) ||
-      !ReadExactly(fd, Word(n), &frame.request) || !ReadExactly(fd, 2, &m) ||
-      !ReadExactly(fd, Word(m), &frame.buffer)) {
+      !ReadExactly(fd, samapi::ReadWord(n.data()), &frame.request) || !ReadExactly(fd, 2, &m) ||
+      !ReadExactly(fd, samapi::ReadWord(m.data()), &frame.buffer)) {
     ::close(fd);
     return false;
   }
-  frame.ax = Word(ax);
+  frame.ax = samapi::ReadWord(ax.data());
   frame.raw = ax + n + frame.request + m + frame.buffer;
 
   std::function<SamMisbehaviour(const SamFrame&)> rule;
@@ -286,10 +294,7 @@ bool SamStandIn::HandleFrame(int fd) {
     Answer(frame);
     frame.answered = behaviour == SamMisbehaviour::kAnswer;
   }
-  std::string bytes;
-  bytes += static_cast<char>(frame.answerAx & 0xFF);
-  bytes += static_cast<char>(frame.answerAx >> 8);
-  bytes += frame.answer;
+  const std::string bytes = samapi::EncodeAnswerFrame(frame.answerAx, frame.answer);
   {
     // Recorded before anything is sent: a client that has its answer may
     // look at the frames at once.
@@ -328,60 +333,83 @@ void SamStandIn::Answer(SamFrame& frame) {
 
   const std::string& request = frame.request;
   std::string& answer = frame.answer;
-  if (request.empty() && (frame.ax & 0xFF) == 0) {
-    frame.answerAx =
-        table.presenceAx.value_or(static_cast<std::uint16_t>((frame.ax & 0xFF00) | 0x01));
+  if (request.empty() && (frame.ax & 0xFF) == samapi::kPresenceCheck) {
+    frame.answerAx = table.presenceAx.value_or(
+        static_cast<std::uint16_t>((frame.ax & 0xFF00) | samapi::kPresent));
     return;
   }
-  const std::size_t n = request.size();
+  // The request's bytes from `offset` on, but for the `tail` bytes after
+  // its field; unset where the request is shorter.
+  const auto field = [&request](std::size_t offset,
+                                std::size_t tail) -> std::optional<std::string> {
+    if (request.size() < offset + tail) return std::nullopt;
+    return request.substr(offset, request.size() - offset - tail);
+  };
+  // Status 01h; or status 00h and three more 00h bytes, then `text` at
+  // `position`.
+  const auto notFound = [&answer] {
+    Put(answer, samapi::kStatusPosition,
+        std::string(1, static_cast<char>(samapi::kStatusNotFound)));
+  };
+  const auto found = [&answer](std::size_t position, const std::string& text) {
+    Put(answer, samapi::kStatusPosition, std::string(4, static_cast<char>(samapi::kStatusFound)));
+    Put(answer, position, text);
+  };
+  // What follows a call field or ZIP: its 00h bytes, the filler and 00h.
+  constexpr std::size_t kCallTail = 1 + samapi::kFiller + 1;
+  constexpr std::size_t kZipTail = samapi::kCountyZipNuls + samapi::kFiller + 1;
+  constexpr std::size_t kLookupTail = samapi::kLookupFiller + 1;
   switch (frame.Function()) {
-    case 0x02:
+    case samapi::kFeatureQueryFunction:
       Put(answer, 1, table.featureQueryMark);
       break;
-    case 0x03:
-      Put(answer, 4, table.edition);
+    case samapi::kStatusFunction:
+      Put(answer, samapi::kEditionPosition, table.edition);
       break;
-    case 0x04: {
-      if (n < 507) break;
-      const auto found = table.records.find(Upper(request.substr(6, n - 507)));
-      if (found != table.records.end()) Put(answer, 1, found->second);
-      break;
-    }
-    case 0x15: {
-      if (n < 59) break;
-      const auto found = table.counties.find(request.substr(4, n - 59));
-      if (found == table.counties.end()) {
-        Put(answer, 1, std::string(1, '\x01'));
-        break;
-      }
-      Put(answer, 1, std::string(1, static_cast<char>(found->second.status)));
-      if (found->second.status == 0)
-        Put(answer, 2, std::string(3, '\0') + found->second.name + std::string(1, '\0'));
+    case samapi::kCallLookupFunction: {
+      const auto call = field(samapi::kLookupCallOffset, kLookupTail);
+      if (!call) break;
+      const auto record = table.records.find(Upper(*call));
+      if (record != table.records.end()) Put(answer, 1, record->second);
       break;
     }
-    case 0x16:
-      if (table.featureByte) Put(answer, 5, std::string(1, static_cast<char>(*table.featureByte)));
-      break;
-    case 0x17: {
-      if (n < 56) break;
-      const auto found = table.newCalls.find(Upper(CutAtNul(request.substr(4, n - 56))));
-      if (found == table.newCalls.end()) {
-        Put(answer, 1, std::string(1, '\x01'));
+    case samapi::kCountyFunction: {
+      const auto zip = field(samapi::kCountyZipOffset, kZipTail);
+      if (!zip) break;
+      const auto county = table.counties.find(*zip);
+      if (county == table.counties.end()) {
+        notFound();
         break;
       }
-      Put(answer, 1, std::string(4, '\0'));
-      Put(answer, 5, PadTo6(found->second));
+      Put(answer, samapi::kStatusPosition,
+          std::string(1, static_cast<char>(county->second.status)));
+      if (county->second.status == samapi::kStatusFound)
+        found(samapi::kCountyNamePosition, county->second.name + std::string(1, '\0'));
       break;
     }
-    case 0x18: {
-      if (n < 58) break;
-      const auto found = table.oldCalls.find(Upper(CutAtNul(request.substr(6, n - 58))));
-      if (found == table.oldCalls.end()) {
-        Put(answer, 1, std::string(1, '\x01'));
-        break;
-      }
-      Put(answer, 1, std::string(4, '\0'));
-      Put(answer, 9, PadTo6(found->second));
+    case samapi::kFeatureBitsFunction:
+      if (table.featureByte)
+        Put(answer, samapi::kFeatureBytePosition,
+            std::string(1, static_cast<char>(*table.featureByte)));
+      break;
+    case samapi::kCallChangeFunction: {
+      const auto call = field(samapi::kCallChangeCallOffset, kCallTail);
+      if (!call) break;
+      const auto link = table.newCalls.find(Upper(CutAtNul(*call)));
+      if (link == table.newCalls.end())
+        notFound();
+      else
+        found(samapi::kNewCallPosition, PadTo6(link->second));
+      break;
+    }
+    case samapi::kOldCallFunction: {
+      const auto call = field(samapi::kOldCallCallOffset, kCallTail);
+      if (!call) break;
+      const auto link = table.oldCalls.find(Upper(CutAtNul(*call)));
+      if (link == table.oldCalls.end())
+        notFound();
+      else
+        found(samapi::kOldCallPosition, PadTo6(link->second));
       break;
     }
     default:

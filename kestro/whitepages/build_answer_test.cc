@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
+#include "samapi/api.h"
+#include "samapi/record.h"
 #include "testing/testing.h"
 
 namespace kestro {
@@ -517,11 +519,11 @@ struct FakeSam {
       return;
     }
     const auto function = static_cast<std::uint8_t>(request[0]);
-    if (function == SamCountyFunction) {
+    if (function == samapi::kCountyFunction) {
       (*buffer)[0] = '\x01';
       return;
     }
-    if (function != SamCallLookupFunction) return;
+    if (function != samapi::kCallLookupFunction) return;
     if (failLookups) throw RunTimeError{kDeviceIoError};
     const std::size_t end = request.find(' ', 6);
     const std::string call = request.substr(6, end - 6);
@@ -529,16 +531,16 @@ struct FakeSam {
     for (const std::string& k : known) {
       if (k != UpperCased(call)) continue;
       std::string& b = *buffer;
-      b.assign(SamRecordReplySize, ' ');
-      Put(b, 41, k);
-      Put(b, 48, "E");
-      Put(b, 50, std::string("SAMPLE\0", 7));
-      Put(b, 71, std::string("ANN\0", 4));
-      Put(b, 85, std::string("1 EXAMPLE RD\0", 13));
-      Put(b, 121, std::string("SAMPLETOWN\0", 11));
-      Put(b, 142, std::string("QX\0", 3));
-      Put(b, 145, std::string("99901\0", 6));
-      b[161] = '\x01';  // position 162: edited at this BBS
+      b.assign(samapi::kRecordReplySize, ' ');
+      Put(b, samapi::kCallField.position, k);
+      Put(b, samapi::kClassField.position, "E");
+      Put(b, samapi::kLastNameField.position, std::string("SAMPLE\0", 7));
+      Put(b, samapi::kFirstNameField.position, std::string("ANN\0", 4));
+      Put(b, samapi::kStreetField.position, std::string("1 EXAMPLE RD\0", 13));
+      Put(b, samapi::kCityField.position, std::string("SAMPLETOWN\0", 11));
+      Put(b, samapi::kStateField.position, std::string("QX\0", 3));
+      Put(b, samapi::kZipField.position, std::string("99901\0", 6));
+      b[samapi::kEditMarkField.position - 1] = static_cast<char>(samapi::kEditedHere);
     }
   }
 };
