@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "sam/sam.h"
 #include "samapi/answer.h"
 #include "samapi/frame.h"
 #include "samapi/table.h"
@@ -72,9 +73,7 @@ std::vector<std::string> ReadCalls(const char* path) {
   return calls;
 }
 
-std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
-}
+std::string RecordRequest(const std::string& call) { return kestro::SamCallLookupRequest(call); }
 
 int Connect(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,7 +24,9 @@
 #include "sam/sam.h"
 #include "sam/sam_api.h"
 #include "samapi/answer.h"
+#include "samapi/api.h"
 #include "samapi/frame.h"
+#include "samapi/record.h"
 #include "samapi/table.h"
 #include "samd/counties.h"
 #include "samd/database.h"
@@ -76,20 +78,20 @@ void Serve(std::string* buffer, const std::string& reply) {
 
 void FuzzedSam(std::uint16_t* ax, const std::string& request, std::string* buffer) {
   if (request.empty()) {
-    *ax = static_cast<std::uint16_t>((*ax & 0xff00) | 0x01);
+    *ax = static_cast<std::uint16_t>((*ax & 0xff00) | samapi::kPresent);
     return;
   }
   switch (static_cast<unsigned char>(request[0])) {
-    case 0x04:
+    case samapi::kCallLookupFunction:
       Serve(buffer, g_recordReply);
       break;
-    case 0x15:
+    case samapi::kCountyFunction:
       Serve(buffer, g_countyReply);
       break;
-    case 0x18:
+    case samapi::kOldCallFunction:
       Serve(buffer, g_oldCallReply);
       break;
-    case 0x16:
+    case samapi::kFeatureBitsFunction:
       if (buffer->size() > 4) (*buffer)[4] = static_cast<char>(g_featureByte);
       break;
     default:
@@ -329,18 +331,18 @@ samapi::FrameState CheckFrameParse(const std::uint8_t* data, std::size_t size, s
 // The positions (0-based, end excluded) that an answer may change.
 bool MayChange(std::uint8_t function, std::size_t i) {
   switch (function) {
-    case 0x02:
-    case 0x16:
+    case samapi::kFeatureQueryFunction:
+    case samapi::kFeatureBitsFunction:
       return i == 0 || i == 4;
-    case 0x03:
-      return i == 0 || (i >= 3 && i < 3 + samd::kEditionSize);
-    case 0x04:
-      return i >= samd::kRecordOffset && i < samd::kRecordOffset + samd::kRecordSize;
-    case 0x15:
+    case samapi::kStatusFunction:
+      return i == 0 || (i >= 3 && i < 3 + samapi::kEditionSize);
+    case samapi::kCallLookupFunction:
+      return i >= samapi::kRecordOffset && i < samapi::kRecordOffset + samapi::kRecordSize;
+    case samapi::kCountyFunction:
       return i == 0 || i >= 4;
-    case 0x17:
+    case samapi::kCallChangeFunction:
       return i == 0 || (i >= 4 && i < 10);
-    case 0x18:
+    case samapi::kOldCallFunction:
       return i == 0 || (i >= 8 && i < 14);
     default:
       return false;
@@ -354,12 +356,12 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
   Require(buffer.size() == before.size(), "the buffer keeps its size");
   const bool ours = (asked.ax >> 8) == kSamdId;
   const std::uint8_t al = asked.ax & 0xFF;
-  if (ours && al == 0x00) {
-    Require(ax == (kSamdId << 8 | 0x01) && buffer == before, "presence check answered");
+  if (ours && al == samapi::kPresenceCheck) {
+    Require(ax == (kSamdId << 8 | samapi::kPresent) && buffer == before, "presence check answered");
     return;
   }
   Require(ax == asked.ax, "AX kept");
-  const bool request = ours && al == 0x01 && !asked.request.empty();
+  const bool request = ours && al == samapi::kRequest && !asked.request.empty();
   const std::uint8_t function = request ? static_cast<std::uint8_t>(asked.request[0]) : 0;
   for (std::size_t i = 0; i < buffer.size(); ++i)
     if (buffer[i] != before[i])
@@ -367,16 +369,18 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
   if (!request) return;
   // A call asked for that the database does not hold never shows up.
   std::string call;
-  if (function == 0x04) call = samapi::CallOfRecordRequest(asked.request);
-  if (function == 0x17) call = samapi::CallOfCallField(asked.request, 4);
-  if (function == 0x18) call = samapi::CallOfCallField(asked.request, 6);
+  if (function == samapi::kCallLookupFunction) call = samapi::CallOfRecordRequest(asked.request);
+  if (function == samapi::kCallChangeFunction)
+    call = samapi::CallOfCallField(asked.request, samapi::kCallChangeCallOffset);
+  if (function == samapi::kOldCallFunction)
+    call = samapi::CallOfCallField(asked.request, samapi::kOldCallCallOffset);
   const samd::SamRecord* held = FixtureRecord(f, call);
   if (!call.empty() && held == nullptr && f.texts.find(call) == std::string::npos &&
       before.find(call) == std::string::npos)
     Require(buffer.find(call) == std::string::npos, "an unknown call is not answered");
   const bool changed = buffer != before;
   switch (function) {
-    case 0x04: {
+    case samapi::kCallLookupFunction: {
       if (held == nullptr) {
         Require(!changed, "no record for a call not held");
         break;
@@ -384,24 +388,24 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
       // The record laid out at position 41, and its call is the one asked.
       const std::string bytes = samd::RecordBytes(*held);
       std::string want = before;
-      for (std::size_t i = 0; i < bytes.size() && samd::kRecordOffset + i < want.size(); ++i)
-        want[samd::kRecordOffset + i] = bytes[i];
+      for (std::size_t i = 0; i < bytes.size() && samapi::kRecordOffset + i < want.size(); ++i)
+        want[samapi::kRecordOffset + i] = bytes[i];
       Require(buffer == want, "the record of the call asked for");
-      if (buffer.size() >= samd::kRecordOffset + 6)
-        Require(Trimmed(buffer.substr(samd::kRecordOffset, 6)) == call, "the stored call");
+      if (buffer.size() >= samapi::kRecordOffset + 6)
+        Require(Trimmed(buffer.substr(samapi::kRecordOffset, 6)) == call, "the stored call");
       break;
     }
-    case 0x02:
-    case 0x16:
+    case samapi::kFeatureQueryFunction:
+    case samapi::kFeatureBitsFunction:
       if (buffer.size() > 4)
         Require(static_cast<std::uint8_t>(buffer[4]) == f.features, "features");
       break;
-    case 0x03:
+    case samapi::kStatusFunction:
       if (buffer.size() >= 14)
         Require(buffer.substr(3, 11) == (f.edition + std::string(11, ' ')).substr(0, 11),
                 "edition");
       break;
-    case 0x15:
+    case samapi::kCountyFunction:
       if (buffer.size() > 5 && buffer.compare(4, std::string::npos, before, 4) != 0) {
         // A known county, cut to the buffer, ended by 00h.
         const std::size_t end = buffer.find('\0', 4);
@@ -414,18 +418,20 @@ void CheckAnswer(const SamdFixture& f, const samapi::Exchange& asked, std::uint1
         Require(known, "a county the database holds");
       }
       break;
-    case 0x17:
-    case 0x18: {
+    case samapi::kCallChangeFunction:
+    case samapi::kOldCallFunction: {
       if (buffer.empty()) break;
       const char status = buffer[0];
       Require(status == '\0' || status == '\x01', "call-change status");
-      const std::size_t at = function == 0x17 ? 4 : 8;
+      const std::size_t at = function == samapi::kCallChangeFunction ? 4 : 8;
       if (status != '\0' || buffer.size() < at + 6) break;
       const std::string answered = Trimmed(buffer.substr(at, 6));
       bool known = false;
       for (const samd::SamRecord& r : f.records) {
-        if (function == 0x17) known = known || (r.call == answered && r.previousCall == call);
-        if (function == 0x18) known = known || (r.call == call && r.previousCall == answered);
+        if (function == samapi::kCallChangeFunction)
+          known = known || (r.call == answered && r.previousCall == call);
+        if (function == samapi::kOldCallFunction)
+          known = known || (r.call == call && r.previousCall == answered);
       }
       Require(known, "a call change the database holds");
       break;
@@ -793,7 +799,7 @@ void FuzzEditFields(const std::uint8_t* data, std::size_t size) {
   record.expires = edit.expires.value_or(0);
   record.licensed = edit.licensed.value_or(0);
   record.previousCall = edit.previousCall.value_or("");
-  Require(samd::RecordBytes(record).size() == samd::kRecordSize, "the record has its size");
+  Require(samd::RecordBytes(record).size() == samapi::kRecordSize, "the record has its size");
 }
 
 void FuzzSamTable(const std::uint8_t* data, std::size_t size) {

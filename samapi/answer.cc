@@ -3,39 +3,11 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "samapi/api.h"
+#include "samapi/record.h"
 
 namespace samapi {
 namespace {
-
-// The functions answered: the request's first byte.
-constexpr std::uint8_t kFeatureQueryFunction = 0x02;
-constexpr std::uint8_t kStatusFunction = 0x03;
-constexpr std::uint8_t kCallLookupFunction = 0x04;
-constexpr std::uint8_t kCountyFunction = 0x15;
-constexpr std::uint8_t kFeatureBitsFunction = 0x16;
-constexpr std::uint8_t kCallChangeFunction = 0x17;
-constexpr std::uint8_t kOldCallFunction = 0x18;
-
-// AL of an exchange.
-constexpr std::uint8_t kPresenceCheck = 0x00;
-constexpr std::uint8_t kRequest = 0x01;
-
-// The reply's status byte (position 1).
-constexpr std::uint8_t kStatusFound = 0x00;
-constexpr std::uint8_t kStatusNotFound = 0x01;
-
-// Where the fields sit, 1-based in the reply and 0-based in the request.
-constexpr std::size_t kRecordReplyAt = 41;
-constexpr std::size_t kFeatureByteAt = 5;
-constexpr std::size_t kEditionAt = 4;
-constexpr std::size_t kCountyZipAt = 4;
-constexpr std::size_t kZipSize = 5;
-constexpr std::size_t kCountyNameAt = 5;
-constexpr std::size_t kNewCallFieldAt = 4;
-constexpr std::size_t kOldCallFieldAt = 6;
-constexpr std::size_t kNewCallReplyAt = 5;
-constexpr std::size_t kOldCallReplyAt = 9;
-constexpr std::size_t kCallSize = 6;
 
 void CleanUp(std::string& text) {
   kestro::TrimBlanks(text);
@@ -65,8 +37,8 @@ void PutText(std::string* buffer, std::size_t position, const std::string& text)
 }
 
 std::string Padded(const std::string& call) {
-  std::string field = call.substr(0, kCallSize);
-  field.resize(kCallSize, ' ');
+  std::string field = call.substr(0, kCallFieldSize);
+  field.resize(kCallFieldSize, ' ');
   return field;
 }
 
@@ -82,24 +54,24 @@ bool AnswerRecord(TableReader& table, const std::string& request, std::string* b
   // The client asks for the county of the record's ZIP next: a record is
   // answered only while that can be read, so that a damaged table gives
   // the whole SAM block or none.
-  std::string zip = FieldAt(entry.record, kTableZipOffset, kZipSize);
+  std::string zip = FieldAt(entry.record, kZipField.offset(), kCountyZipSize);
   std::string county;
   if (!zip.empty() && !table.FindCounty(zip, &county)) return false;
-  PutText(buffer, kRecordReplyAt, entry.record);
+  PutText(buffer, kRecordPosition, entry.record);
   return true;
 }
 
 bool AnswerCounty(TableReader& table, const std::string& request, std::string* buffer) {
-  std::string zip = FieldAt(request, kCountyZipAt, kZipSize);
+  std::string zip = FieldAt(request, kCountyZipOffset, kCountyZipSize);
   std::string county;
   if (!zip.empty() && !table.FindCounty(zip, &county)) return false;
   // Found even without a county, so that the client still shows the
   // dates and the old call.
-  SetByte(buffer, 1, kStatusFound);
-  if (county.empty() || buffer->size() < kCountyNameAt) return true;
-  county.resize(std::min(county.size(), buffer->size() - kCountyNameAt));
-  PutText(buffer, kCountyNameAt, county);
-  SetByte(buffer, kCountyNameAt + county.size(), 0x00);
+  SetByte(buffer, kStatusPosition, kStatusFound);
+  if (county.empty() || buffer->size() < kCountyNamePosition) return true;
+  county.resize(std::min(county.size(), buffer->size() - kCountyNamePosition));
+  PutText(buffer, kCountyNamePosition, county);
+  SetByte(buffer, kCountyNamePosition + county.size(), 0x00);
   return true;
 }
 
@@ -107,17 +79,18 @@ bool AnswerCounty(TableReader& table, const std::string& request, std::string* b
 // request (the previous call of a licensed one).
 bool AnswerCallLink(TableReader& table, const std::string& request, bool newCall,
                     std::string* buffer) {
-  const std::string call = CallOfCallField(request, newCall ? kNewCallFieldAt : kOldCallFieldAt);
+  const std::string call =
+      CallOfCallField(request, newCall ? kCallChangeCallOffset : kOldCallCallOffset);
   TableCall entry;
   bool found = false;
   if (IsCallSign(call) && !table.FindCall(call, &entry, &found)) return false;
   const std::string& link = newCall ? entry.newCall : entry.previous;
   if (!found || link.empty()) {
-    SetByte(buffer, 1, kStatusNotFound);
+    SetByte(buffer, kStatusPosition, kStatusNotFound);
     return true;
   }
-  SetByte(buffer, 1, kStatusFound);
-  PutText(buffer, newCall ? kNewCallReplyAt : kOldCallReplyAt, Padded(link));
+  SetByte(buffer, kStatusPosition, kStatusFound);
+  PutText(buffer, newCall ? kNewCallPosition : kOldCallPosition, Padded(link));
   return true;
 }
 
@@ -125,12 +98,12 @@ bool AnswerRequest(TableReader& table, const std::string& request, std::string* 
   switch (static_cast<std::uint8_t>(request[0])) {
     case kFeatureQueryFunction:
     case kFeatureBitsFunction:
-      SetByte(buffer, 1, kStatusFound);
-      SetByte(buffer, kFeatureByteAt, table.Features());
+      SetByte(buffer, kStatusPosition, kStatusFound);
+      SetByte(buffer, kFeatureBytePosition, table.Features());
       return true;
     case kStatusFunction:
-      SetByte(buffer, 1, kStatusFound);
-      PutText(buffer, kEditionAt, table.Edition());
+      SetByte(buffer, kStatusPosition, kStatusFound);
+      PutText(buffer, kEditionPosition, table.Edition());
       return true;
     case kCallLookupFunction:
       return AnswerRecord(table, request, buffer);
@@ -148,15 +121,15 @@ bool AnswerRequest(TableReader& table, const std::string& request, std::string* 
 }  // namespace
 
 std::string CallOfRecordRequest(const std::string& request) {
-  if (request.size() <= 6) return std::string();
-  std::string call = request.substr(6);
+  if (request.size() <= kLookupCallOffset) return std::string();
+  std::string call = request.substr(kLookupCallOffset);
   if (call.back() == '\0') call.pop_back();
   CleanUp(call);
   return call;
 }
 
 std::string CallOfCallField(const std::string& request, std::size_t offset) {
-  return FieldAt(request, offset, kCallSize);
+  return FieldAt(request, offset, kCallFieldSize);
 }
 
 bool AnswerFromTable(TableReader& table, std::uint8_t multiplexId, std::uint16_t* ax,
@@ -165,7 +138,7 @@ bool AnswerFromTable(TableReader& table, std::uint8_t multiplexId, std::uint16_t
   if ((*ax >> 8) != multiplexId) return true;
   const std::uint8_t al = *ax & 0xFF;
   if (al == kPresenceCheck) {
-    *ax = static_cast<std::uint16_t>(multiplexId << 8 | 0x01);
+    *ax = static_cast<std::uint16_t>(multiplexId << 8 | kPresent);
     return true;
   }
   if (al != kRequest || request.empty()) return true;

@@ -5,9 +5,9 @@
 namespace samapi {
 namespace {
 
-std::string PathFor(std::uint8_t multiplexId, const char* suffix) {
+std::string NameFor(std::uint8_t multiplexId, const char* suffix) {
   static const char kHex[] = "0123456789ABCDEF";
-  return ApiDirectory() + "/samapi-" + kHex[multiplexId >> 4] + kHex[multiplexId & 15] + suffix;
+  return std::string("samapi-") + kHex[multiplexId >> 4] + kHex[multiplexId & 15] + suffix;
 }
 
 }  // namespace
@@ -18,7 +18,14 @@ std::string ApiDirectory() {
   return dir;
 }
 
-std::string SocketPath(std::uint8_t multiplexId) { return PathFor(multiplexId, ".sock"); }
-std::string TablePath(std::uint8_t multiplexId) { return PathFor(multiplexId, ".table"); }
+std::string SocketName(std::uint8_t multiplexId) { return NameFor(multiplexId, ".sock"); }
+std::string TableName(std::uint8_t multiplexId) { return NameFor(multiplexId, ".table"); }
+
+std::string SocketPath(std::uint8_t multiplexId) {
+  return ApiDirectory() + "/" + SocketName(multiplexId);
+}
+std::string TablePath(std::uint8_t multiplexId) {
+  return ApiDirectory() + "/" + TableName(multiplexId);
+}
 
 }  // namespace samapi

@@ -11,6 +11,9 @@ namespace samapi {
 
 // DIR: SAMAPI_DIR, or /run/samapi when it is unset or empty.
 std::string ApiDirectory();
+// samapi-XX.sock and samapi-XX.table, the names in DIR.
+std::string SocketName(std::uint8_t multiplexId);
+std::string TableName(std::uint8_t multiplexId);
 // DIR/samapi-XX.sock.
 std::string SocketPath(std::uint8_t multiplexId);
 // DIR/samapi-XX.table.

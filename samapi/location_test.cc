@@ -34,5 +34,22 @@ TEST(SamSocketPathTest, DirectoryAndId) {
   }
 }
 
+TEST(SamSocketPathTest, NamesAreTwoUpperCaseHexDigitsOfTheId) {
+  struct Case {
+    std::uint8_t id;
+    const char* socket;
+    const char* table;
+  };
+  const Case cases[] = {
+      {0x99, "samapi-99.sock", "samapi-99.table"}, {0x00, "samapi-00.sock", "samapi-00.table"},
+      {0x0A, "samapi-0A.sock", "samapi-0A.table"}, {0xC8, "samapi-C8.sock", "samapi-C8.table"},
+      {0xFF, "samapi-FF.sock", "samapi-FF.table"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SocketName(c.id), c.socket) << int{c.id};
+    EXPECT_EQ(TableName(c.id), c.table) << int{c.id};
+  }
+}
+
 }  // namespace
 }  // namespace samapi

@@ -10,6 +10,7 @@
 #include "common/crc32.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "samapi/api.h"
 
 namespace samapi {
 
@@ -20,14 +21,12 @@ using kestro::Platform;
 namespace {
 
 constexpr char kMagic[8] = {'K', 'S', 'A', 'M', 'T', 'A', 'B', '\0'};
-constexpr std::size_t kEditionSize = 11;
 constexpr std::size_t kSlotSize = 8;
 // An index block: seven slots, four zero bytes and the CRC-32 of the 60
 // bytes before it; one pread while probing.
 constexpr std::size_t kBlockSize = 64;
 constexpr std::uint32_t kSlotsPerBlock = 7;
 constexpr std::uint32_t kMaxBlocks = 1u << 26;
-constexpr std::size_t kMaxZip = 5;
 constexpr std::size_t kWriteChunk = 1 << 20;
 // The bytes of an entry that its CRC-32 covers, and where the CRC is.
 constexpr std::size_t kEntryChecked = kTableEntrySize - 4;
@@ -298,7 +297,7 @@ bool TableReader::FindCall(const std::string& call, TableCall* entry, bool* foun
   if (!*found) return true;
   entry->call = call;
   entry->licensed = bytes[kKindAt] == 1;
-  entry->record = entry->licensed ? bytes.substr(kRecordAt, kTableRecordSize) : std::string();
+  entry->record = entry->licensed ? bytes.substr(kRecordAt, kRecordSize) : std::string();
   entry->previous = entry->licensed ? Unpadded(bytes.data() + kPreviousAt) : std::string();
   entry->newCall = entry->licensed ? std::string() : Unpadded(bytes.data() + kNewCallAt);
   return true;
@@ -330,7 +329,7 @@ bool TableReader::EachEntry(const std::function<bool(const char* entry)>& visit,
 bool TableReader::FindCounty(const std::string& zip, std::string* county) {
   county->clear();
   if (broken_ || !file_) return false;
-  if (zip.empty() || zip.size() > kMaxZip) return true;
+  if (zip.empty() || zip.size() > kCountyZipSize) return true;
   if (zip == lastZip_) {
     *county = lastCounty_;
     return true;
@@ -346,7 +345,7 @@ bool TableReader::FindCounty(const std::string& zip, std::string* county) {
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, regionSize - at));
     if (!ReadAt(entries + at, head, headSize)) return -1;
     const std::size_t z = static_cast<unsigned char>(head[0]);
-    if (z == 0 || z > kMaxZip || 3 + z > headSize) return -1;
+    if (z == 0 || z > kCountyZipSize || 3 + z > headSize) return -1;
     const std::size_t n = static_cast<std::size_t>(LittleEndian(head + 1 + z, 2));
     const std::uint64_t total = 3 + z + n + 4;
     if (total > regionSize - at) return -1;
@@ -420,16 +419,16 @@ bool TableBuilder::CanAdd(const std::string& call) {
 bool TableBuilder::AddCall(const TableCall& call) {
   if (!error_.empty()) return false;
   if (!CanAdd(call.call)) return false;
-  if ((call.licensed && call.record.size() != kTableRecordSize) ||
-      call.previous.size() > kCallSize || call.newCall.size() > kCallSize) {
+  if ((call.licensed && call.record.size() != kRecordSize) || call.previous.size() > kCallSize ||
+      call.newCall.size() > kCallSize) {
     error_ = "the answer table cannot hold the call " + call.call;
     return false;
   }
   std::string entry(kTableEntrySize, '\0');
   entry.replace(0, kCallSize, Padded(call.call));
   entry[kKindAt] = call.licensed ? 1 : 0;
-  entry.replace(kRecordAt, kTableRecordSize,
-                call.licensed ? call.record : std::string(kTableRecordSize, ' '));
+  entry.replace(kRecordAt, kRecordSize,
+                call.licensed ? call.record : std::string(kRecordSize, ' '));
   entry.replace(kPreviousAt, kCallSize, Padded(call.licensed ? call.previous : std::string()));
   entry.replace(kNewCallAt, kCallSize, Padded(call.licensed ? std::string() : call.newCall));
   Put(entry, kEntryChecked, Crc32(entry.data(), kEntryChecked), 4);
@@ -447,7 +446,7 @@ bool TableBuilder::AddCounty(const std::string& zip, const std::string& name) {
   if (!error_.empty()) return false;
   if (countyStart_ == 0) countyStart_ = Position();
   const std::uint64_t at = Position() - countyStart_;
-  if (zip.empty() || zip.size() > kMaxZip || name.size() > 0xFFFF || at + 1 > 0xFFFFFFFFu ||
+  if (zip.empty() || zip.size() > kCountyZipSize || name.size() > 0xFFFF || at + 1 > 0xFFFFFFFFu ||
       counties_.size() + 1 >= std::size_t{kMaxBlocks} * kSlotsPerBlock / 2) {
     error_ = "the answer table cannot hold the county of " + zip;
     return false;

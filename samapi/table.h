@@ -23,14 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "samapi/record.h"
+
 namespace samapi {
 
 inline constexpr std::uint32_t kTableVersion = 1;
 inline constexpr std::size_t kTableHeaderSize = 64;
 inline constexpr std::size_t kTableEntrySize = 148;
-inline constexpr std::size_t kTableRecordSize = 122;
-// Where a record holds its ZIP code (the lookup reply's position 145).
-inline constexpr std::size_t kTableZipOffset = 104;
 
 // A call sign as the SAM database keys it: 1 to 6 bytes of A-Z and 0-9.
 bool IsCallSign(std::string_view call);
@@ -39,7 +38,7 @@ bool IsCallSign(std::string_view call);
 struct TableCall {
   std::string call;  // 1-6 bytes
   bool licensed = false;
-  std::string record;    // kTableRecordSize bytes; licensed calls only
+  std::string record;    // kRecordSize bytes; licensed calls only
   std::string previous;  // licensed calls only; empty when none
   std::string newCall;   // unlicensed calls only; empty when none
 };

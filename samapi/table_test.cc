@@ -27,8 +27,8 @@ TableCall Licensed(const std::string& call, const std::string& previous = "") {
   TableCall c;
   c.call = call;
   c.licensed = true;
-  c.record = call + std::string(kTableRecordSize - call.size(), '.');
-  c.record.replace(kTableZipOffset, 5, "02134");
+  c.record = call + std::string(kRecordSize - call.size(), '.');
+  c.record.replace(kZipField.offset(), 5, "02134");
   c.previous = previous;
   return c;
 }
@@ -110,7 +110,7 @@ TEST_F(TableTest, HeaderLaidOutAsDocumented) {
   EXPECT_EQ(kestro::LittleEndian(first.data() + 144, 4), kestro::Crc32(first.data(), 144));
   const std::string link = bytes.substr(kTableHeaderSize + kTableEntrySize, kTableEntrySize);
   EXPECT_EQ(link.substr(0, 7), std::string("Q1OLD \x00", 7));
-  EXPECT_EQ(link.substr(7, kTableRecordSize), std::string(kTableRecordSize, ' '));
+  EXPECT_EQ(link.substr(7, kRecordSize), std::string(kRecordSize, ' '));
   EXPECT_EQ(link.substr(129, 12), "      Q1ABC ");
 }
 

@@ -15,11 +15,13 @@
 
 #include <sqlite3.h>
 
+#include "samapi/api.h"
 #include "samd/record.h"
 
 namespace samd {
 
-inline constexpr std::size_t kEditionSize = 11;
+// The edition's bytes in the 03h reply.
+using samapi::kEditionSize;
 
 struct ImportOptions {
   std::string databasePath;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "sam/sam.h"
+
 namespace samd::testing {
 
 namespace {
@@ -184,9 +186,7 @@ std::string SampleDatabase(const TempDir& dir) {
   return dir.File("sam.db");
 }
 
-std::string RecordRequest(const std::string& call) {
-  return std::string("\x04\0\0\0\0?", 6) + call + std::string(500, ' ') + std::string(1, '\0');
-}
+std::string RecordRequest(const std::string& call) { return kestro::SamCallLookupRequest(call); }
 
 std::size_t AnswerSize(const std::string& frame) {
   samapi::Exchange ex;

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "sam/sam.h"
 #include "sam/sam_api.h"
+#include "samapi/api.h"
 #include "samapi/location.h"
 #include "samd/canada.h"
 #include "samd/database.h"
@@ -175,10 +176,10 @@ bool ReadStatus(const std::string& databasePath, Date today, int maxAgeDays, Sta
   s->socketPath =
       samapi::SocketPath(kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI")));
   const std::uint8_t id = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
-  auto ax = static_cast<std::uint16_t>(id << 8);
+  auto ax = static_cast<std::uint16_t>(id << 8 | samapi::kPresenceCheck);
   std::string noBuffer;
   kestro::SamSocketInterrupt(&ax, std::string(), &noBuffer);
-  s->serveAnswering = (ax & 0xFF) == 0x01 && (ax >> 8) == id;
+  s->serveAnswering = (ax & 0xFF) == samapi::kPresent && (ax >> 8) == id;
 
   s->newest = std::max({s->weekly, s->newestDaily, s->canadianList});
   if (s->newest > 0) s->ageDays = DayNumber(today) - DayNumber(s->newest);

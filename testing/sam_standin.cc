@@ -15,6 +15,7 @@
 #include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/frame.h"
+#include "samapi/location.h"
 #include "samapi/record.h"
 #include "samapi/table.h"
 
@@ -31,8 +32,9 @@ void Put(std::string& buffer, std::size_t position, const std::string& bytes) {
 }
 
 void PutWord(std::string& buffer, std::size_t position, std::uint16_t value) {
-  Put(buffer, position,
-      std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)});
+  std::string word;
+  samapi::AppendWord(&word, value);
+  Put(buffer, position, word);
 }
 
 std::string Upper(std::string text) {
@@ -169,8 +171,7 @@ SamStandIn::SamStandIn(std::uint8_t id, const std::string& directory)
     dir = home_->path + "/sam";
     MakeDirectory(dir, 0700);
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  socketPath = dir + "/samapi-" + kHex[id >> 4] + kHex[id & 15] + ".sock";
+  socketPath = dir + "/" + samapi::SocketName(id);
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
