@@ -91,8 +91,8 @@ void SamSocketInterrupt(std::uint16_t* ax, const std::string& request, std::stri
     DropConnection();
     return;
   }
-  *ax = samapi::ReadWord(answer.data());
-  buffer->assign(answer, 2, std::string::npos);
+  std::size_t used = 0;
+  samapi::ParseAnswerFrame(answer.data(), answer.size(), buffer->size(), ax, buffer, &used);
 }
 
 void CloseSamConnection() { DropConnection(); }
