@@ -54,7 +54,7 @@ bool AnswerRecord(TableReader& table, const std::string& request, std::string* b
   // The client asks for the county of the record's ZIP next: a record is
   // answered only while that can be read, so that a damaged table gives
   // the whole SAM block or none.
-  std::string zip = FieldAt(entry.record, kZipField.offset(), kCountyZipSize);
+  std::string zip = FieldAt(entry.record, kZipField.Offset(), kCountyZipSize);
   std::string county;
   if (!zip.empty() && !table.FindCounty(zip, &county)) return false;
   PutText(buffer, kRecordPosition, entry.record);

@@ -20,7 +20,7 @@ struct RecordField {
   std::size_t position;
   std::size_t width;
   // Where the field starts within the record's kRecordSize bytes.
-  constexpr std::size_t offset() const { return position - kRecordPosition; }
+  constexpr std::size_t Offset() const { return position - kRecordPosition; }
 };
 
 inline constexpr RecordField kCallField{41, 6};

@@ -28,7 +28,7 @@ TableCall Licensed(const std::string& call, const std::string& previous = "") {
   c.call = call;
   c.licensed = true;
   c.record = call + std::string(kRecordSize - call.size(), '.');
-  c.record.replace(kZipField.offset(), 5, "02134");
+  c.record.replace(kZipField.Offset(), 5, "02134");
   c.previous = previous;
   return c;
 }

@@ -29,7 +29,7 @@ bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits, 
 // Puts `text` cut to `max` bytes in the field, then 00h to its end.
 void PutText(std::string& r, samapi::RecordField field, const std::string& text, std::size_t max) {
   const std::size_t n = std::min(text.size(), max);
-  for (std::size_t i = 0; i < field.width; ++i) r[field.offset() + i] = i < n ? text[i] : '\0';
+  for (std::size_t i = 0; i < field.width; ++i) r[field.Offset() + i] = i < n ? text[i] : '\0';
 }
 
 // Days since 1 January 1970 of a proleptic Gregorian date.
@@ -57,8 +57,8 @@ Date CivilFromDays(std::int64_t z) {
 
 void PutDay(std::string& r, samapi::RecordField field, int day) {
   const auto v = static_cast<std::uint16_t>(day);
-  r[field.offset()] = static_cast<char>(v & 0xFF);
-  r[field.offset() + 1] = static_cast<char>(v >> 8);
+  r[field.Offset()] = static_cast<char>(v & 0xFF);
+  r[field.Offset() + 1] = static_cast<char>(v >> 8);
 }
 
 }  // namespace
@@ -124,11 +124,11 @@ std::string RecordBytes(const SamRecord& record) {
   // Call, padded with blanks; the byte after it stays blank too, so that a
   // call asked for with a trailing blank is found.
   for (std::size_t i = 0; i < kCallField.width && i < record.call.size(); ++i)
-    r[kCallField.offset() + i] = record.call[i];
-  if (!record.licenceClass.empty()) r[kClassField.offset()] = record.licenceClass[0];
+    r[kCallField.Offset() + i] = record.call[i];
+  if (!record.licenceClass.empty()) r[kClassField.Offset()] = record.licenceClass[0];
   PutText(r, kLastNameField, record.lastName, kLastNameMax);
   PutText(r, kFirstNameField, record.firstName, kFirstNameMax);
-  if (!record.middleInitial.empty()) r[kMiddleInitialField.offset()] = record.middleInitial[0];
+  if (!record.middleInitial.empty()) r[kMiddleInitialField.Offset()] = record.middleInitial[0];
   PutText(r, kStreetField, record.street, kStreetMax);
   PutText(r, kCityField, record.city, kCityMax);
   PutText(r, kStateField, record.state, kStateMax);
@@ -141,17 +141,17 @@ std::string RecordBytes(const SamRecord& record) {
     PutText(r, {kZipField.position, kZipMax + 1}, record.zip, kZipMax);
   }
   if (birthYear > 0) {
-    r[kBirthYearField.offset()] = static_cast<char>('0' + birthYear / 10 % 10);
-    r[kBirthYearField.offset() + 1] = static_cast<char>('0' + birthYear % 10);
+    r[kBirthYearField.Offset()] = static_cast<char>('0' + birthYear / 10 % 10);
+    r[kBirthYearField.Offset() + 1] = static_cast<char>('0' + birthYear % 10);
   }
   PutDay(r, kBirthDayField, DayOfYear(record.birth));
   PutDay(r, kExpiryDayField, DayOfYear(record.expires));
-  r[kExpiryYearField.offset()] =
+  r[kExpiryYearField.Offset()] =
       static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
   PutDay(r, kFirstLicensedDayField, DayOfYear(record.licensed));
-  r[kFirstLicensedYearField.offset()] =
+  r[kFirstLicensedYearField.Offset()] =
       static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
-  r[kEditMarkField.offset()] = static_cast<char>(record.editMark);
+  r[kEditMarkField.Offset()] = static_cast<char>(record.editMark);
   return r;
 }
 
