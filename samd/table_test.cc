@@ -16,32 +16,20 @@
 #include "samd/filename.h"
 #include "samd/samd_testing.h"
 #include "samd/update.h"
+#include "testing/sam_requests.h"
 
 namespace samd {
 namespace {
 
+using kestro::testing::WireCallField;
+using kestro::testing::WireCountyRequest;
+using kestro::testing::WireNewCallRequest;
+using kestro::testing::WireOldCallRequest;
 using samapi::AnswerFromTable;
 using samapi::TableReader;
 using testing::RecordRequest;
 using testing::SampleDatabase;
 using testing::TempDir;
-
-// Requests laid out byte for byte as the client sends them.
-std::string CallField(const std::string& call) {
-  return (call + std::string(4, '\0')).substr(0, 6);
-}
-std::string CountyRequest(const std::string& zip) {
-  return std::string("\x15\0\0\0", 4) + zip.substr(0, 5) + std::string(4, '\0') +
-         std::string(50, ' ') + std::string(1, '\0');
-}
-std::string NewCallRequest(const std::string& call) {
-  return std::string("\x17\0\0\0", 4) + CallField(call) + std::string(1, '\0') +
-         std::string(50, ' ') + std::string(1, '\0');
-}
-std::string OldCallRequest(const std::string& call) {
-  return std::string("\x18\0\0\0", 4) + "10" + CallField(call) + std::string(1, '\0') +
-         std::string(50, ' ') + std::string(1, '\0');
-}
 
 class AnswerTest : public ::testing::Test {
  protected:
@@ -170,11 +158,11 @@ TEST_F(AnswerTest, County) {
       want.replace(4, c.county.size(), c.county);
       want[4 + c.county.size()] = '\0';
     }
-    EXPECT_EQ(Answer(CountyRequest(c.zip), std::string(100, ' ')), want) << c.zip;
+    EXPECT_EQ(Answer(WireCountyRequest(c.zip), std::string(100, ' ')), want) << c.zip;
   }
   // A county longer than the buffer ends in 00h at its last byte.
   std::string small(12, ' ');
-  EXPECT_EQ(Answer(CountyRequest("00011"), small),
+  EXPECT_EQ(Answer(WireCountyRequest("00011"), small),
             std::string("\0   Imaginar\0", 12 + 1).substr(0, 11) + std::string(1, '\0'));
 }
 
@@ -182,24 +170,24 @@ TEST_F(AnswerTest, NewAndOldCalls) {
   std::string changed(100, ' ');
   changed[0] = '\0';
   changed.replace(4, 6, "QB2NEW");
-  EXPECT_EQ(Answer(NewCallRequest("QC3OLD"), std::string(100, ' ')), changed);
-  EXPECT_EQ(Answer(NewCallRequest("qc3old"), std::string(100, ' ')), changed);
+  EXPECT_EQ(Answer(WireNewCallRequest("QC3OLD"), std::string(100, ' ')), changed);
+  EXPECT_EQ(Answer(WireNewCallRequest("qc3old"), std::string(100, ' ')), changed);
 
   std::string none(100, ' ');
   none[0] = '\x01';
   for (const char* call : {"QA1AAA", "QB2NEW", "QZ9ZZZ", "", "Q"}) {
-    EXPECT_EQ(Answer(NewCallRequest(call), std::string(100, ' ')), none) << call;
+    EXPECT_EQ(Answer(WireNewCallRequest(call), std::string(100, ' ')), none) << call;
     if (std::string(call) != "QB2NEW") {
-      EXPECT_EQ(Answer(OldCallRequest(call), std::string(100, ' ')), none) << call;
+      EXPECT_EQ(Answer(WireOldCallRequest(call), std::string(100, ' ')), none) << call;
     }
   }
 
   std::string old(100, ' ');
   old[0] = '\0';
   old.replace(8, 6, "QC3OLD");
-  EXPECT_EQ(Answer(OldCallRequest("QB2NEW"), std::string(100, ' ')), old);
+  EXPECT_EQ(Answer(WireOldCallRequest("QB2NEW"), std::string(100, ' ')), old);
   // Seven letters reach the client's call field as the first six.
-  EXPECT_EQ(Answer(OldCallRequest("QB2NEWX"), std::string(100, ' ')), old);
+  EXPECT_EQ(Answer(WireOldCallRequest("QB2NEWX"), std::string(100, ' ')), old);
 }
 
 TEST_F(AnswerTest, OtherFunctionsLeaveTheBuffer) {
@@ -307,11 +295,11 @@ TEST_F(AnswerTest, TableAgreesWithTheDatabase) {
     std::string wantNew(20, ' ');
     wantNew[0] = newCall.empty() ? '\x01' : '\x00';
     if (!newCall.empty()) wantNew.replace(4, 6, (newCall + "      ").substr(0, 6));
-    EXPECT_EQ(Answer(NewCallRequest(call), std::string(20, ' ')), wantNew) << call;
+    EXPECT_EQ(Answer(WireNewCallRequest(call), std::string(20, ' ')), wantNew) << call;
     std::string wantOld(20, ' ');
     wantOld[0] = found && !record.previousCall.empty() ? '\x00' : '\x01';
     if (wantOld[0] == '\x00') wantOld.replace(8, 6, (record.previousCall + "      ").substr(0, 6));
-    EXPECT_EQ(Answer(OldCallRequest(call), std::string(20, ' ')), wantOld) << call;
+    EXPECT_EQ(Answer(WireOldCallRequest(call), std::string(20, ' ')), wantOld) << call;
   }
   for (const std::string& zip : zips) {
     std::string county;
@@ -325,7 +313,7 @@ TEST_F(AnswerTest, TableAgreesWithTheDatabase) {
       want.replace(4, county.size(), county);
       if (4 + county.size() < want.size()) want[4 + county.size()] = '\0';
     }
-    EXPECT_EQ(Answer(CountyRequest(zip), std::string(40, ' ')), want) << zip;
+    EXPECT_EQ(Answer(WireCountyRequest(zip), std::string(40, ' ')), want) << zip;
   }
   CloseDatabase(&db);
 }
@@ -333,11 +321,11 @@ TEST_F(AnswerTest, TableAgreesWithTheDatabase) {
 // The answers a table gives to a fixed set of exchanges; "broken" when one
 // of them failed.
 std::string AnswersOf(TableReader& table) {
-  const std::string requests[] = {std::string("\x16", 1),   std::string("\x03", 1),
-                                  RecordRequest("QA1AAA"),  RecordRequest("QB2NEW"),
-                                  RecordRequest("QZ9ZZZ"),  CountyRequest("00011"),
-                                  CountyRequest("99999"),   NewCallRequest("QC3OLD"),
-                                  OldCallRequest("QB2NEW"), OldCallRequest("QA1AAA")};
+  const std::string requests[] = {std::string("\x16", 1),       std::string("\x03", 1),
+                                  RecordRequest("QA1AAA"),      RecordRequest("QB2NEW"),
+                                  RecordRequest("QZ9ZZZ"),      WireCountyRequest("00011"),
+                                  WireCountyRequest("99999"),   WireNewCallRequest("QC3OLD"),
+                                  WireOldCallRequest("QB2NEW"), WireOldCallRequest("QA1AAA")};
   std::string all;
   for (const std::string& request : requests) {
     std::uint16_t ax = 0x9901;
