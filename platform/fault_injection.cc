@@ -77,8 +77,8 @@ ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
   }
   return g_inner.recv(fd, buf, n, flags);
 }
-int FaultPoll(struct pollfd* fds, nfds_t n, int timeout_ms) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.poll(fds, n, timeout_ms);
+int FaultPoll(struct pollfd* fds, nfds_t n, int timeoutMs) {
+  return Fails(FaultKind::kSocket) ? -1 : g_inner.poll(fds, n, timeoutMs);
 }
 
 // A positive number of at most 9 digits; 0 for anything else.

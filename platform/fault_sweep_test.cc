@@ -99,11 +99,11 @@ void ExpectOneEntry(const std::string& log, int number) {
 class FaultSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MakeDirectory(dir.File("help"));
-    testing::MakeDirectory(dir.File("wp"));
-    WriteFile(dir.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
-    WriteFile(dir.File("help/KESTRO.REP"), "Help line one\r\nHelp line two\r\n");
-    WriteFile(dir.File("wp/1C.WP"),
+    testing::MakeDirectory(dir_.File("help"));
+    testing::MakeDirectory(dir_.File("wp"));
+    WriteFile(dir_.File("KESTRO.CFG"), "help/\r\nwp/\r\nN\r\nSysop note\r\n");
+    WriteFile(dir_.File("help/KESTRO.REP"), "Help line one\r\nHelp line two\r\n");
+    WriteFile(dir_.File("wp/1C.WP"),
               "C~Q1ABC Q~Q1BBS.#QX O~940312 E~950312 N~Ann Z~99901 L~Sampleville QX\r\n");
 
     testing::SamStandInTable table;
@@ -125,27 +125,27 @@ class FaultSweep : public ::testing::Test {
     table.records["Q1ABC"] = testing::SamRecordReply(call);
     table.counties["99901"] = {0, "EXAMPLE"};
     table.oldCalls["Q1ABC"] = "Q1OLD";
-    sam.SetTable(table);
-    samTable = table;
+    sam_.SetTable(table);
+    samTable_ = table;
   }
 
   // Puts the stand-in's data into an answer table beside its socket, so
   // that runs read SAM answers in process.
-  void UseAnswerTable() { testing::WriteSamAnswerTable(sam.dir + "/samapi-99.table", samTable); }
+  void UseAnswerTable() { testing::WriteSamAnswerTable(sam_.dir + "/samapi-99.table", samTable_); }
 
   testing::RunResult RunWith(const Sweep& sweep, const std::string& fault) {
-    ::unlink(dir.File("ERROR.LOG").c_str());
+    ::unlink(dir_.File("ERROR.LOG").c_str());
     testing::RunOptions options;
     options.binary = testing::KestroFaultsBinary();
-    options.env = sam.Env();
-    options.env.push_back({"KESTRO_FAULT_COUNTS", dir.File("counts")});
+    options.env = sam_.Env();
+    options.env.push_back({"KESTRO_FAULT_COUNTS", dir_.File("counts")});
     if (!fault.empty()) options.env.push_back({"KESTRO_FAULT", fault});
-    return testing::Run(dir.path, sweep.args, options);
+    return testing::Run(dir_.path, sweep.args, options);
   }
 
   std::map<std::string, int> Counts() {
     std::map<std::string, int> counts;
-    const std::string text = ReadFile(dir.File("counts"));
+    const std::string text = ReadFile(dir_.File("counts"));
     std::size_t pos = 0;
     while (pos < text.size()) {
       const std::size_t end = text.find('\n', pos);
@@ -160,9 +160,9 @@ class FaultSweep : public ::testing::Test {
   void RunSweep(const Sweep& sweep) {
     const testing::RunResult good = RunWith(sweep, "");
     ASSERT_EQ(good.exitStatus, 0);
-    const std::string goodReply = ReadFile(dir.File(sweep.reply));
+    const std::string goodReply = ReadFile(dir_.File(sweep.reply));
     ASSERT_FALSE(goodReply.empty());
-    ASSERT_FALSE(testing::PathExists(dir.File("ERROR.LOG")));
+    ASSERT_FALSE(testing::PathExists(dir_.File("ERROR.LOG")));
     const std::map<std::string, int> counts = Counts();
     int runs = 0;
     for (const FaultKind kind : kPlatformFaultKinds) {
@@ -182,9 +182,9 @@ class FaultSweep : public ::testing::Test {
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_LT(r.seconds, 5.0);
         const std::string log =
-            testing::PathExists(dir.File("ERROR.LOG")) ? ReadFile(dir.File("ERROR.LOG")) : "";
-        const bool replied = testing::PathExists(dir.File(sweep.reply));
-        const std::string reply = replied ? ReadFile(dir.File(sweep.reply)) : "";
+            testing::PathExists(dir_.File("ERROR.LOG")) ? ReadFile(dir_.File("ERROR.LOG")) : "";
+        const bool replied = testing::PathExists(dir_.File(sweep.reply));
+        const std::string reply = replied ? ReadFile(dir_.File(sweep.reply)) : "";
         if (!log.empty()) {
           ASSERT_NE(kind, FaultKind::kSocket) << "a SAM failure reached the log";
           ExpectOneEntry(log, ErrorNumberForErrno(ErrnoFor(kind)));
@@ -201,9 +201,9 @@ class FaultSweep : public ::testing::Test {
     EXPECT_GT(runs, 10);
   }
 
-  testing::TempDir dir;
-  testing::SamStandIn sam;
-  testing::SamStandInTable samTable;
+  testing::TempDir dir_;
+  testing::SamStandIn sam_;
+  testing::SamStandInTable samTable_;
 };
 
 TEST_F(FaultSweep, CallSignRunWithSam) {
@@ -214,10 +214,10 @@ TEST_F(FaultSweep, CallSignRunWithSam) {
 // run goes over one connection, and a failure closes it for the next
 // exchange to connect afresh.
 TEST_F(FaultSweep, CallSignRunOnOneConnection) {
-  sam.KeepConnections(true);
+  sam_.KeepConnections(true);
   const testing::RunResult r = RunWith({"kept", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"}, "");
   ASSERT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
   RunSweep({"call sign on one connection", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"});
 }
 
@@ -228,8 +228,8 @@ TEST_F(FaultSweep, CallSignRunWithTheAnswerTable) {
   UseAnswerTable();
   const testing::RunResult r = RunWith({"table", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT"}, "");
   ASSERT_EQ(r.exitStatus, 0);
-  EXPECT_NE(ReadFile(dir.File("R17.OUT")).find("Old call = Q1OLD"), std::string::npos)
-      << ReadFile(dir.File("R17.OUT"));
+  EXPECT_NE(ReadFile(dir_.File("R17.OUT")).find("Old call = Q1OLD"), std::string::npos)
+      << ReadFile(dir_.File("R17.OUT"));
   EXPECT_EQ(Counts().at("socket"), 0);
   RunSweep({"call sign from the table", {"@R17", "<Q1USR>", "*Q1ABC"}, "R17.OUT", false});
 }

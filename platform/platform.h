@@ -46,7 +46,7 @@ struct PlatformOps {
   int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
   ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
   ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
-  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
 
   // Console: bytes to standard output; errors are ignored.
   void (*consoleWrite)(const char* bytes, size_t n);

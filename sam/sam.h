@@ -61,6 +61,7 @@ bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& co
 
 // What SamDescribeCall hands the layout. SamDetails slots 0 and 4 are
 // unused. SamColumnText is empty exactly when SAM does not know the call.
+// NOLINTBEGIN(readability-identifier-naming): the contract's names
 struct SamDescription {
   std::string SamName;
   std::string SamLocation;
@@ -69,6 +70,7 @@ struct SamDescription {
   std::array<std::string, 8> SamDetails;
   std::string SamColumnText;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A field's bytes cut before the first 00h, plus one blank; empty when
 // there is no 00h or it comes first.

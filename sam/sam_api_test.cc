@@ -42,9 +42,9 @@ SamStandInTable TableData() {
 
 class SamTableRunTest : public ::testing::Test {
  protected:
-  SamTableRunTest() : env({{"SAMAPI_DIR", sam.dir}}) {
-    sam.SetHandler(SocketMark);
-    sam.KeepConnections(true);
+  SamTableRunTest() : env_({{"SAMAPI_DIR", sam_.dir}}) {
+    sam_.SetHandler(SocketMark);
+    sam_.KeepConnections(true);
   }
 
   std::string Status() {
@@ -59,30 +59,30 @@ class SamTableRunTest : public ::testing::Test {
     SamTableOrSocketInterrupt(&ax, std::string("\x04\0\0\0\0?", 6) + call + '\0', &buffer);
     return buffer;
   }
-  std::string Path() const { return sam.dir + "/samapi-99.table"; }
+  std::string Path() const { return sam_.dir + "/samapi-99.table"; }
 
-  SamStandIn sam;
-  SamClientEnvironment env;
-  const std::string fromTable = std::string("\0  TABLE EDITN", 14) + std::string(6, ' ');
-  const std::string fromSocket = "ok" + std::string(18, ' ');
+  SamStandIn sam_;
+  SamClientEnvironment env_;
+  const std::string fromTable_ = std::string("\0  TABLE EDITN", 14) + std::string(6, ' ');
+  const std::string fromSocket_ = "ok" + std::string(18, ' ');
 };
 
 TEST_F(SamTableRunTest, TrustedTableAnswersEveryExchangeInProcess) {
   testing::WriteSamAnswerTable(Path(), TableData());
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   EXPECT_EQ(Record("q1abc").substr(40, 12), "Q1ABC  G SMI");
   EXPECT_EQ(Record("Q1ZZZ"), std::string(600, ' '));
   std::uint16_t ax = 0x9900;
   std::string none;
   SamTableOrSocketInterrupt(&ax, "", &none);
   EXPECT_EQ(ax, 0x9901);
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
 }
 
 TEST_F(SamTableRunTest, WithoutATableTheSocketAnswers) {
-  EXPECT_EQ(Status(), fromSocket);
-  EXPECT_EQ(Status(), fromSocket);
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(Status(), fromSocket_);
+  EXPECT_EQ(Status(), fromSocket_);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 TEST_F(SamTableRunTest, UntrustedTableIsPassedOverForTheSocket) {
@@ -91,11 +91,11 @@ TEST_F(SamTableRunTest, UntrustedTableIsPassedOverForTheSocket) {
   for (const mode_t mode : {0664, 0646, 0666}) {
     ASSERT_EQ(::chmod(Path().c_str(), mode), 0);
     ResetSamTransport();
-    EXPECT_EQ(Status(), fromSocket) << std::oct << mode;
+    EXPECT_EQ(Status(), fromSocket_) << std::oct << mode;
   }
   ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
 }
 
 bool NoSuchUser(const char*, uid_t*) { return false; }
@@ -111,7 +111,7 @@ TEST_F(SamTableRunTest, TableOfAnotherUserIsPassedOver) {
   Platform().fstat = ForeignOwnerFstat;
   Platform().userId = NoSuchUser;
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromSocket);
+  EXPECT_EQ(Status(), fromSocket_);
 }
 
 int g_lookups = 0;
@@ -136,7 +136,7 @@ TEST_F(SamTableRunTest, SamdsOwnFilesAreTrustedWithOneUserLookup) {
   Platform().userId = SamdIs4243;
   g_lookups = 0;
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   EXPECT_EQ(g_lookups, 1);
 }
 
@@ -146,23 +146,23 @@ TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
   testing::MakeDirectory(data, 0755);
   testing::WriteSamAnswerTable(data + "/sam.db.table", TableData());
   ASSERT_EQ(::symlink((data + "/sam.db.table").c_str(), Path().c_str()), 0);
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   // The target's directory becomes writable by others: passed over.
   ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromSocket);
+  EXPECT_EQ(Status(), fromSocket_);
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   // A directory above it too.
   ASSERT_EQ(::chmod(elsewhere.path.c_str(), 0770), 0);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromSocket);
+  EXPECT_EQ(Status(), fromSocket_);
   ASSERT_EQ(::chmod(elsewhere.path.c_str(), 0700), 0);
   // Every directory that holds a link on the way counts as well: one inside
   // SAMAPI_DIR (named by a relative link), and one that holds a link to a
   // directory.
-  const std::string sub = sam.dir + "/sub", open = elsewhere.File("open");
+  const std::string sub = sam_.dir + "/sub", open = elsewhere.File("open");
   testing::MakeDirectory(sub, 0755);
   testing::MakeDirectory(open, 0755);
   ASSERT_EQ(::symlink((data + "/sam.db.table").c_str(), (sub + "/inner").c_str()), 0);
@@ -172,48 +172,48 @@ TEST_F(SamTableRunTest, LinkIsFollowedOnlyIntoTrustedDirectories) {
     ASSERT_EQ(::unlink(Path().c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
     ResetSamTransport();
-    EXPECT_EQ(Status(), fromTable) << target;
+    EXPECT_EQ(Status(), fromTable_) << target;
     for (const mode_t mode : {0775, 0757}) {
       ASSERT_EQ(::chmod(holder.c_str(), mode), 0);
       ResetSamTransport();
-      EXPECT_EQ(Status(), fromSocket) << target << " " << std::oct << mode;
+      EXPECT_EQ(Status(), fromSocket_) << target << " " << std::oct << mode;
     }
     ASSERT_EQ(::chmod(holder.c_str(), 0755), 0);
   }
   // A dangling link is no table.
   ASSERT_EQ(::unlink((data + "/sam.db.table").c_str()), 0);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromSocket);
+  EXPECT_EQ(Status(), fromSocket_);
 }
 
 // A link whose target runs back through the directories walked to the link
 // (absolutely, by "..", by "."): each directory is judged wherever it holds
 // the next name.
 TEST_F(SamTableRunTest, LinkBackThroughTheWalkedDirectoriesIsJudgedAtEachStep) {
-  const std::string data = sam.dir + "/data";
+  const std::string data = sam_.dir + "/data";
   testing::MakeDirectory(data, 0755);
   testing::WriteSamAnswerTable(data + "/sam.db.table", TableData());
-  const std::string name = sam.dir.substr(sam.dir.rfind('/') + 1);
+  const std::string name = sam_.dir.substr(sam_.dir.rfind('/') + 1);
   for (const std::string& target : {data + "/sam.db.table", "../" + name + "/data/sam.db.table",
                                     std::string("./data/../data/./sam.db.table")}) {
     ::unlink(Path().c_str());
     ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
     ResetSamTransport();
-    EXPECT_EQ(Status(), fromTable) << target;
+    EXPECT_EQ(Status(), fromTable_) << target;
     ASSERT_EQ(::chmod(data.c_str(), 0757), 0);
     ResetSamTransport();
-    EXPECT_EQ(Status(), fromSocket) << target;
+    EXPECT_EQ(Status(), fromSocket_) << target;
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   }
 }
 
 TEST_F(SamTableRunTest, FifoOrDirectoryInItsPlaceIsNoTable) {
   ASSERT_EQ(::mkfifo(Path().c_str(), 0644), 0);
-  EXPECT_EQ(Status(), fromSocket);  // at once: nothing waits on the FIFO
+  EXPECT_EQ(Status(), fromSocket_);  // at once: nothing waits on the FIFO
   ASSERT_EQ(::unlink(Path().c_str()), 0);
   testing::MakeDirectory(Path(), 0755);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromSocket);
+  EXPECT_EQ(Status(), fromSocket_);
 }
 
 TEST_F(SamTableRunTest, TableThatDoesNotCheckOutLeavesTheRunWithoutSam) {
@@ -230,17 +230,17 @@ TEST_F(SamTableRunTest, TableThatDoesNotCheckOutLeavesTheRunWithoutSam) {
     EXPECT_EQ(Status(), std::string(20, ' '));
     EXPECT_EQ(Record("Q1ABC"), std::string(600, ' '));
   }
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
   // A damaged entry is found out when it is read: from then on the run has
   // no SAM answers.
   std::string damagedEntry = good;
   damagedEntry[samapi::kTableHeaderSize + 20] ^= 1;
   testing::WriteFile(Path(), damagedEntry);
   ResetSamTransport();
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   EXPECT_EQ(Record("Q1ABC"), std::string(600, ' '));
   EXPECT_EQ(Status(), std::string(20, ' '));
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
 }
 
 TEST_F(SamTableRunTest, TableRenamedInWhileOpenKeepsTheRunConsistent) {
@@ -252,7 +252,7 @@ TEST_F(SamTableRunTest, TableRenamedInWhileOpenKeepsTheRunConsistent) {
       testing::SamRecordReply(testing::SampleSamRecord("Q1ABC")).replace(49, 5, "JONES");
   testing::WriteSamAnswerTable(Path() + ".new", next);
   ASSERT_EQ(std::rename((Path() + ".new").c_str(), Path().c_str()), 0);
-  EXPECT_EQ(Status(), fromTable);
+  EXPECT_EQ(Status(), fromTable_);
   EXPECT_EQ(Record("Q1ABC"), before);
   // The next run reads the new one.
   ResetSamTransport();

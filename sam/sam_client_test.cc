@@ -155,30 +155,30 @@ SamStandInRecord Alice() {
 
 class SamClientTest : public ::testing::Test {
  protected:
-  SamClientTest() : env({{"SAMAPI_DIR", sam.dir}}) {
-    FillMonthTable(state);
-    table.records["Q1USR"] = SamRecordReply(Alice());
-    sam.SetTable(table);
+  SamClientTest() : env_({{"SAMAPI_DIR", sam_.dir}}) {
+    FillMonthTable(state_);
+    table_.records["Q1USR"] = SamRecordReply(Alice());
+    sam_.SetTable(table_);
   }
 
   // The frames of one function code.
   std::vector<SamFrame> FramesOf(int function) const {
     std::vector<SamFrame> out;
-    for (const SamFrame& f : sam.Frames())
+    for (const SamFrame& f : sam_.Frames())
       if (f.Function() == function) out.push_back(f);
     return out;
   }
 
   void Greet() {
-    state.UserName = user;
-    SamDetectAndGreet(state, state.UserName, state.SamEdition);
+    state_.UserName = user_;
+    SamDetectAndGreet(state_, state_.UserName, state_.SamEdition);
   }
 
-  SamStandIn sam;
-  SamClientEnvironment env;
-  SamStandInTable table;
-  ProgramState state;
-  std::string user = "Q1USR";
+  SamStandIn sam_;
+  SamClientEnvironment env_;
+  SamStandInTable table_;
+  ProgramState state_;
+  std::string user_ = "Q1USR";
 };
 
 TEST_F(SamClientTest, PresenceCheckFrameAndReturnedAx) {
@@ -191,14 +191,14 @@ TEST_F(SamClientTest, PresenceCheckFrameAndReturnedAx) {
       {0xC801, true}, {0x9911, false}, {0x0000, false}, {0xFF01, true},  {0x9902, false},
   };
   for (const Case& c : cases) {
-    table.presenceAx = c.returned;
-    sam.SetTable(table);
-    sam.ClearFrames();
-    state = ProgramState{};
-    state.SamPresent = !c.present;
+    table_.presenceAx = c.returned;
+    sam_.SetTable(table_);
+    sam_.ClearFrames();
+    state_ = ProgramState{};
+    state_.SamPresent = !c.present;
     Greet();
-    EXPECT_EQ(state.SamPresent, c.present) << std::hex << c.returned;
-    const std::vector<SamFrame> frames = sam.Frames();
+    EXPECT_EQ(state_.SamPresent, c.present) << std::hex << c.returned;
+    const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].ax, 0x9900);
     EXPECT_EQ(frames[0].request, "");
@@ -206,19 +206,19 @@ TEST_F(SamClientTest, PresenceCheckFrameAndReturnedAx) {
     // Absent: nothing more is asked, and the texts stay.
     if (!c.present) {
       EXPECT_EQ(frames.size(), 1u);
-      EXPECT_EQ(state.UserName, "Q1USR");
-      EXPECT_EQ(state.SamEdition, "");
+      EXPECT_EQ(state_.UserName, "Q1USR");
+      EXPECT_EQ(state_.SamEdition, "");
     }
   }
 }
 
 TEST_F(SamClientTest, GreetingExchangesAndFirstName) {
-  user = "q1usr";
+  user_ = "q1usr";
   Greet();
-  EXPECT_TRUE(state.SamPresent);
-  EXPECT_EQ(state.UserName, "Alice");
-  EXPECT_EQ(state.SamEdition, "JAN 1994 ED");
-  const std::vector<SamFrame> frames = sam.Frames();
+  EXPECT_TRUE(state_.SamPresent);
+  EXPECT_EQ(state_.UserName, "Alice");
+  EXPECT_EQ(state_.SamEdition, "JAN 1994 ED");
+  const std::vector<SamFrame> frames = sam_.Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].ax, 0x9901);
   EXPECT_EQ(frames[1].request, "\x03");
@@ -241,10 +241,10 @@ TEST_F(SamClientTest, EditionIsCopiedAsItStands) {
       {"12345678901234", "12345678901"},
   };
   for (const Case& c : cases) {
-    table.edition = c.edition;
-    sam.SetTable(table);
+    table_.edition = c.edition;
+    sam_.SetTable(table_);
     Greet();
-    EXPECT_EQ(state.SamEdition, c.want) << c.edition;
+    EXPECT_EQ(state_.SamEdition, c.want) << c.edition;
   }
 }
 
@@ -269,42 +269,42 @@ TEST_F(SamClientTest, FirstNameRules) {
   for (const Case& c : cases) {
     std::string reply = SamRecordReply(Alice());
     reply.replace(70, 12, c.field);
-    table.records["Q1USR"] = reply;
-    sam.SetTable(table);
+    table_.records["Q1USR"] = reply;
+    sam_.SetTable(table_);
     Greet();
-    EXPECT_EQ(state.UserName, c.want) << c.field;
+    EXPECT_EQ(state_.UserName, c.want) << c.field;
   }
 }
 
 TEST_F(SamClientTest, UnknownUserGivesEmptyName) {
-  user = "Q9NOBODY";
+  user_ = "Q9NOBODY";
   Greet();
-  EXPECT_TRUE(state.SamPresent);
-  EXPECT_EQ(state.UserName, "");
+  EXPECT_TRUE(state_.SamPresent);
+  EXPECT_EQ(state_.UserName, "");
 }
 
 TEST_F(SamClientTest, UserCallFoundAnywhereInTheReply) {
-  sam.SetHandler([](SamFrame& f) {
+  sam_.SetHandler([](SamFrame& f) {
     if (f.Function() != 0x04) return false;
     f.answer.replace(70, 6, std::string("BOB\0\0\0", 6));
     f.answer.replace(400, 9, "xxq1usrxx");  // lower case, far from 41
     return true;
   });
   Greet();
-  EXPECT_EQ(state.UserName, "Bob");
+  EXPECT_EQ(state_.UserName, "Bob");
 }
 
 TEST_F(SamClientTest, EmptyUserNameIsNotLookedUp) {
-  user = "";
+  user_ = "";
   Greet();
-  EXPECT_TRUE(state.SamPresent);
-  EXPECT_EQ(state.UserName, "");
-  EXPECT_EQ(sam.Functions(), (std::vector<int>{-1, 0x03}));
+  EXPECT_TRUE(state_.SamPresent);
+  EXPECT_EQ(state_.UserName, "");
+  EXPECT_EQ(sam_.Functions(), (std::vector<int>{-1, 0x03}));
 }
 
 TEST_F(SamClientTest, FeatureQueryReusesTheFirstBuffer) {
-  SamReadFeatures(state);
-  const std::vector<SamFrame> frames = sam.Frames();
+  SamReadFeatures(state_);
+  const std::vector<SamFrame> frames = sam_.Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].ax, 0x9901);
   EXPECT_EQ(frames[0].request, "\x02");
@@ -329,27 +329,27 @@ TEST_F(SamClientTest, FeatureBitsOneByOne) {
       {-1, false, false, false, false},  // buffer position 5 left as a space
   };
   for (const Case& c : cases) {
-    table.featureByte.reset();
-    if (c.byte >= 0) table.featureByte = static_cast<std::uint8_t>(c.byte);
-    sam.SetTable(table);
-    state = ProgramState{};
-    SamReadFeatures(state);
-    EXPECT_EQ(state.SamFeatures.SamBirthDateFeature, c.birth) << c.byte;
-    EXPECT_EQ(state.SamFeatures.SamFirstLicensedFeature, c.first) << c.byte;
-    EXPECT_EQ(state.SamFeatures.SamExpiryFeature, c.expiry) << c.byte;
-    EXPECT_EQ(state.SamFeatures.SamCallChangeFeature, c.change) << c.byte;
+    table_.featureByte.reset();
+    if (c.byte >= 0) table_.featureByte = static_cast<std::uint8_t>(c.byte);
+    sam_.SetTable(table_);
+    state_ = ProgramState{};
+    SamReadFeatures(state_);
+    EXPECT_EQ(state_.SamFeatures.SamBirthDateFeature, c.birth) << c.byte;
+    EXPECT_EQ(state_.SamFeatures.SamFirstLicensedFeature, c.first) << c.byte;
+    EXPECT_EQ(state_.SamFeatures.SamExpiryFeature, c.expiry) << c.byte;
+    EXPECT_EQ(state_.SamFeatures.SamCallChangeFeature, c.change) << c.byte;
   }
 }
 
 TEST_F(SamClientTest, FeatureFlagsAreOnlyTurnedOn) {
-  table.featureByte = 0x20;
-  sam.SetTable(table);
-  state.SamFeatures = {true, true, true, true};
-  SamReadFeatures(state);
-  EXPECT_TRUE(state.SamFeatures.SamBirthDateFeature);
-  EXPECT_TRUE(state.SamFeatures.SamFirstLicensedFeature);
-  EXPECT_TRUE(state.SamFeatures.SamExpiryFeature);
-  EXPECT_TRUE(state.SamFeatures.SamCallChangeFeature);
+  table_.featureByte = 0x20;
+  sam_.SetTable(table_);
+  state_.SamFeatures = {true, true, true, true};
+  SamReadFeatures(state_);
+  EXPECT_TRUE(state_.SamFeatures.SamBirthDateFeature);
+  EXPECT_TRUE(state_.SamFeatures.SamFirstLicensedFeature);
+  EXPECT_TRUE(state_.SamFeatures.SamExpiryFeature);
+  EXPECT_TRUE(state_.SamFeatures.SamCallChangeFeature);
 }
 
 TEST_F(SamClientTest, CallChange) {
@@ -365,18 +365,18 @@ TEST_F(SamClientTest, CallChange) {
       {" K1XYZ", '\x01', "", false},    {" K1XYZ", ' ', "", false},
   };
   for (const Case& c : cases) {
-    sam.SetHandler([&c](SamFrame& f) {
+    sam_.SetHandler([&c](SamFrame& f) {
       f.answer[0] = c.status;
       f.answer.replace(4, 6, c.answer5to10);
       return true;
     });
-    sam.ClearFrames();
-    state.CallChanged = !c.changed;
+    sam_.ClearFrames();
+    state_.CallChanged = !c.changed;
     std::string newCall = "stale";
-    SamLookupCallChange(state, "Q9ASK", newCall);
+    SamLookupCallChange(state_, "Q9ASK", newCall);
     EXPECT_EQ(newCall, c.want) << c.answer5to10;
-    EXPECT_EQ(state.CallChanged, c.changed) << c.answer5to10;
-    const std::vector<SamFrame> frames = sam.Frames();
+    EXPECT_EQ(state_.CallChanged, c.changed) << c.answer5to10;
+    const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].ax, 0x9901);
     EXPECT_EQ(frames[0].request, SamCallChangeRequest("Q9ASK"));
@@ -385,15 +385,15 @@ TEST_F(SamClientTest, CallChange) {
 }
 
 TEST_F(SamClientTest, CallChangeFromTable) {
-  table.newCalls["Q9AB"] = "Q9NEW";
-  sam.SetTable(table);
+  table_.newCalls["Q9AB"] = "Q9NEW";
+  sam_.SetTable(table_);
   std::string newCall;
-  SamLookupCallChange(state, "Q9AB", newCall);
+  SamLookupCallChange(state_, "Q9AB", newCall);
   EXPECT_EQ(newCall, "Q9NEW");
-  EXPECT_TRUE(state.CallChanged);
-  SamLookupCallChange(state, "Q9CD", newCall);
+  EXPECT_TRUE(state_.CallChanged);
+  SamLookupCallChange(state_, "Q9CD", newCall);
   EXPECT_EQ(newCall, "");
-  EXPECT_FALSE(state.CallChanged);
+  EXPECT_FALSE(state_.CallChanged);
 }
 
 TEST_F(SamClientTest, OldCall) {
@@ -407,17 +407,17 @@ TEST_F(SamClientTest, OldCall) {
       {'\0', Spaces(6), ""},      {'\x02', "WA1OLD", ""},    {' ', "WA1OLD", ""},
   };
   for (const Case& c : cases) {
-    sam.SetHandler([&c](SamFrame& f) {
+    sam_.SetHandler([&c](SamFrame& f) {
       f.answer[0] = c.status;
       f.answer.replace(4, 4, "JUNK");  // positions 5-8 are not read
       f.answer.replace(8, 6, c.answer9to14);
       return true;
     });
-    sam.ClearFrames();
+    sam_.ClearFrames();
     std::string oldCall = "stale";
-    SamLookupOldCall(state, "Q9ASKXY", oldCall);
+    SamLookupOldCall(state_, "Q9ASKXY", oldCall);
     EXPECT_EQ(oldCall, c.want) << c.answer9to14;
-    const std::vector<SamFrame> frames = sam.Frames();
+    const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].request, SamOldCallRequest("Q9ASKXY"));
     EXPECT_EQ(frames[0].buffer, Spaces(100));
@@ -452,15 +452,15 @@ TEST_F(SamClientTest, County) {
       {std::string(" "), false, ""},
   };
   for (const Case& c : cases) {
-    sam.SetHandler([&c](SamFrame& f) {
+    sam_.SetHandler([&c](SamFrame& f) {
       f.answer.replace(0, c.answer.size(), c.answer);
       return true;
     });
-    sam.ClearFrames();
+    sam_.ClearFrames();
     std::string county = "stale";
-    EXPECT_EQ(SamFetchCounty(state, "01234 ", county), c.status);
+    EXPECT_EQ(SamFetchCounty(state_, "01234 ", county), c.status);
     EXPECT_EQ(county, c.want);
-    const std::vector<SamFrame> frames = sam.Frames();
+    const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].request, SamCountyRequest("01234"));
     EXPECT_EQ(frames[0].buffer, Spaces(100));
@@ -469,12 +469,12 @@ TEST_F(SamClientTest, County) {
 
 TEST_F(SamClientTest, CountyFilledToTheEnd) {
   // A county name that runs to the buffer's end keeps all but its last byte.
-  sam.SetHandler([](SamFrame& f) {
+  sam_.SetHandler([](SamFrame& f) {
     f.answer = std::string(4, '\0') + std::string(96, 'X');
     return true;
   });
   std::string county;
-  EXPECT_TRUE(SamFetchCounty(state, "1", county));
+  EXPECT_TRUE(SamFetchCounty(state_, "1", county));
   EXPECT_EQ(county, std::string(95, 'X') + " ");
 }
 
@@ -489,18 +489,18 @@ TEST_F(SamClientTest, FetchRecordFindsTheCallAnywhere) {
       {"K1ABC", "WK1ABCD", true}, {"K1ABC", "K1AB C", false}, {"K1ABC", "K1ABD", false},
   };
   for (const Case& c : cases) {
-    sam.SetHandler([&c](SamFrame& f) {
+    sam_.SetHandler([&c](SamFrame& f) {
       f.answer.replace(299, c.placed.size(), c.placed);
       f.answer[10] = 'q';  // a byte a-z kept as received
       return true;
     });
-    sam.ClearFrames();
+    sam_.ClearFrames();
     std::string reply;
-    EXPECT_EQ(SamFetchRecord(state, c.call, reply), c.found) << c.placed;
+    EXPECT_EQ(SamFetchRecord(state_, c.call, reply), c.found) << c.placed;
     ASSERT_EQ(reply.size(), 600u);
     EXPECT_EQ(reply[10], 'q');
     EXPECT_EQ(reply.substr(299, c.placed.size()), c.placed);
-    const std::vector<SamFrame> frames = sam.Frames();
+    const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
     // The request carries the call as passed.
     EXPECT_EQ(frames[0].request, SamCallLookupRequest(c.call));
@@ -509,44 +509,44 @@ TEST_F(SamClientTest, FetchRecordFindsTheCallAnywhere) {
 }
 
 TEST_F(SamClientTest, StartUpOrderAndRegistersForSamapi200) {
-  SamStandIn c8(0xC8, sam.dir);
-  SamStandInTable t = table;
+  SamStandIn c8(0xC8, sam_.dir);
+  SamStandInTable t = table_;
   t.featureByte = 0x08;
   c8.SetTable(t);
-  SamClientEnvironment both({{"SAMAPI_DIR", sam.dir}, {"SAMAPI", "200"}});
+  SamClientEnvironment both({{"SAMAPI_DIR", sam_.dir}, {"SAMAPI", "200"}});
   Greet();
-  SamReadFeatures(state);
+  SamReadFeatures(state_);
   std::string newCall;
-  if (state.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state, "Q9ASK", newCall);
-  EXPECT_EQ(state.SamMultiplexId, 0xC8);
-  EXPECT_TRUE(state.SamPresent);
+  if (state_.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state_, "Q9ASK", newCall);
+  EXPECT_EQ(state_.SamMultiplexId, 0xC8);
+  EXPECT_TRUE(state_.SamPresent);
   EXPECT_EQ(c8.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17}));
   const std::vector<SamFrame> frames = c8.Frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].ax, 0xC800);
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].ax, 0xC801);
-  EXPECT_TRUE(sam.Frames().empty());
+  EXPECT_TRUE(sam_.Frames().empty());
 }
 
 TEST_F(SamClientTest, AbsentApiLeavesEverythingAlone) {
-  SamClientEnvironment none({{"SAMAPI_DIR", sam.dir + "/missing"}});
-  state.SamEdition = "before";
+  SamClientEnvironment none({{"SAMAPI_DIR", sam_.dir + "/missing"}});
+  state_.SamEdition = "before";
   Greet();
-  SamReadFeatures(state);
-  EXPECT_FALSE(state.SamPresent);
-  EXPECT_EQ(state.UserName, "Q1USR");
-  EXPECT_EQ(state.SamEdition, "before");
-  EXPECT_FALSE(state.SamFeatures.SamBirthDateFeature);
-  EXPECT_FALSE(state.SamFeatures.SamCallChangeFeature);
+  SamReadFeatures(state_);
+  EXPECT_FALSE(state_.SamPresent);
+  EXPECT_EQ(state_.UserName, "Q1USR");
+  EXPECT_EQ(state_.SamEdition, "before");
+  EXPECT_FALSE(state_.SamFeatures.SamBirthDateFeature);
+  EXPECT_FALSE(state_.SamFeatures.SamCallChangeFeature);
   std::string newCall = "stale";
-  state.CallChanged = true;
-  SamLookupCallChange(state, "Q9ASK", newCall);
+  state_.CallChanged = true;
+  SamLookupCallChange(state_, "Q9ASK", newCall);
   EXPECT_EQ(newCall, "");
-  EXPECT_FALSE(state.CallChanged);
+  EXPECT_FALSE(state_.CallChanged);
   std::string county = "stale";
-  EXPECT_FALSE(SamFetchCounty(state, "12345", county));
+  EXPECT_FALSE(SamFetchCounty(state_, "12345", county));
   EXPECT_EQ(county, "");
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
 }
 
 TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
@@ -555,15 +555,15 @@ TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
     buffer->assign("\0", 1);
   };
   std::string reply(100, ' ');
-  SamRequest(state, "\x03", reply);
+  SamRequest(state_, "\x03", reply);
   EXPECT_EQ(reply, std::string(1, '\0') + Spaces(99));
   SamApi().exchange = [](std::uint16_t*, const std::string&, std::string* buffer) {
     buffer->assign(700, 'K');
   };
-  SamReadFeatures(state);
-  EXPECT_TRUE(state.SamFeatures.SamBirthDateFeature);  // 'K' is 4Bh
+  SamReadFeatures(state_);
+  EXPECT_TRUE(state_.SamFeatures.SamBirthDateFeature);  // 'K' is 4Bh
   std::string record;
-  EXPECT_TRUE(SamFetchRecord(state, "KKK", record));
+  EXPECT_TRUE(SamFetchRecord(state_, "KKK", record));
   EXPECT_EQ(record, std::string(600, 'K'));
 }
 

@@ -18,13 +18,13 @@ struct DateCase {
 
 class SamDateTest : public ::testing::Test {
  protected:
-  void SetUp() override { FillMonthTable(state); }
+  void SetUp() override { FillMonthTable(state_); }
   std::string Format(std::int16_t day, double year, const std::string& before = "untouched") {
     std::string text = before;
-    FormatDayOfYear(state, day, year, text);
+    FormatDayOfYear(state_, day, year, text);
     return text;
   }
-  ProgramState state;
+  ProgramState state_;
 };
 
 TEST_F(SamDateTest, MonthTableHoldsNamesAndCounts) {
@@ -32,8 +32,8 @@ TEST_F(SamDateTest, MonthTableHoldsNamesAndCounts) {
                            "July",    "August",   "September", "October", "November", "December"};
   const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   for (int m = 0; m < 12; ++m) {
-    EXPECT_EQ(state.MonthTable[m].name, names[m]) << m;
-    EXPECT_EQ(state.MonthTable[m].days, days[m]) << m;
+    EXPECT_EQ(state_.MonthTable[m].name, names[m]) << m;
+    EXPECT_EQ(state_.MonthTable[m].days, days[m]) << m;
   }
 }
 
@@ -105,16 +105,16 @@ TEST_F(SamDateTest, NegativeDaysFallInJanuary) {
 
 TEST_F(SamDateTest, FebruaryCountFollowsTheLastYear) {
   Format(60, 1996);
-  EXPECT_EQ(state.MonthTable[1].days, 29);
+  EXPECT_EQ(state_.MonthTable[1].days, 29);
   Format(60, 1995);
-  EXPECT_EQ(state.MonthTable[1].days, 28);
+  EXPECT_EQ(state_.MonthTable[1].days, 28);
   // Day 0 stops before the table is touched.
   Format(10, 2000);
   Format(0, 1995);
-  EXPECT_EQ(state.MonthTable[1].days, 29);
+  EXPECT_EQ(state_.MonthTable[1].days, 29);
   // The other counts never change.
-  EXPECT_EQ(state.MonthTable[0].days, 31);
-  EXPECT_EQ(state.MonthTable[11].days, 31);
+  EXPECT_EQ(state_.MonthTable[0].days, 31);
+  EXPECT_EQ(state_.MonthTable[11].days, 31);
 }
 
 TEST_F(SamDateTest, OddYearValuesStayDefined) {

@@ -90,19 +90,19 @@ TEST(SamBirthTextTest, CenturyAroundTodaysShortYear) {
 
 class SamRecordTest : public ::testing::Test {
  protected:
-  SamRecordTest() : env({{"SAMAPI_DIR", sam.dir}}, 1994) {
-    FillMonthTable(state);
-    state.SamPresent = true;
-    state.SamFeatures = {true, true, true, true};
-    table.counties["02134"] = SamCountyAnswer{0, "SUFFOLK"};
-    table.oldCalls["K1ABC"] = "WA1OLD";
+  SamRecordTest() : env_({{"SAMAPI_DIR", sam_.dir}}, 1994) {
+    FillMonthTable(state_);
+    state_.SamPresent = true;
+    state_.SamFeatures = {true, true, true, true};
+    table_.counties["02134"] = SamCountyAnswer{0, "SUFFOLK"};
+    table_.oldCalls["K1ABC"] = "WA1OLD";
     SetRecord(SampleSamRecord());
   }
 
   void SetRecord(const SamStandInRecord& r) { SetReply(r.call, SamRecordReply(r)); }
   void SetReply(const std::string& call, const std::string& reply) {
-    table.records[call] = reply;
-    sam.SetTable(table);
+    table_.records[call] = reply;
+    sam_.SetTable(table_);
   }
 
   // Runs SamDescribeCall the way the answer builder does.
@@ -110,17 +110,17 @@ class SamRecordTest : public ::testing::Test {
     SamDescription out;
     out.SamDetails[0] = "slot0";
     out.SamDetails[4] = "slot4";
-    sam.ClearFrames();
-    SamDescribeCall(state, call, out);
-    describedCall = call;
+    sam_.ClearFrames();
+    SamDescribeCall(state_, call, out);
+    describedCall_ = call;
     return out;
   }
 
-  SamStandIn sam;
-  SamClientEnvironment env;
-  SamStandInTable table;
-  ProgramState state;
-  std::string describedCall;
+  SamStandIn sam_;
+  SamClientEnvironment env_;
+  SamStandInTable table_;
+  ProgramState state_;
+  std::string describedCall_;
 };
 
 TEST_F(SamRecordTest, FullRecordWithEveryFeature) {
@@ -152,7 +152,7 @@ TEST_F(SamRecordTest, FullRecordWithEveryFeature) {
 
 TEST_F(SamRecordTest, ExchangesInOrderWithExactRequests) {
   Describe("k1abc");
-  const std::vector<SamFrame> frames = sam.Frames();
+  const std::vector<SamFrame> frames = sam_.Frames();
   ASSERT_EQ(frames.size(), 3u);
   // The record request carries the call as passed; the others the
   // upper-cased call and the ZIP text.
@@ -163,7 +163,7 @@ TEST_F(SamRecordTest, ExchangesInOrderWithExactRequests) {
   EXPECT_EQ(frames[2].request, SamOldCallRequest("K1ABC"));
   EXPECT_EQ(frames[2].buffer, std::string(100, ' '));
   for (const SamFrame& f : frames) EXPECT_EQ(f.ax, 0x9901);
-  EXPECT_EQ(describedCall, "K1ABC");
+  EXPECT_EQ(describedCall_, "K1ABC");
 }
 
 TEST_F(SamRecordTest, NotFoundLeavesTheOutputsAlone) {
@@ -174,14 +174,14 @@ TEST_F(SamRecordTest, NotFoundLeavesTheOutputsAlone) {
   d.SamDetails[7] = "keep";
   d.SamColumnText = "stale";
   std::string call = "q9none";
-  SamDescribeCall(state, call, d);
+  SamDescribeCall(state_, call, d);
   EXPECT_EQ(call, "Q9NONE");
   EXPECT_EQ(d.SamColumnText, "");
   EXPECT_EQ(d.SamName, "keep");
   EXPECT_EQ(d.SamLicenceClass, "keep");
   EXPECT_EQ(d.SamDetails[1], "keep");
   EXPECT_EQ(d.SamDetails[7], "keep");
-  EXPECT_EQ(sam.Functions(), (std::vector<int>{0x04}));
+  EXPECT_EQ(sam_.Functions(), (std::vector<int>{0x04}));
 }
 
 // An empty call (a White Pages record with a blank after its call tag)
@@ -189,7 +189,7 @@ TEST_F(SamRecordTest, NotFoundLeavesTheOutputsAlone) {
 TEST_F(SamRecordTest, EmptyCallIsUnknown) {
   SamDescription d = Describe("");
   EXPECT_EQ(d.SamColumnText, "");
-  EXPECT_TRUE(sam.Functions().empty());
+  EXPECT_TRUE(sam_.Functions().empty());
 }
 
 TEST_F(SamRecordTest, FoundAnywhereButReadFromPosition41) {
@@ -200,7 +200,7 @@ TEST_F(SamRecordTest, FoundAnywhereButReadFromPosition41) {
   other.firstName = "OTTO";
   std::string reply = SamRecordReply(other);
   reply.replace(500, 8, "AK1ABCDE");
-  sam.SetHandler([reply](SamFrame& f) {
+  sam_.SetHandler([reply](SamFrame& f) {
     if (f.Function() != 0x04) return false;
     f.answer = reply;
     return true;
@@ -267,12 +267,12 @@ TEST_F(SamRecordTest, FieldWidths) {
   reply.replace(141, 3, "MAS");
   reply.replace(144, 6, "123456");
   SetReply("K1ABC", reply);
-  table.counties[""] = SamCountyAnswer{0, "NOZIP"};
-  sam.SetTable(table);
+  table_.counties[""] = SamCountyAnswer{0, "NOZIP"};
+  sam_.SetTable(table_);
   d = Describe();
   EXPECT_EQ(d.SamLocation, "");
   EXPECT_EQ(d.SamZip, "");
-  EXPECT_EQ(sam.Frames()[1].request, SamCountyRequest(""));
+  EXPECT_EQ(sam_.Frames()[1].request, SamCountyRequest(""));
   EXPECT_EQ(d.SamDetails[6], "NOZIP ");
 }
 
@@ -303,7 +303,7 @@ TEST_F(SamRecordTest, EditMarks) {
     EXPECT_EQ(col.substr(col.size() - c.ending.size()), c.ending) << int{c.mark};
     const std::vector<int> want =
         c.countyAsked ? std::vector<int>{0x04, 0x15, 0x18} : std::vector<int>{0x04};
-    EXPECT_EQ(sam.Functions(), want) << int{c.mark};
+    EXPECT_EQ(sam_.Functions(), want) << int{c.mark};
   }
 }
 
@@ -314,7 +314,7 @@ TEST_F(SamRecordTest, AddedHereGetsNoCountyDatesOrOldCall) {
   SamDescription d;
   for (int i = 1; i < 8; ++i) d.SamDetails[i] = "";
   std::string call = "K1ABC";
-  SamDescribeCall(state, call, d);
+  SamDescribeCall(state_, call, d);
   EXPECT_EQ(d.SamColumnText,
             "Call     = K1ABC\r\n"
             "Name     = JOHN Q SMITH \r\n"
@@ -332,15 +332,15 @@ TEST_F(SamRecordTest, AddedHereGetsNoCountyDatesOrOldCall) {
 }
 
 TEST_F(SamRecordTest, CountyStatusNotZero) {
-  table.counties["02134"] = SamCountyAnswer{2, "SUFFOLK"};
-  sam.SetTable(table);
+  table_.counties["02134"] = SamCountyAnswer{2, "SUFFOLK"};
+  sam_.SetTable(table_);
   SamDescription d;
   d.SamDetails[2] = "keep2";
   d.SamDetails[3] = "keep3";
   d.SamDetails[5] = "keep5";
   d.SamDetails[6] = "keep6";
   std::string call = "K1ABC";
-  SamDescribeCall(state, call, d);
+  SamDescribeCall(state_, call, d);
   EXPECT_EQ(d.SamColumnText,
             "Call     = K1ABC\r\n"
             "Name     = JOHN Q SMITH \r\n"
@@ -353,7 +353,7 @@ TEST_F(SamRecordTest, CountyStatusNotZero) {
   EXPECT_EQ(d.SamDetails[3], "keep3");
   EXPECT_EQ(d.SamDetails[5], "keep5");
   EXPECT_EQ(d.SamDetails[6], "keep6");
-  EXPECT_EQ(sam.Functions(), (std::vector<int>{0x04, 0x15}));
+  EXPECT_EQ(sam_.Functions(), (std::vector<int>{0x04, 0x15}));
 }
 
 TEST_F(SamRecordTest, CountyLine) {
@@ -375,7 +375,7 @@ TEST_F(SamRecordTest, CountyLine) {
        "", "\x01Z "},
   };
   for (const Case& c : cases) {
-    sam.SetHandler([&c](SamFrame& f) {
+    sam_.SetHandler([&c](SamFrame& f) {
       if (f.Function() != 0x15) return false;
       f.answer.replace(0, c.answer.size(), c.answer);
       return true;
@@ -447,8 +447,8 @@ TEST_F(SamRecordTest, BirthText) {
       {"--", 45, true, 2024, ""},
   };
   for (const Case& c : cases) {
-    SamClientEnvironment year({{"SAMAPI_DIR", sam.dir}}, c.year);
-    state.SamFeatures.SamBirthDateFeature = c.feature;
+    SamClientEnvironment year({{"SAMAPI_DIR", sam_.dir}}, c.year);
+    state_.SamFeatures.SamBirthDateFeature = c.feature;
     SamStandInRecord r = SampleSamRecord();
     r.birthYear = c.chars;
     r.birthDay = c.day;
@@ -488,7 +488,7 @@ TEST_F(SamRecordTest, FirstLicensedText) {
       {200, 85, false, ""},
   };
   for (const Case& c : cases) {
-    state.SamFeatures.SamFirstLicensedFeature = c.feature;
+    state_.SamFeatures.SamFirstLicensedFeature = c.feature;
     SamStandInRecord r = SampleSamRecord();
     r.firstLicensedDay = c.day;
     r.firstLicensedYear = c.year;
@@ -524,7 +524,7 @@ TEST_F(SamRecordTest, ExpiryText) {
       {100, 97, false, "keep"},
   };
   for (const Case& c : cases) {
-    state.SamFeatures.SamExpiryFeature = c.feature;
+    state_.SamFeatures.SamExpiryFeature = c.feature;
     SamStandInRecord r = SampleSamRecord();
     r.expiryDay = c.day;
     r.expiryYear = c.year;
@@ -532,7 +532,7 @@ TEST_F(SamRecordTest, ExpiryText) {
     SamDescription d;
     d.SamDetails[3] = "keep";
     std::string call = "K1ABC";
-    SamDescribeCall(state, call, d);
+    SamDescribeCall(state_, call, d);
     EXPECT_EQ(d.SamDetails[3], c.want) << c.day << " " << int{c.year};
     const bool line = c.feature && !c.want.empty();
     EXPECT_EQ(d.SamColumnText.find("Expires  = " + c.want + "\r\n") != std::string::npos, line);
@@ -565,20 +565,20 @@ TEST_F(SamRecordTest, DayNumbersAreSignedLowByteFirst) {
 }
 
 TEST_F(SamRecordTest, OldCallLineAndCallChanged) {
-  state.CallChanged = true;
+  state_.CallChanged = true;
   SamDescription d = Describe("k1abc");
   EXPECT_EQ(d.SamColumnText.substr(0, 37), "New Call = K1ABC\r\nOld Call = WA1OLD\r\n");
-  table.oldCalls.clear();
-  sam.SetTable(table);
+  table_.oldCalls.clear();
+  sam_.SetTable(table_);
   d = Describe();
   EXPECT_EQ(d.SamColumnText.substr(0, 29), "New Call = K1ABC\r\nName     = ");
   EXPECT_EQ(d.SamDetails[5], "");
-  state.SamFeatures.SamCallChangeFeature = false;
-  table.oldCalls["K1ABC"] = "WA1OLD";
-  sam.SetTable(table);
+  state_.SamFeatures.SamCallChangeFeature = false;
+  table_.oldCalls["K1ABC"] = "WA1OLD";
+  sam_.SetTable(table_);
   d = Describe();
   EXPECT_EQ(d.SamDetails[5], "");
-  EXPECT_EQ(sam.Functions(), (std::vector<int>{0x04, 0x15}));
+  EXPECT_EQ(sam_.Functions(), (std::vector<int>{0x04, 0x15}));
 }
 
 TEST_F(SamRecordTest, TextFieldsAreUpperCased) {

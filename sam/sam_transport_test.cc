@@ -58,16 +58,16 @@ bool EchoHandler(SamFrame& f) {
 
 class SamTransportTest : public ::testing::Test {
  protected:
-  SamTransportTest() : env({{"SAMAPI_DIR", sam.dir}}) { sam.SetHandler(EchoHandler); }
-  SamStandIn sam;
-  SamClientEnvironment env;
+  SamTransportTest() : env_({{"SAMAPI_DIR", sam_.dir}}) { sam_.SetHandler(EchoHandler); }
+  SamStandIn sam_;
+  SamClientEnvironment env_;
 };
 
 TEST_F(SamTransportTest, RequestFrameBytes) {
   Exchange(0x9901, std::string("\x03\x00z", 3), "     ");
   Exchange(0x9900, "", "");
   Exchange(0x99A5, std::string(300, 'r'), std::string(600, ' '));
-  const std::vector<SamFrame> frames = sam.Frames();
+  const std::vector<SamFrame> frames = sam_.Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].raw, std::string("\x01\x99\x03\x00\x03\x00z\x05\x00     ", 14));
   EXPECT_EQ(frames[1].raw, std::string("\x00\x99\x00\x00\x00\x00", 6));
@@ -88,34 +88,34 @@ TEST_F(SamTransportTest, AnswerCutAtEveryLengthLeavesAllAsItWas) {
   for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
     const std::string buffer(m, '.');
     for (std::size_t length = 0; length < 2 + m; ++length) {
-      sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
+      sam_.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
       const Outcome out = Exchange(0x9901, "\x03", buffer);
       EXPECT_EQ(out.ax, 0x9901) << m << " " << length;
       EXPECT_EQ(out.buffer, buffer) << m << " " << length;
     }
     // The whole frame is an answer; short answers are no time-out.
-    sam.SetMisbehaviour(nullptr);
+    sam_.SetMisbehaviour(nullptr);
     const Outcome out = Exchange(0x9901, "\x03", buffer);
     EXPECT_EQ(out.ax, 0x9911) << m;
     EXPECT_EQ(out.buffer, (std::string("ok") + buffer).substr(0, m)) << m;
   }
-  EXPECT_EQ(sam.Connections(), 2 + 1 + 3 + 1 + 12 + 1);
+  EXPECT_EQ(sam_.Connections(), 2 + 1 + 3 + 1 + 12 + 1);
 }
 
 TEST_F(SamTransportTest, LongAnswerCutAtEveryLength) {
   const std::string buffer(600, ' ');
   for (std::size_t length = 0; length < 602; ++length) {
-    sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
+    sam_.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kAnswerShort; }, length);
     const Outcome out = Exchange(0x9901, "\x04", buffer);
     ASSERT_EQ(out.ax, 0x9901) << length;
     ASSERT_EQ(out.buffer, buffer) << length;
   }
-  sam.SetMisbehaviour(nullptr);
+  sam_.SetMisbehaviour(nullptr);
   EXPECT_EQ(Exchange(0x9901, "\x04", buffer).buffer, "ok" + std::string(598, ' '));
 }
 
 TEST_F(SamTransportTest, CloseWithoutAnswer) {
-  sam.SetMisbehaviour([](const SamFrame& f) {
+  sam_.SetMisbehaviour([](const SamFrame& f) {
     return f.Function() == 0x03 ? SamMisbehaviour::kCloseWithoutAnswer : SamMisbehaviour::kAnswer;
   });
   const Outcome out = Exchange(0x9901, "\x03", "abc");
@@ -123,33 +123,33 @@ TEST_F(SamTransportTest, CloseWithoutAnswer) {
   EXPECT_EQ(out.buffer, "abc");
   // Not a time-out: the next exchange is made and answered.
   EXPECT_EQ(Exchange(0x9901, "\x02", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Connections(), 2);
+  EXPECT_EQ(sam_.Connections(), 2);
 }
 
 TEST_F(SamTransportTest, NeverAnswerTimesOutAndStopsLaterExchanges) {
-  sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kNeverAnswer; });
+  sam_.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kNeverAnswer; });
   const double start = Seconds();
   const Outcome out = Exchange(0x9901, "\x03", "abc");
   const double first = Seconds() - start;
   EXPECT_EQ(out.ax, 0x9901);
   EXPECT_EQ(out.buffer, "abc");
   EXPECT_LT(first, 5.0);
-  sam.SetMisbehaviour(nullptr);
+  sam_.SetMisbehaviour(nullptr);
   for (int i = 0; i < 5; ++i) {
     const Outcome later = Exchange(0x9901, "\x02", "abc");
     EXPECT_EQ(later.ax, 0x9901);
     EXPECT_EQ(later.buffer, "abc");
   }
   EXPECT_LT(Seconds() - start, 5.0);
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
   // A new run starts afresh.
   ResetSamTransport();
   EXPECT_EQ(Exchange(0x9901, "\x02", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Connections(), 2);
+  EXPECT_EQ(sam_.Connections(), 2);
 }
 
 TEST_F(SamTransportTest, NoSocketInTheDirectory) {
-  SamClientEnvironment other({{"SAMAPI_DIR", sam.dir}});
+  SamClientEnvironment other({{"SAMAPI_DIR", sam_.dir}});
   const Outcome out = Exchange(0x9A01, "\x03", "abc");  // samapi-9A.sock
   EXPECT_EQ(out.ax, 0x9A01);
   EXPECT_EQ(out.buffer, "abc");
@@ -158,15 +158,15 @@ TEST_F(SamTransportTest, NoSocketInTheDirectory) {
 }
 
 TEST_F(SamTransportTest, MissingDirectory) {
-  SamClientEnvironment other({{"SAMAPI_DIR", sam.dir + "/nothing"}});
+  SamClientEnvironment other({{"SAMAPI_DIR", sam_.dir + "/nothing"}});
   const Outcome out = Exchange(0x9900, "", "");
   EXPECT_EQ(out.ax, 0x9900);
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
 }
 
 TEST_F(SamTransportTest, RefusedConnection) {
   // A socket file that nobody listens on.
-  const std::string path = sam.dir + "/samapi-42.sock";
+  const std::string path = sam_.dir + "/samapi-42.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -226,21 +226,21 @@ TEST_F(SamTransportTest, TrustRuleOnTheDirectory) {
       {0702, false}, {0777, false}, {01777, false}, {0730, false}, {0703, false},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(::chmod(sam.dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(sam_.dir.c_str(), c.mode), 0);
     ResetSamTransport();  // each case is a run of its own
-    const int before = sam.Connections();
+    const int before = sam_.Connections();
     const Outcome out = Exchange(0x9901, "\x03", "abc");
     EXPECT_EQ(out.buffer, c.trusted ? "okc" : "abc") << std::oct << c.mode;
-    EXPECT_EQ(sam.Connections() - before, c.trusted ? 1 : 0) << std::oct << c.mode;
+    EXPECT_EQ(sam_.Connections() - before, c.trusted ? 1 : 0) << std::oct << c.mode;
   }
-  ::chmod(sam.dir.c_str(), 0700);
+  ::chmod(sam_.dir.c_str(), 0700);
 }
 
 TEST_F(SamTransportTest, FramesTooLargeForTheirLengthField) {
   EXPECT_EQ(Exchange(0x9901, std::string(65535, 'r'), "ab").buffer, "ok");
   EXPECT_EQ(Exchange(0x9901, std::string(65536, 'r'), "ab").buffer, "ab");
   EXPECT_EQ(Exchange(0x9901, "\x03", std::string(65536, ' ')).buffer, std::string(65536, ' '));
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 TEST_F(SamTransportTest, SocketPathTooLong) {
@@ -252,14 +252,14 @@ TEST_F(SamTransportTest, SocketPathTooLong) {
 // --- The kept connection -------------------------------------------------------
 
 TEST_F(SamTransportTest, OneConnectionPerRun) {
-  sam.KeepConnections(true);
+  sam_.KeepConnections(true);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc") << i;
-  EXPECT_EQ(sam.Connections(), 1);
-  EXPECT_EQ(sam.Frames().size(), 9u);
+  EXPECT_EQ(sam_.Connections(), 1);
+  EXPECT_EQ(sam_.Frames().size(), 9u);
   // A new run connects anew.
   ResetSamTransport();
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Connections(), 2);
+  EXPECT_EQ(sam_.Connections(), 2);
 }
 
 TEST_F(SamTransportTest, PeerThatClosesAfterEachFrameGetsEachRequestOnce) {
@@ -270,20 +270,20 @@ TEST_F(SamTransportTest, PeerThatClosesAfterEachFrameGetsEachRequestOnce) {
     const std::string request = "\x03" + std::to_string(i);
     ASSERT_EQ(Exchange(0x9901, request, "abc").buffer, "okc") << i;
   }
-  const std::vector<SamFrame> frames = sam.Frames();
+  const std::vector<SamFrame> frames = sam_.Frames();
   ASSERT_EQ(frames.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(frames[i].request, "\x03" + std::to_string(i));
-  EXPECT_EQ(sam.Connections(), 20);
+  EXPECT_EQ(sam_.Connections(), 20);
 }
 
 TEST_F(SamTransportTest, FailedExchangeClosesTheKeptConnection) {
-  sam.KeepConnections(true);
+  sam_.KeepConnections(true);
   // The second frame of the connection is answered short, the fourth not
   // at all: each failure closes the connection, and the exchange after it
   // connects afresh and is answered. A request the peer read is not sent
   // again.
   int seen = 0;
-  sam.SetMisbehaviour(
+  sam_.SetMisbehaviour(
       [&seen](const SamFrame&) {
         ++seen;
         if (seen == 2) return SamMisbehaviour::kAnswerShort;
@@ -293,14 +293,14 @@ TEST_F(SamTransportTest, FailedExchangeClosesTheKeptConnection) {
       3);
   const char* const want[] = {"okc", "abc", "okc", "abc", "okc", "okc"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, want[i]) << i;
-  EXPECT_EQ(sam.Frames().size(), 6u);
-  EXPECT_EQ(sam.Connections(), 3);
+  EXPECT_EQ(sam_.Frames().size(), 6u);
+  EXPECT_EQ(sam_.Connections(), 3);
 }
 
 TEST_F(SamTransportTest, KeptConnectionTimesOutOnce) {
-  sam.KeepConnections(true);
+  sam_.KeepConnections(true);
   int seen = 0;
-  sam.SetMisbehaviour([&seen](const SamFrame&) {
+  sam_.SetMisbehaviour([&seen](const SamFrame&) {
     return ++seen == 2 ? SamMisbehaviour::kNeverAnswer : SamMisbehaviour::kAnswer;
   });
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
@@ -308,19 +308,19 @@ TEST_F(SamTransportTest, KeptConnectionTimesOutOnce) {
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
   EXPECT_LT(Seconds() - start, 5.0);
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
-  EXPECT_EQ(sam.Frames().size(), 2u);
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Frames().size(), 2u);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 TEST_F(SamTransportTest, AnotherIdGetsItsOwnConnection) {
-  sam.KeepConnections(true);
-  SamStandIn other(0x9A, sam.dir);
+  sam_.KeepConnections(true);
+  SamStandIn other(0x9A, sam_.dir);
   other.SetHandler(EchoHandler);
   other.KeepConnections(true);
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
   EXPECT_EQ(Exchange(0x9A01, "\x03", "abc").buffer, "okc");
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Frames().size(), 2u);
+  EXPECT_EQ(sam_.Frames().size(), 2u);
   EXPECT_EQ(other.Frames().size(), 1u);
 }
 
@@ -423,7 +423,7 @@ class SamTransportFaultTest : public SamTransportTest {
 TEST_F(SamTransportFaultTest, NoSocket) {
   Platform().socket = FailingSocket;
   ExpectUnansweredNotTimedOut();
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 TEST_F(SamTransportFaultTest, ConnectFails) {
@@ -435,7 +435,7 @@ TEST_F(SamTransportFaultTest, ConnectFails) {
 // SAM is absent for the rest of the run, which connects to it no more; the
 // other sockets are still tried, and the next run tries again.
 TEST_F(SamTransportFaultTest, MissingSocketIsAbsentForTheRun) {
-  const std::string refused = sam.dir + "/samapi-42.sock";
+  const std::string refused = sam_.dir + "/samapi-42.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -491,10 +491,10 @@ TEST_F(SamTransportFaultTest, StatFails) {
   // without another look.
   SamClientEnvironment::Reinstall();
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
   ResetSamTransport();
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 int g_stats = 0;
@@ -517,7 +517,7 @@ TEST_F(SamTransportFaultTest, StatSaysGroupWritable) {
   Platform().stat = GroupWritableStat;
   const Outcome out = Exchange(0x9901, "\x03", "abc");
   EXPECT_EQ(out.buffer, "abc");
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
 }
 
 TEST_F(SamTransportFaultTest, ByteAtATime) {
@@ -539,7 +539,7 @@ TEST_F(SamTransportFaultTest, InterruptedCallsAreRetried) {
 }
 
 TEST_F(SamTransportFaultTest, DeadlineCountsFromTheStartOfTheExchange) {
-  sam.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kNeverAnswer; });
+  sam_.SetMisbehaviour([](const SamFrame&) { return SamMisbehaviour::kNeverAnswer; });
   Platform().monotonicMs = LeapingClock;
   const double start = Seconds();
   const Outcome out = Exchange(0x9901, "\x03", "abc");
@@ -547,9 +547,9 @@ TEST_F(SamTransportFaultTest, DeadlineCountsFromTheStartOfTheExchange) {
   EXPECT_LT(Seconds() - start, 1.5);  // the clock said 3 seconds had passed
   // Timed out: the next exchange makes no connection.
   SamClientEnvironment::Reinstall();
-  sam.SetMisbehaviour(nullptr);
+  sam_.SetMisbehaviour(nullptr);
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 // The socket directory as owned by uid 4242, which is samd's only where
@@ -569,19 +569,19 @@ TEST_F(SamTransportFaultTest, DirectoryOfAnotherUserIsNotTrusted) {
   Platform().stat = ForeignOwnerStat;
   Platform().userId = NoSuchUser;
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "abc");
-  EXPECT_EQ(sam.Connections(), 0);
+  EXPECT_EQ(sam_.Connections(), 0);
   // The same owner is trusted where it is the user samd runs as (in a run
   // of its own: the directory is checked once per run).
   Platform().userId = SamdIs4242;
   ResetSamTransport();
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
-  EXPECT_EQ(sam.Connections(), 1);
+  EXPECT_EQ(sam_.Connections(), 1);
 }
 
 TEST_F(SamTransportTest, AllExchangesOfARunShareOneBudget) {
   // Each answer takes 0.6 s, well within the budget on its own: three are
   // answered, the fourth runs out of the run's 2 s, and no later one asks.
-  sam.SetHandler([](SamFrame& f) {
+  sam_.SetHandler([](SamFrame& f) {
     ::usleep(600 * 1000);
     return EchoHandler(f);
   });
@@ -590,12 +590,12 @@ TEST_F(SamTransportTest, AllExchangesOfARunShareOneBudget) {
   for (int i = 0; i < 9; ++i) answered += Exchange(0x9901, "\x03", "abc").buffer == "okc";
   const double took = Seconds() - start;
   EXPECT_EQ(answered, 3);
-  EXPECT_EQ(sam.Connections(), 4);
+  EXPECT_EQ(sam_.Connections(), 4);
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 2.6);
   // A new run has a budget of its own.
   ResetSamTransport();
-  sam.SetHandler(EchoHandler);
+  sam_.SetHandler(EchoHandler);
   EXPECT_EQ(Exchange(0x9901, "\x03", "abc").buffer, "okc");
 }
 

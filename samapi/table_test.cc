@@ -57,7 +57,7 @@ class TableTest : public ::testing::Test {
 
   // Builds the sample table into `path` and returns its bytes.
   std::string WriteSample(const std::string& name, TableBuilder* builder = nullptr) {
-    const std::string path = dir.File(name);
+    const std::string path = dir_.File(name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
     std::string error;
@@ -66,10 +66,10 @@ class TableTest : public ::testing::Test {
     return ReadFile(path);
   }
   int OpenRead(const std::string& name) {
-    return ::open(dir.File(name).c_str(), O_RDONLY | O_CLOEXEC);
+    return ::open(dir_.File(name).c_str(), O_RDONLY | O_CLOEXEC);
   }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 // The header as the format describes it, byte for byte.
@@ -193,7 +193,7 @@ TEST_F(TableTest, BuilderRefusesWhatTheFormatCannotHold) {
   };
   for (const Case& c : cases) {
     const int fd =
-        ::open(dir.File("refused").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::open(dir_.File("refused").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     TableBuilder b(fd);
     bool ok = true;
@@ -260,7 +260,7 @@ TEST_F(TableTest, BuilderWritesThroughThePlatform) {
     if (c.write != nullptr) Platform().write = c.write;
     if (c.pwrite != nullptr) Platform().pwrite = c.pwrite;
     const int fd =
-        ::open(dir.File("failed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::open(dir_.File("failed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     std::string error;
     errno = 0;
@@ -296,7 +296,7 @@ TEST_F(TableTest, ReaderOwnsItsDescriptor) {
   }
   EXPECT_FALSE(DescriptorOpen(fd));
   // One that does not check out is closed at once.
-  WriteFile(dir.File("bad.table"), "not a table");
+  WriteFile(dir_.File("bad.table"), "not a table");
   const int bad = OpenRead("bad.table");
   ASSERT_GE(bad, 0);
   TableReader table;
@@ -355,7 +355,7 @@ TEST_F(TableTest, RepeatedRequestsReadTheTableOnce) {
 TEST_F(TableTest, CopiesAreBrokenEachByItsOwnReads) {
   std::string bytes = WriteSample("t.table");
   bytes[kTableHeaderSize + 2 * kTableEntrySize + 20] ^= 1;  // Q2XYZ's entry
-  WriteFile(dir.File("damaged.table"), bytes);
+  WriteFile(dir_.File("damaged.table"), bytes);
   TableReader table;
   ASSERT_TRUE(table.Open(OpenRead("damaged.table")));
   TableReader copy = table;

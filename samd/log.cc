@@ -7,9 +7,9 @@
 namespace samd {
 
 void Log(int priority, const std::string& message) {
-  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  static const bool kJournal = std::getenv("JOURNAL_STREAM") != nullptr;
   std::string line;
-  if (journal) line = "<" + std::to_string(priority) + ">";
+  if (kJournal) line = "<" + std::to_string(priority) + ">";
   line += "samd: ";
   for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');

@@ -106,16 +106,16 @@ class SearchTest : public ::testing::Test {
       v.push_back(
           Licensee(std::to_string(100 + i), call, "CAP", "", "TOWNSEND", "CAPTOWN", "QY", "55555"));
     }
-    std::filesystem::create_directory(dir.File("uls"));
-    testing::WriteUls(dir.File("uls"), v);
-    db = dir.File("sam.db");
-    testing::ImportOrDie(dir.File("uls"), db);
+    std::filesystem::create_directory(dir_.File("uls"));
+    testing::WriteUls(dir_.File("uls"), v);
+    db_ = dir_.File("sam.db");
+    testing::ImportOrDie(dir_.File("uls"), db_);
     std::string done, error;
     LocalEdit edit;
     edit.call = "Q2ABC";
     edit.city = "Springfield";
     edit.firstName = "Carlo";
-    ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
+    ASSERT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
     LocalEdit add;
     add.call = "Q7NEW";
     add.kind = kAddedMark;
@@ -123,11 +123,11 @@ class SearchTest : public ::testing::Test {
     add.firstName = "Lea";
     add.city = "Portland";
     add.state = "OR";
-    ASSERT_TRUE(testing::EditThroughWriter(db, add, true, &done, &error)) << error;
-    ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
-    ASSERT_TRUE(ReadCallList(database, &calls, &error)) << error;
+    ASSERT_TRUE(testing::EditThroughWriter(db_, add, true, &done, &error)) << error;
+    ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+    ASSERT_TRUE(ReadCallList(database_, &calls_, &error)) << error;
   }
-  void TearDown() override { CloseDatabase(&database); }
+  void TearDown() override { CloseDatabase(&database_); }
 
   // The answer's calls, blank-separated, then "+N" for the more line.
   std::string Calls(const std::string& line, std::size_t limit = 20) {
@@ -138,7 +138,7 @@ class SearchTest : public ::testing::Test {
     SearchResult result;
     SearchFailure failure = SearchFailure::kNone;
     std::string error;
-    EXPECT_TRUE(RunSearch(database, &calls, query, limit, &result, &failure, &error)) << error;
+    EXPECT_TRUE(RunSearch(database_, &calls_, query, limit, &result, &failure, &error)) << error;
     std::string out;
     for (const SearchRow& row : result.rows) out += (out.empty() ? "" : " ") + row.call;
     if (result.total > result.rows.size())
@@ -146,10 +146,10 @@ class SearchTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  std::string db;
-  Database database;
-  CallList calls;
+  TempDir dir_;
+  std::string db_;
+  Database database_;
+  CallList calls_;
 };
 
 TEST_F(SearchTest, FieldsPrefixesAndCase) {
@@ -191,9 +191,9 @@ TEST_F(SearchTest, Patterns) {
 // A call too long to pack (none is licensed today) is matched all the
 // same, in its place in call order.
 TEST_F(SearchTest, LongCallsInPatterns) {
-  CloseDatabase(&database);
+  CloseDatabase(&database_);
   sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
   std::string error;
   ASSERT_TRUE(ExecSql(h,
                       "INSERT INTO licence SELECT 'Q1ABCDEFG', class, last_name, first_name, "
@@ -202,9 +202,9 @@ TEST_F(SearchTest, LongCallsInPatterns) {
                       &error))
       << error;
   sqlite3_close(h);
-  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
-  ASSERT_TRUE(ReadCallList(database, &calls, &error)) << error;
-  EXPECT_EQ(calls.longer, std::vector<std::string>{"Q1ABCDEFG"});
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+  ASSERT_TRUE(ReadCallList(database_, &calls_, &error)) << error;
+  EXPECT_EQ(calls_.longer, std::vector<std::string>{"Q1ABCDEFG"});
   EXPECT_EQ(Calls("Q1AB*"), "Q1ABC Q1ABCDEFG Q1ABD");
   EXPECT_EQ(Calls("Q1AB*", 2), "Q1ABC Q1ABCDEFG +1");
   EXPECT_EQ(Calls("Q1AB?"), "Q1ABC Q1ABD");
@@ -220,7 +220,7 @@ TEST_F(SearchTest, AnswerText) {
   std::string error;
   auto answer = [&](const std::string& line, std::size_t limit) {
     return AnswerSearchRequest(
-        database, [&]() { return &calls; }, line, limit, &error);
+        database_, [&]() { return &calls_; }, line, limit, &error);
   };
   EXPECT_EQ(answer("S SAMP", 20),
             "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX\n"
@@ -248,7 +248,7 @@ TEST_F(SearchTest, Json) {
   SearchResult result;
   SearchFailure failure = SearchFailure::kNone;
   std::string error;
-  ASSERT_TRUE(RunSearch(database, &calls, query, 20, &result, &failure, &error)) << error;
+  ASSERT_TRUE(RunSearch(database_, &calls_, query, 20, &result, &failure, &error)) << error;
   EXPECT_EQ(SearchJson(result),
             "{\"total\":1,\"rows\":[{\"call\":\"Q7NEW\",\"class\":\"\",\"first\":\"Lea\","
             "\"middle\":\"\",\"last\":\"M\\u00e9NARD\",\"city\":\"Portland\",\"state\":\"OR\","
@@ -256,16 +256,16 @@ TEST_F(SearchTest, Json) {
 }
 
 TEST_F(SearchTest, DatabaseWithoutSearchIndexes) {
-  CloseDatabase(&database);
+  CloseDatabase(&database_);
   sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
   std::string error;
   ASSERT_TRUE(ExecSql(
       h, "DROP INDEX search_key_last; DROP INDEX search_key_city; DROP INDEX search_key_zip",
       &error))
       << error;
   sqlite3_close(h);
-  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
   EXPECT_EQ(Calls("S SAMP"), "Q1ABC Q1ABD");
   EXPECT_EQ(Calls("S ,,PORTLAND,OR"), "Q3XYZ Q7NEW");
 }
@@ -308,26 +308,26 @@ std::string AllAnswers(Database& database) {
 
 TEST_F(SearchTest, EveryWriterSetsTheSearchKeys) {
   // The import, a local edit and an addition.
-  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  EXPECT_EQ(ExpectSearchKeys(db_), 41u);
   // Another local edit over an edited row, and one that clears a field.
   LocalEdit edit;
   edit.call = "Q2ABC";
   edit.lastName = "Smithers";
   edit.city = "";
   std::string done, error;
-  ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
-  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  ASSERT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
+  EXPECT_EQ(ExpectSearchKeys(db_), 41u);
   EXPECT_EQ(Calls("S smithe"), "Q2ABC");
   EXPECT_EQ(Calls("S SMITH,CARLO"), "Q2ABC");
   EXPECT_EQ(Calls("S ,,springf"), "Q1ABD");
 
   // A daily's licences.
-  CloseDatabase(&database);
-  const std::string weekly = dir.File("weekly.zip"), daily = dir.File("daily.zip");
+  CloseDatabase(&database_);
+  const std::string weekly = dir_.File("weekly.zip"), daily = dir_.File("daily.zip");
   UlsLicence a = Licensee("1", "QA1AAA", "Ann", "", "Ames", "Dayton", "OH", "45402");
   UlsLicence b = Licensee("2", "QA1AAB", "Bea", "", "Bell", "Dayton", "OH", "45402");
   testing::WriteUlsZip(weekly, {a, b}, testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
-  const std::string fresh = dir.File("fresh.db");
+  const std::string fresh = dir_.File("fresh.db");
   testing::ImportOrDie(weekly, fresh);
   b.usi = "3";
   b.city = "Kettering";
@@ -339,7 +339,7 @@ TEST_F(SearchTest, EveryWriterSetsTheSearchKeys) {
   UpdateSummary summary;
   ASSERT_TRUE(UpdateDatabase(options, &summary, &error)) << error;
   EXPECT_EQ(ExpectSearchKeys(fresh), 2u);
-  ASSERT_TRUE(OpenForLookups(fresh, &database, &error)) << error;
+  ASSERT_TRUE(OpenForLookups(fresh, &database_, &error)) << error;
   EXPECT_EQ(Calls("S ,,kett"), "QA1AAB");
   EXPECT_EQ(Calls("S ,,DAYTON,OH"), "QA1AAA");
 }
@@ -348,10 +348,10 @@ TEST_F(SearchTest, EveryWriterSetsTheSearchKeys) {
 // the same answers over its texts; the first writer adds the keys, and
 // the answers stay the same.
 TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
-  const std::string keyed = AllAnswers(database);
-  CloseDatabase(&database);
+  const std::string keyed = AllAnswers(database_);
+  CloseDatabase(&database_);
   sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
   std::string error;
   ASSERT_TRUE(ExecSql(h,
                       "DROP INDEX search_key_last; DROP INDEX search_key_city; "
@@ -368,21 +368,21 @@ TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
       << error;
   ASSERT_FALSE(HasSearchKeys(h));
   sqlite3_close(h);
-  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
-  EXPECT_EQ(AllAnswers(database), keyed);
-  EXPECT_FALSE(HasSearchKeys(database.handle));
-  CloseDatabase(&database);
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+  EXPECT_EQ(AllAnswers(database_), keyed);
+  EXPECT_FALSE(HasSearchKeys(database_.handle));
+  CloseDatabase(&database_);
 
   LocalEdit edit;
   edit.call = "Q8AA";
   edit.firstName = "Capn";
   std::string done;
-  ASSERT_TRUE(testing::EditThroughWriter(db, edit, false, &done, &error)) << error;
-  ASSERT_TRUE(OpenForLookups(db, &database, &error)) << error;
-  EXPECT_TRUE(HasSearchKeys(database.handle));
-  EXPECT_EQ(ExpectSearchKeys(db), 41u);
+  ASSERT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+  EXPECT_TRUE(HasSearchKeys(database_.handle));
+  EXPECT_EQ(ExpectSearchKeys(db_), 41u);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(database.handle,
+  ASSERT_EQ(sqlite3_prepare_v2(database_.handle,
                                "SELECT group_concat(name, ' ') FROM (SELECT name FROM "
                                "sqlite_schema WHERE type = 'index' AND name LIKE 'search%' "
                                "ORDER BY name)",
@@ -393,14 +393,14 @@ TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
   sqlite3_finalize(stmt);
   EXPECT_EQ(Calls("S TOWNSEND,capn"), "Q8AA");
   EXPECT_EQ(Calls("S TOWNSEND,CAP", 1), "Q8AA +29");
-  EXPECT_EQ(AllAnswers(database), keyed);
+  EXPECT_EQ(AllAnswers(database_), keyed);
 }
 
 // The search exchange on samd's socket, with the frame codec's answer
 // parser as a client uses it.
 TEST_F(SearchTest, OverTheSocket) {
-  const std::string socketPath = dir.File("samapi-99.sock");
-  testing::ServerThread server(db, socketPath);
+  const std::string socketPath = dir_.File("samapi-99.sock");
+  testing::ServerThread server(db_, socketPath);
   ASSERT_TRUE(testing::WaitForPath(socketPath, 3000)) << server.error;
   auto ask = [&](const std::string& line, std::uint8_t limit) {
     const int fd = testing::ConnectTo(socketPath);

@@ -12,6 +12,8 @@
 
 #include "samd/record.h"
 
+// libzip's own name for its archive.
+// NOLINTNEXTLINE(readability-identifier-naming)
 typedef struct zip zip_t;
 
 namespace samd {
