@@ -576,7 +576,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   ProgramState state;
   FillMonthTable(state);
   state.UserName = "Q1USR";
-  SamDetectAndGreet(state, state.UserName, state.SamEdition);
+  SamDetectAndGreet(state);
   SamReadFeatures(state);
   state.CallChanged = (flags & 0x10) != 0;
   Require(state.SamPresent, "the fuzzed API is present");

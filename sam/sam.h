@@ -43,12 +43,12 @@ std::string SamOldCallRequest(const std::string& call);
 // when present, reads SamEdition and replaces UserName by the user's first
 // name, or by empty text when SAM does not know the call. An empty
 // UserName is not looked up and stays empty.
-void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& SamEdition);
+void SamDetectAndGreet(ProgramState& state);
 // Sends 02h, then 16h in the same buffer, and turns on the SamFeatures flags
 // of the feature byte (reply position 5).
 void SamReadFeatures(ProgramState& state);
-// Sets NewCall (trimmed) and CallChanged from the 17h request.
-void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& NewCall);
+// Sets `newCall` (trimmed) and CallChanged from the 17h request.
+void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& newCall);
 // Sets `oldCall` (trimmed; empty on a status other than 00h).
 void SamLookupOldCall(ProgramState& state, const std::string& call, std::string& oldCall);
 // `reply` gets the 600-byte reply as received; returns whether the

@@ -138,32 +138,32 @@ std::string SamOldCallRequest(const std::string& call) {
          Bytes(1, '\0');
 }
 
-void SamDetectAndGreet(ProgramState& state, std::string& UserName, std::string& SamEdition) {
+void SamDetectAndGreet(ProgramState& state) {
   state.SamMultiplexId = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
   state.SamPresent = SamPresenceCheck(state);
   if (!state.SamPresent) return;
 
   std::string status = ShortReplyBuffer();
   SamRequest(state, FunctionCode(samapi::kStatusFunction), status);
-  SamEdition = SamReplyText(status, samapi::kEditionPosition, samapi::kEditionSize);
+  state.SamEdition = SamReplyText(status, samapi::kEditionPosition, samapi::kEditionSize);
 
   // An empty call names no user: no lookup, and no first name.
-  if (UserName.empty()) return;
+  if (state.UserName.empty()) return;
   std::string reply;
-  if (!SamFetchRecord(state, UpperCased(UserName), reply)) {
-    UserName.clear();
+  if (!SamFetchRecord(state, UpperCased(state.UserName), reply)) {
+    state.UserName.clear();
     return;
   }
   const std::string field = SamReplyText(UpperCased(reply), samapi::kFirstNameField.position,
                                          samapi::kFirstNameField.width);
   const std::size_t end = field.find('\0');
   if (end == std::string::npos || end == 0) {
-    UserName.clear();
+    state.UserName.clear();
     return;
   }
   std::string rest = field.substr(1, end - 1);
   LowerCase(rest);
-  UserName = field.substr(0, 1) + rest;
+  state.UserName = field.substr(0, 1) + rest;
 }
 
 void SamReadFeatures(ProgramState& state) {
@@ -178,15 +178,15 @@ void SamReadFeatures(ProgramState& state) {
   if (bits & samapi::kCallChangeFeature) flags.SamCallChangeFeature = true;
 }
 
-void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& NewCall) {
+void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& newCall) {
   std::string reply = ShortReplyBuffer();
   SamRequest(state, SamCallChangeRequest(call), reply);
   if (StatusIsZero(reply)) {
-    NewCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
-    TrimBlanks(NewCall);
+    newCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
+    TrimBlanks(newCall);
     state.CallChanged = true;
   } else {
-    NewCall.clear();
+    newCall.clear();
     state.CallChanged = false;
   }
 }

@@ -171,7 +171,7 @@ class SamClientTest : public ::testing::Test {
 
   void Greet() {
     state_.UserName = user_;
-    SamDetectAndGreet(state_, state_.UserName, state_.SamEdition);
+    SamDetectAndGreet(state_);
   }
 
   SamStandIn sam_;

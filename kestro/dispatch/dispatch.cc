@@ -39,7 +39,7 @@ void DispatchRequest(ProgramState& state) {
     FinishRun(state);
   }
   const std::string savedUserName = state.UserName;
-  SamDetectAndGreet(state, state.UserName, state.SamEdition);
+  SamDetectAndGreet(state);
   if (state.UserName.empty()) state.UserName = savedUserName;
   SamReadFeatures(state);
 
