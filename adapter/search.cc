@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kestro/sam/sam.h"
 #include "platform/local_socket.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
 #include "samapi/frame.h"
 #include "samapi/location.h"
 #include "search/query.h"

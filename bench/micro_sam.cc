@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "kestro/sam/sam.h"
 #include "kestro/whitepages/whitepages.h"
 #include "micro_support.h"
-#include "sam/sam.h"
 
 namespace kestro::bench {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/record.h"
 

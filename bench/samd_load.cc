@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "sam/sam.h"
+#include "kestro/sam/sam.h"
 #include "samapi/answer.h"
 #include "samapi/frame.h"
 #include "samapi/table.h"

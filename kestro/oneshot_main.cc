@@ -7,8 +7,8 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/startup/startup.h"
-#include "sam/sam_api.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "common/text.h"
 #include "common/version.h"
+#include "kestro/sam/sam.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
 #include "samapi/location.h"
 #include "samd/canada.h"
 #include "samd/edit.h"

@@ -1,8 +1,8 @@
 #include "samd/lookup.h"
 
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/state.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/table.h"
 #include "samd/filename.h"
 #include "samd/log.h"

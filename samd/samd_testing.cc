@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sam/sam.h"
+#include "kestro/sam/sam.h"
 
 namespace samd::testing {
 

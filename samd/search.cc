@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "sam/sam.h"
+#include "kestro/sam/sam.h"
 #include "samd/clock.h"
 #include "samd/ops.h"
 

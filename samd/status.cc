@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/location.h"
 #include "samd/canada.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/state.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/answer.h"
 #include "samd/database.h"
 #include "samd/edit.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
-#include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/frame.h"
 #include "samapi/location.h"

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam_api.h"
 #include "kestro/startup/startup.h"
 #include "platform/platform.h"
-#include "sam/sam_api.h"
 
 extern char** environ;
 

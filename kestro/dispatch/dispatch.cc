@@ -2,9 +2,9 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
+#include "kestro/sam/sam.h"
 #include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
 
 namespace kestro {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
+#include "kestro/sam/sam.h"
 #include "kestro/whitepages/whitepages.h"
-#include "sam/sam.h"
 
 namespace kestro {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/whitepages/whitepages.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/record.h"
 #include "testing/testing.h"

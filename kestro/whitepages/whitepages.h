@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestro/sam/sam.h"
 #include "kestro/state.h"
-#include "sam/sam.h"
 
 namespace kestro {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "sam/sam.h"
+#include "kestro/sam/sam.h"
 
 namespace kestro {
 namespace {

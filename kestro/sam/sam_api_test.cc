@@ -1,4 +1,4 @@
-#include "sam/sam_api.h"
+#include "kestro/sam/sam_api.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

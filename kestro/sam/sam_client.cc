@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/text.h"
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "samapi/api.h"
 #include "samapi/record.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/text.h"
+#include "kestro/sam/sam.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
 #include "samapi/record.h"
 
 namespace kestro {

@@ -1,7 +1,7 @@
 // The SAM CallSign database client: requests to the resident API, record
 // decoding into the SAM column, and day-of-year dates.
-#ifndef KESTRO_SAM_SAM_H_
-#define KESTRO_SAM_SAM_H_
+#ifndef KESTRO_KESTRO_SAM_SAM_H_
+#define KESTRO_KESTRO_SAM_SAM_H_
 
 #include <array>
 #include <cstdint>
@@ -96,4 +96,4 @@ void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, s
 
 }  // namespace kestro
 
-#endif  // KESTRO_SAM_SAM_H_
+#endif  // KESTRO_KESTRO_SAM_SAM_H_

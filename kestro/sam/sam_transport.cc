@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "kestro/sam/sam_api.h"
 #include "platform/local_socket.h"
 #include "platform/platform.h"
-#include "sam/sam_api.h"
 #include "samapi/frame.h"
 #include "samapi/location.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam.h"
 #include "kestro/state.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
 #include "testing/sam_standin.h"
 #include "testing/testing.h"
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_api.h"
 #include "kestro/state.h"
 #include "platform/platform.h"
-#include "sam/sam.h"
-#include "sam/sam_api.h"
 #include "testing/sam_standin.h"
 
 namespace kestro {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
-#include "sam/sam_api.h"
 #include "testing/sam_standin.h"
 #include "testing/testing.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/sam/sam.h"
 #include "kestro/state.h"
-#include "sam/sam.h"
 
 namespace kestro {
 namespace {

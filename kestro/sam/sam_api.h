@@ -3,8 +3,8 @@
 // in-process API of their own. The default speaks to the API as a run of
 // Kestro does: from the answer table where there is a trusted one, over the
 // API's socket otherwise.
-#ifndef KESTRO_SAM_SAM_API_H_
-#define KESTRO_SAM_SAM_API_H_
+#ifndef KESTRO_KESTRO_SAM_SAM_API_H_
+#define KESTRO_KESTRO_SAM_SAM_API_H_
 
 #include <cstdint>
 #include <string>
@@ -81,4 +81,4 @@ void ResetSamTransport();
 
 }  // namespace kestro
 
-#endif  // KESTRO_SAM_SAM_API_H_
+#endif  // KESTRO_KESTRO_SAM_SAM_API_H_
