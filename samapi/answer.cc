@@ -9,9 +9,9 @@
 namespace samapi {
 namespace {
 
-void CleanUp(std::string& text) {
-  kestro::TrimBlanks(text);
-  kestro::UpperCase(text);
+void CleanUp(std::string* text) {
+  kestro::TrimBlanks(*text);
+  kestro::UpperCase(*text);
 }
 
 // The request's field of `width` bytes at `offset`, up to its first NUL,
@@ -20,7 +20,7 @@ std::string FieldAt(const std::string& request, std::size_t offset, std::size_t 
   if (request.size() <= offset) return std::string();
   std::string field = request.substr(offset, width);
   if (const std::size_t nul = field.find('\0'); nul != std::string::npos) field.resize(nul);
-  CleanUp(field);
+  CleanUp(&field);
   return field;
 }
 
@@ -124,7 +124,7 @@ std::string CallOfRecordRequest(const std::string& request) {
   if (request.size() <= kLookupCallOffset) return std::string();
   std::string call = request.substr(kLookupCallOffset);
   if (call.back() == '\0') call.pop_back();
-  CleanUp(call);
+  CleanUp(&call);
   return call;
 }
 

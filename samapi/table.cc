@@ -57,13 +57,13 @@ std::uint32_t Hash(std::string_view key) {
   return h;
 }
 
-void Put(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+void Put(std::string* bytes, std::size_t at, std::uint64_t value, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-void Append(std::string& bytes, std::uint64_t value, std::size_t n) {
-  const std::size_t at = bytes.size();
-  bytes.resize(at + n);
+void Append(std::string* bytes, std::uint64_t value, std::size_t n) {
+  const std::size_t at = bytes->size();
+  bytes->resize(at + n);
   Put(bytes, at, value, n);
 }
 
@@ -96,11 +96,11 @@ std::string IndexBytes(const std::vector<std::uint64_t>& entries, std::uint32_t 
     std::uint32_t block = hash & (blocks - 1);
     while (used[block] == kSlotsPerBlock) block = (block + 1) & (blocks - 1);
     const std::size_t at = std::size_t{block} * kBlockSize + used[block]++ * kSlotSize;
-    Put(bytes, at, hash, 4);
-    Put(bytes, at + 4, e & 0xFFFFFFFFu, 4);
+    Put(&bytes, at, hash, 4);
+    Put(&bytes, at + 4, e & 0xFFFFFFFFu, 4);
   }
   for (std::uint32_t b = 0; b < blocks; ++b)
-    Put(bytes, std::size_t{b} * kBlockSize + 60,
+    Put(&bytes, std::size_t{b} * kBlockSize + 60,
         Crc32(bytes.data() + std::size_t{b} * kBlockSize, 60), 4);
   return bytes;
 }
@@ -431,7 +431,7 @@ bool TableBuilder::AddCall(const TableCall& call) {
                 call.licensed ? call.record : std::string(kRecordSize, ' '));
   entry.replace(kPreviousAt, kCallSize, Padded(call.licensed ? call.previous : std::string()));
   entry.replace(kNewCallAt, kCallSize, Padded(call.licensed ? std::string() : call.newCall));
-  Put(entry, kEntryChecked, Crc32(entry.data(), kEntryChecked), 4);
+  Put(&entry, kEntryChecked, Crc32(entry.data(), kEntryChecked), 4);
   return AppendEntry(call.call, entry.data());
 }
 
@@ -454,9 +454,9 @@ bool TableBuilder::AddCounty(const std::string& zip, const std::string& name) {
   std::string entry;
   entry += static_cast<char>(zip.size());
   entry += zip;
-  Append(entry, name.size(), 2);
+  Append(&entry, name.size(), 2);
   entry += name;
-  Append(entry, Crc32(entry.data(), entry.size()), 4);
+  Append(&entry, Crc32(entry.data(), entry.size()), 4);
   pending_ += entry;
   counties_.push_back(std::uint64_t{Hash(zip)} << 32 | (at + 1));
   return WritePending(false);
@@ -477,19 +477,19 @@ bool TableBuilder::Finish(std::uint8_t features, const std::string& edition) {
   const std::uint64_t size = offset_;
   std::string h(kTableHeaderSize, '\0');
   std::memcpy(h.data(), kMagic, sizeof kMagic);
-  Put(h, 8, kTableVersion, 4);
-  Put(h, 12, callSlots, 4);
-  Put(h, 16, calls_.size(), 4);
-  Put(h, 20, countySlots, 4);
-  Put(h, 24, counties_.size(), 4);
+  Put(&h, 8, kTableVersion, 4);
+  Put(&h, 12, callSlots, 4);
+  Put(&h, 16, calls_.size(), 4);
+  Put(&h, 20, countySlots, 4);
+  Put(&h, 24, counties_.size(), 4);
   h[28] = static_cast<char>(features);
   std::string ed = edition.substr(0, kEditionSize);
   ed.resize(kEditionSize, ' ');
   h.replace(29, kEditionSize, ed);
-  Put(h, 40, callIndex, 8);
-  Put(h, 48, size, 8);
+  Put(&h, 40, callIndex, 8);
+  Put(&h, 48, size, 8);
   headerCrc_ = Crc32(h.data(), 60);
-  Put(h, 60, headerCrc_, 4);
+  Put(&h, 60, headerCrc_, 4);
   if (Platform().pwrite(fd_, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) {
     error_ = std::string("cannot write the answer table: ") + std::strerror(errno);
     return false;
