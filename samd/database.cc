@@ -160,7 +160,7 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
     CloseDatabase(db);
     return false;
   }
-  if (format != kDatabaseFormat) {
+  if (format != kDatabaseFormat && format != kDatabaseFormatBeforeKeys) {
     *error = path + " is not a samd database";
     if (kind != nullptr) *kind = ErrorKind::kNotSamdDatabase;
     CloseDatabase(db);

@@ -16,8 +16,13 @@
 
 namespace samd {
 
-// The value of the "format" entry that marks a samd database.
-inline constexpr char kDatabaseFormat[] = "samd-1";
+// The values of the "format" entry that mark a samd database.
+// kDatabaseFormat: the licence table holds search keys that every writer
+// sets; a samd that does not know them does not open it. A database of
+// kDatabaseFormatBeforeKeys is read as it is and upgraded by the first
+// writer (EnsureSearchIndexes).
+inline constexpr char kDatabaseFormat[] = "samd-2";
+inline constexpr char kDatabaseFormatBeforeKeys[] = "samd-1";
 
 // Feature bits of the 16h reply.
 using samapi::kBirthDateFeature;

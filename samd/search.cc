@@ -18,23 +18,24 @@ const char kSearchIndexSql[] =
 
 namespace {
 
-// The search keys, added to a database made before them and filled from
-// the texts; the indexes that compared the texts themselves give way.
+// The search keys of a database made before them: added where the
+// columns are missing, and filled from the texts (also where an older
+// samd wrote rows without them); the indexes that compared the texts
+// themselves give way.
 const char kAddSearchKeysSql[] =
     "ALTER TABLE licence ADD COLUMN last_key TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE licence ADD COLUMN first_key TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE licence ADD COLUMN city_key TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE licence ADD COLUMN state_key TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE licence ADD COLUMN zip_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE licence ADD COLUMN zip_key TEXT NOT NULL DEFAULT '';";
+const char kFillSearchKeysSql[] =
     "UPDATE licence SET last_key = search_key(last_name), first_key = search_key(first_name), "
     "city_key = search_key(city), state_key = search_key(state), zip_key = search_key(zip);"
     "DROP INDEX IF EXISTS search_last;"
     "DROP INDEX IF EXISTS search_city;"
     "DROP INDEX IF EXISTS search_zip;";
 
-}  // namespace
-
-bool HasSearchKeys(sqlite3* handle) {
+bool HasKeyColumns(sqlite3* handle) {
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
   if (sqlite3_prepare_v2(handle,
@@ -45,8 +46,25 @@ bool HasSearchKeys(sqlite3* handle) {
   return found;
 }
 
+}  // namespace
+
+bool HasSearchKeys(sqlite3* handle) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(handle, "SELECT 1 FROM meta WHERE key = 'format' AND value = ?1", -1,
+                         &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(stmt, 1, kDatabaseFormat, -1, SQLITE_STATIC) == SQLITE_OK)
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found && HasKeyColumns(handle);
+}
+
 bool EnsureSearchIndexes(sqlite3* handle, std::string* error) {
-  if (!HasSearchKeys(handle) && !ExecSql(handle, kAddSearchKeysSql, error)) return false;
+  if (!HasSearchKeys(handle) &&
+      (!(HasKeyColumns(handle) || ExecSql(handle, kAddSearchKeysSql, error)) ||
+       !ExecSql(handle, kFillSearchKeysSql, error) ||
+       !WriteMeta(handle, "format", kDatabaseFormat, error)))
+    return false;
   return ExecSql(handle, kSearchIndexSql, error);
 }
 

@@ -18,13 +18,13 @@
 namespace samd {
 
 // The search indexes on the licence table's search keys. An import makes
-// them; a writer meeting a database made before them adds them, and the
-// search keys where it has none (EnsureSearchIndexes, in the writer's
-// transaction). A database without the keys, read-only, is searched over
-// its texts.
+// them; a writer meeting a database of kDatabaseFormatBeforeKeys adds the
+// keys where it has none, fills them, makes the indexes and marks it
+// kDatabaseFormat (EnsureSearchIndexes, in the writer's transaction). A
+// database without the keys, read-only, is searched over its texts.
 extern const char kSearchIndexSql[];
 bool EnsureSearchIndexes(sqlite3* handle, std::string* error);
-// Whether the licence table has its search keys.
+// Whether the database is of kDatabaseFormat, its search keys set.
 bool HasSearchKeys(sqlite3* handle);
 
 // One match as the answer line shows it.

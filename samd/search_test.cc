@@ -294,6 +294,21 @@ std::size_t ExpectSearchKeys(const std::string& db) {
   return rows;
 }
 
+// The database's "format" entry.
+std::string FormatOf(const std::string& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  std::string format;
+  if (sqlite3_prepare_v2(h, "SELECT value FROM meta WHERE key = 'format'", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    format = ColumnText(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return format;
+}
+
 // The answer text of every field case, one after another.
 std::string AllAnswers(Database& database) {
   std::string out, error;
@@ -363,7 +378,8 @@ TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
                       "CREATE INDEX search_last "
                       "ON licence(last_name COLLATE NOCASE, first_name COLLATE NOCASE); "
                       "CREATE INDEX search_city ON licence(city COLLATE NOCASE, state COLLATE "
-                      "NOCASE); CREATE INDEX search_zip ON licence(zip COLLATE NOCASE)",
+                      "NOCASE); CREATE INDEX search_zip ON licence(zip COLLATE NOCASE); "
+                      "UPDATE meta SET value = 'samd-1' WHERE key = 'format'",
                       &error))
       << error;
   ASSERT_FALSE(HasSearchKeys(h));
@@ -394,6 +410,47 @@ TEST_F(SearchTest, DatabaseBeforeTheSearchKeys) {
   EXPECT_EQ(Calls("S TOWNSEND,capn"), "Q8AA");
   EXPECT_EQ(Calls("S TOWNSEND,CAP", 1), "Q8AA +29");
   EXPECT_EQ(AllAnswers(database_), keyed);
+  EXPECT_EQ(FormatOf(db_), kDatabaseFormat);
+}
+
+// A database with the keys that a samd before them wrote in (it knows only
+// the older format): read-only, its keys are not trusted; the first writer
+// fills them all again. A format neither knows is not opened.
+TEST_F(SearchTest, KeysWrittenPastByAnOlderSamd) {
+  CloseDatabase(&database_);
+  std::string error;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
+  ASSERT_TRUE(ExecSql(h,
+                      "UPDATE meta SET value = 'samd-1' WHERE key = 'format'; "
+                      "UPDATE licence SET last_name = 'Townshend', last_key = '' "
+                      "WHERE call = 'Q8AA'",
+                      &error))
+      << error;
+  sqlite3_close(h);
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+  EXPECT_FALSE(HasSearchKeys(database_.handle));
+  EXPECT_EQ(Calls("S TOWNSHEND"), "Q8AA");
+  CloseDatabase(&database_);
+
+  LocalEdit edit;
+  edit.call = "Q8AB";
+  edit.firstName = "Capn";
+  std::string done;
+  ASSERT_TRUE(testing::EditThroughWriter(db_, edit, false, &done, &error)) << error;
+  EXPECT_EQ(FormatOf(db_), kDatabaseFormat);
+  EXPECT_EQ(ExpectSearchKeys(db_), 41u);
+  ASSERT_TRUE(OpenForLookups(db_, &database_, &error)) << error;
+  EXPECT_TRUE(HasSearchKeys(database_.handle));
+  EXPECT_EQ(Calls("S townsh"), "Q8AA");
+  EXPECT_EQ(Calls("S TOWNSEND,CAPN"), "Q8AB");
+  CloseDatabase(&database_);
+
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
+  ASSERT_TRUE(ExecSql(h, "UPDATE meta SET value = 'samd-3' WHERE key = 'format'", &error));
+  sqlite3_close(h);
+  EXPECT_FALSE(OpenForLookups(db_, &database_, &error));
+  EXPECT_EQ(error, db_ + " is not a samd database");
 }
 
 // The search exchange on samd's socket, with the frame codec's answer
