@@ -186,8 +186,9 @@ TEST_F(FetchTest, WeeklyThenEachDailySince) {
   EXPECT_EQ(CityOf(db_, "QA1AAA"), "MONDAY");
   EXPECT_EQ(CityOf(db_, "QB2BBB"), "TESTVILLE");
   EXPECT_EQ(CityOf(db_, "QC3CCC"), "TESTVILLE");
-  // The downloads are gone.
-  EXPECT_EQ(testing::ListDirectory(dir_.path), std::vector<std::string>{"sam.db"});
+  // The downloads are gone; the weekly's import left its answer table.
+  EXPECT_EQ(testing::ListDirectory(dir_.path),
+            (std::vector<std::string>{"sam.db", "sam.db.table"}));
 
   // Tuesday's whole now, and the weekly gone from the server: three days
   // on, only the dailies are fetched.

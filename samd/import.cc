@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "samd/canada.h"
@@ -20,6 +22,7 @@
 #include "samd/licence_files.h"
 #include "samd/record.h"
 #include "samd/search.h"
+#include "samd/table.h"
 #include "samd/uls.h"
 #include "samd/writer.h"
 
@@ -48,7 +51,9 @@ struct ImportRun {
   UlsSource source;
 
   sqlite3* db = nullptr;
-  Database old;  // the database being replaced, while it is
+  std::string tempPath;  // the new database, until it is renamed into place
+  BuiltTable table;      // its answer table, until it is placed
+  Database old;          // the database being replaced, while it is
   std::uint64_t oldLicences = 0;
   LicenceFilesRead read;
 
@@ -154,6 +159,20 @@ struct ImportRun {
     return true;
   }
 
+  // Sets the journal mode; false with the mode kept when it cannot be had.
+  bool JournalMode(const char* mode) {
+    const std::string sql = std::string("PRAGMA journal_mode=") + mode;
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_ROW && ColumnText(stmt, 0) == mode;
+    sqlite3_finalize(stmt);
+    return ok;
+  }
+
+  // The rows, then the indexes. The answer table is made from the rows as
+  // committed, on a thread of its own, while this connection builds the
+  // indexes: in WAL mode that reader sees the file as it was at the commit.
+  // Where WAL cannot be had, the table is made after the indexes.
   bool Build() {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
@@ -166,17 +185,9 @@ struct ImportRun {
     files.cancel = options.cancel;
     files.progress = &progress;
     if (!ReadLicenceFiles(db, source, files, &read, &error)) return false;
-    progress.Phase("Sorting and indexing " + std::to_string(read.rows) + " licences...");
     if (Cancelled(options.cancel)) return Fail("interrupted");
     std::uint64_t chosen = 0;
-    // The sorts of the index builds hold runs of the cache's size: small
-    // runs, sorted on the worker threads while the table is read, and
-    // merged, take less time than a few large ones.
-    if (!Sql("PRAGMA cache_size=-4096") || !Sql("CREATE INDEX uls_call ON uls(call)") ||
-        !CountLicences(db, "1", &chosen, &error) ||
-        !Sql("CREATE INDEX licence_previous ON licence(previous) WHERE previous <> ''") ||
-        !Sql(kSearchIndexSql))
-      return false;
+    if (!CountLicences(db, "1", &chosen, &error)) return false;
     read.superseded = read.rows - chosen;
     std::uint64_t fccToo = 0;
     if (!StoreCanadianRows(db, oldCanadian, &fccToo, &error)) return false;
@@ -208,7 +219,37 @@ struct ImportRun {
                   std::to_string(oldLicences) + " in " + options.databasePath +
                   " (a partial file? --force replaces it all the same)");
     if (Cancelled(options.cancel)) return Fail("interrupted");
-    return Sql("COMMIT");
+    if (!Sql("COMMIT")) return false;
+
+    progress.Phase("Sorting and indexing " + std::to_string(read.rows) + " licences...");
+    std::string tableError;
+    bool tableMade = false;
+    std::thread tableThread;
+    if (JournalMode("wal")) {
+      try {
+        tableThread = std::thread([&] {
+          tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the table comes after the indexes.
+      }
+    }
+    // The sorts of the index builds hold runs of the cache's size: small
+    // runs, sorted on the worker threads while the table is read, and
+    // merged, take less time than a few large ones.
+    const bool indexed = Sql("BEGIN") && Sql("PRAGMA cache_size=-4096") &&
+                         Sql("CREATE INDEX uls_call ON uls(call)") &&
+                         Sql("CREATE INDEX licence_previous ON licence(previous) "
+                             "WHERE previous <> ''") &&
+                         Sql(kSearchIndexSql) && Sql("COMMIT");
+    const bool threaded = tableThread.joinable();
+    if (threaded) tableThread.join();
+    if (!indexed) return false;
+    if (!JournalMode("delete")) return Fail(SqliteError(db, "cannot write the new database"));
+    if (!threaded) tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError);
+    if (!tableMade) return Fail(tableError);
+    if (Cancelled(options.cancel)) return Fail("interrupted");
+    return true;
   }
 
   void Report() {
@@ -279,7 +320,7 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
     return false;
   }
   const std::string dir = DatabaseDirectory(options.databasePath);
-  std::string tempPath;
+  std::string& tempPath = run.tempPath;
   bool ok = MakeTemporaryFile(options.databasePath, "import", &tempPath, error);
   if (ok) {
     // Used by this thread alone: no locks on each call.
@@ -316,13 +357,17 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
   }
   CloseDatabase(&run.old);
   if (!ok) {
+    DiscardAnswerTable(&run.table);
     if (!tempPath.empty()) {
-      ::unlink(tempPath.c_str());
-      ::unlink((tempPath + "-journal").c_str());
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        ::unlink((tempPath + suffix).c_str());
     }
     return false;
   }
   SyncPath(dir, true);
+  // Where it cannot be placed, the writer makes it anew from the database.
+  std::string ignored;
+  PlaceAnswerTable(options.databasePath, &run.table, &ignored);
   run.Report();
   return true;
 }

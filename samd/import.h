@@ -2,8 +2,8 @@
 // and HD.dat, in the weekly zip or a folder it was unpacked into. A daily
 // file is refused (samd update applies those). The database is built in a temporary file beside the
 // target and renamed into place, so that a failed or interrupted import leaves the old database
-// whole. Local edits, and counties when no county list is given, are carried over from the database
-// being replaced.
+// whole; its answer table is made meanwhile, and placed after it. Local edits, and counties when no
+// county list is given, are carried over from the database being replaced.
 #ifndef KESTRO_SAMD_IMPORT_H_
 #define KESTRO_SAMD_IMPORT_H_
 

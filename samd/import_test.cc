@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "samapi/table.h"
+#include "samd/canada.h"
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/ops.h"
 #include "samd/samd_testing.h"
+#include "samd/table.h"
+#include "samd/writer.h"
 
 namespace samd {
 namespace {
@@ -377,14 +383,21 @@ TEST(Counties, NeedsTheHeader) {
   }
 }
 
-// An import that fails at any point leaves the old database as it was,
-// and no temporary files behind.
+int RefuseNewDatabases(const char* path, sqlite3** handle, int flags) {
+  if (std::strstr(path, ".import-") == nullptr) return RealOps().openDatabase(path, handle, flags);
+  *handle = nullptr;
+  return SQLITE_CANTOPEN;
+}
+
+// An import that fails at any point leaves the old database and its table
+// as they were, and no temporary files behind.
 TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("uls"));
   WriteUls(dir.File("uls"), {Person("1", "QA1AAA")});
   ImportOrDie(dir.File("uls"), dir.File("sam.db"));
   const std::string before = ReadFile(dir.File("sam.db"));
+  const std::string tableBefore = ReadFile(dir.File("sam.db.table"));
 
   std::string goodEn;
   for (int i = 0; i < 3000; ++i)
@@ -395,14 +408,20 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     bool removeHd = false;
     bool cancel = false;
     std::string error;
+    bool tableFails = false;  // the new database cannot be read for its answer table
   };
   const Case cases[] = {
       {"a file of another kind", "AM|1|||QA1AAA|E\n" + goodEn, false, false,
        "EN.dat line 1: not an EN record (is this the ULS EN file?)"},
       {"missing file", goodEn, true, false, dir.File("uls") + " holds no HD.dat"},
       {"interrupted", goodEn, false, true, "interrupted"},
+      {"no answer table",
+       EnLine(Person("1", "QA1AAA")) + "\n" + EnLine(Person("2", "QC3CCC")) + "\n", false, false,
+       "", true},
   };
   for (const Case& c : cases) {
+    // The table is made on a thread of its own, from the new database.
+    Ops().openDatabase = c.tableFails ? RefuseNewDatabases : RealOps().openDatabase;
     WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QC3CCC")});
     WriteFile(dir.File("uls/EN.dat"), c.en);
     if (c.removeHd) std::filesystem::remove(dir.File("uls/HD.dat"));
@@ -414,8 +433,16 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     ImportSummary s;
     std::string error;
     EXPECT_FALSE(ImportDatabase(options, &s, &error)) << c.what;
-    EXPECT_EQ(error, c.error) << c.what;
+    RestoreRealOps();
+    if (c.tableFails) {
+      const std::string temp = "cannot open " + dir.File(".sam.db.import-");
+      EXPECT_EQ(error.compare(0, temp.size(), temp), 0) << error;
+      EXPECT_NE(error.find(": unable to open database file"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.what;
+    }
     EXPECT_EQ(ReadFile(dir.File("sam.db")), before) << c.what;
+    EXPECT_EQ(ReadFile(dir.File("sam.db.table")), tableBefore) << c.what;
     EXPECT_EQ(testing::ListDirectory(dir.path),
               (std::vector<std::string>{"sam.db", "sam.db.lock", "sam.db.table", "uls"}))
         << c.what;
@@ -495,6 +522,97 @@ TEST(ImportReplace, KeepsLocalEditsAndCounties) {
   EXPECT_EQ(Lookup(db, "QX0ADD").editMark, 3);
   EXPECT_EQ(Lookup(db, "QX0ADD").lastName, "ADDED HERE");
   EXPECT_EQ(Lookup(db, "QX0ADD").firstName, "");
+}
+
+// The answer table an import makes beside the new database, from its rows
+// on a thread of its own, is the table the writers make from the database
+// itself: with local edits, Canadian rows, counties, superseded licences
+// and changed calls.
+TEST(ImportTable, IsTheTableOfTheDatabase) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("uls"));
+  const std::string db = dir.File("sam.db");
+  UlsLicence older = Person("10", "QB2BBB");
+  older.grant = "01/01/2010";
+  UlsLicence latest = Person("11", "QB2BBB");
+  latest.grant = "06/01/2020";
+  UlsLicence changed = Person("3", "QC3NEW");
+  changed.previous = "QC3OLD";
+  UlsLicence club = Person("4", "QD4CLB");
+  club.applicant = "B";
+  club.entityName = "THE CLUB";
+  club.zip = "00012";
+  const std::vector<UlsLicence> licences = {Person("1", "QA1AAA"), older, latest, changed, club};
+  WriteUls(dir.File("uls"), licences);
+  WriteFile(dir.File("c.csv"), testing::kSampleCounties);
+  ImportOrDie(dir.File("uls"), db, dir.File("c.csv"));
+
+  WriteFile(dir.File("amateur_delim.txt"),
+            ReadFile(SAMD_SOURCE_DIR "/samd/testdata/amateur_delim.txt"));
+  CanadaImportOptions list;
+  list.databasePath = db;
+  list.listPath = dir.File("amateur_delim.txt");
+  WriterOptions writer;
+  writer.databasePath = db;
+  writer.writer = "import";
+  std::string done, error;
+  CanadaImportSummary canada;
+  ASSERT_TRUE(RunWriter(
+      writer, [&](std::string* why) { return ImportCanadianList(list, &canada, why); }, &error))
+      << error;
+  ASSERT_GT(canada.licences, 0u);
+  LocalEdit edit;
+  edit.call = "QA1AAA";
+  edit.firstName = "ADELAIDE";
+  edit.previousCall = "QA1OLD";
+  LocalEdit added;
+  added.call = "QX0ADD";
+  added.lastName = "ADDED HERE";
+  added.previousCall = "QC3OLD";
+  added.expires = 20401231;
+  LocalEdit canadian;
+  canadian.call = "VE3QAB";
+  canadian.city = "ELSEWHERE";
+  ASSERT_TRUE(EditDatabase(db, edit, false, &done, &error)) << error;
+  ASSERT_TRUE(EditDatabase(db, added, true, &done, &error)) << error;
+  ASSERT_TRUE(EditDatabase(db, canadian, false, &done, &error)) << error;
+
+  // Imported alone, without the writer that would make the table after it.
+  ImportOptions options;
+  options.databasePath = db;
+  options.ulsPath = dir.File("uls");
+  ImportSummary summary;
+  ASSERT_TRUE(ImportDatabase(options, &summary, &error)) << error;
+  EXPECT_EQ(summary.localEdits, 3u);
+  EXPECT_EQ(summary.canadian, canada.licences);
+  EXPECT_EQ(summary.counties, 2u);
+  EXPECT_TRUE(AnswerTableIsCurrent(db));
+  EXPECT_EQ(testing::ListDirectory(dir.path),
+            (std::vector<std::string>{"amateur_delim.txt", "c.csv", "sam.db", "sam.db.lock",
+                                      "sam.db.table", "uls"}));
+  // A database in rollback mode, as every reader expects (bytes 18 and 19).
+  EXPECT_EQ(ReadFile(db).substr(18, 2), std::string("\x01\x01"));
+
+  samapi::TableReader table;
+  ASSERT_TRUE(OpenAnswerTable(db, &table, &error)) << error;
+  samapi::TableCall entry;
+  bool found = false;
+  ASSERT_TRUE(table.FindCall("QC3OLD", &entry, &found) && found);
+  EXPECT_EQ(entry.newCall, "QX0ADD");
+  ASSERT_TRUE(table.FindCall("QA1OLD", &entry, &found) && found);
+  EXPECT_EQ(entry.newCall, "QA1AAA");
+  ASSERT_TRUE(table.FindCall("VE3QAB", &entry, &found) && found);
+  EXPECT_NE(entry.record.find("ELSEWHERE"), std::string::npos);
+  ASSERT_TRUE(table.FindCall("QB2BBB", &entry, &found) && found);
+  EXPECT_NE(entry.record.find("LAST11"), std::string::npos);
+  std::string county;
+  ASSERT_TRUE(table.FindCounty("00012", &county));
+  EXPECT_EQ(county, "Placeholder, East");
+  table.Close();
+
+  const std::string imported = ReadFile(db + ".table");
+  ASSERT_TRUE(WriteAnswerTable(db, &error)) << error;
+  EXPECT_EQ(ReadFile(db + ".table"), imported);
 }
 
 // The FCC's zip reads as its unpacked folder; the edition comes from the

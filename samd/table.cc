@@ -218,12 +218,14 @@ void RecordStamp(const std::string& databasePath, const std::string& stamp) {
   CloseDatabase(&db);
 }
 
-// Writes a table made by `build` under a temporary name, syncs it,
-// renames it into place and records its stamp.
+// Writes a table made by `build` from the database at `sourcePath` under a
+// temporary name beside `databasePath`, and syncs it.
 template <typename BuildFn>
-bool InstallTable(const std::string& databasePath, BuildFn build, std::string* error) {
+bool MakeTable(const std::string& sourcePath, const std::string& databasePath, BuildFn build,
+               BuiltTable* made, std::string* error) {
+  *made = BuiltTable();
   Database db;
-  if (!OpenForLookups(databasePath, &db, error)) return false;
+  if (!OpenForLookups(sourcePath, &db, error)) return false;
   // One read transaction: the table is of one state of the database.
   bool ok = ExecSql(db.handle, "BEGIN", error);
   std::string temp = TemporaryFileTemplate(databasePath, "table");
@@ -244,23 +246,25 @@ bool InstallTable(const std::string& databasePath, BuildFn build, std::string* e
     *error = "cannot write " + temp + ": " + std::strerror(errno);
     ok = false;
   }
-  if (ok) Ops().tableStep();
-  const std::string path = AnswerTablePath(databasePath);
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
-    ok = false;
-  }
   if (!ok && fd >= 0) ::unlink(temp.c_str());
   std::string ignored;
   if (db.handle != nullptr && !sqlite3_get_autocommit(db.handle))
     ExecSql(db.handle, "COMMIT", &ignored);
   CloseDatabase(&db);
   if (ok) {
-    Ops().tableStep();
-    RecordStamp(databasePath,
-                StampOf(builder.CallCount(), builder.EntryDigest(), builder.HeaderCrc()));
+    made->path = temp;
+    made->stamp = StampOf(builder.CallCount(), builder.EntryDigest(), builder.HeaderCrc());
   }
   return ok;
+}
+
+// Writes a table made by `build` under a temporary name, syncs it,
+// renames it into place and records its stamp.
+template <typename BuildFn>
+bool InstallTable(const std::string& databasePath, BuildFn build, std::string* error) {
+  BuiltTable made;
+  return MakeTable(databasePath, databasePath, build, &made, error) &&
+         PlaceAnswerTable(databasePath, &made, error);
 }
 
 }  // namespace
@@ -270,6 +274,33 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
       databasePath,
       [&](Database& db, samapi::TableBuilder& builder) { return BuildTable(db, builder, error); },
       error);
+}
+
+bool MakeAnswerTable(const std::string& sourcePath, const std::string& databasePath,
+                     BuiltTable* made, std::string* error) {
+  return MakeTable(
+      sourcePath, databasePath,
+      [&](Database& db, samapi::TableBuilder& builder) { return BuildTable(db, builder, error); },
+      made, error);
+}
+
+bool PlaceAnswerTable(const std::string& databasePath, BuiltTable* made, std::string* error) {
+  const std::string path = AnswerTablePath(databasePath);
+  Ops().tableStep();
+  if (::rename(made->path.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename " + made->path + " to " + path + ": " + std::strerror(errno);
+    DiscardAnswerTable(made);
+    return false;
+  }
+  made->path.clear();
+  Ops().tableStep();
+  RecordStamp(databasePath, made->stamp);
+  return true;
+}
+
+void DiscardAnswerTable(BuiltTable* made) {
+  if (!made->path.empty()) ::unlink(made->path.c_str());
+  made->path.clear();
 }
 
 bool ReadAnswerTableStamp(const std::string& databasePath, std::string* stamp) {

@@ -18,6 +18,23 @@ namespace samd {
 // the old table open goes on reading the old file.
 bool WriteAnswerTable(const std::string& databasePath, std::string* error);
 
+// A table written and synced under a temporary name, not yet in place.
+struct BuiltTable {
+  std::string path;   // empty once placed or discarded
+  std::string stamp;  // recorded in the database when it is placed
+};
+
+// WriteAnswerTable in two steps, for a writer that makes the table of a
+// database still to be renamed into place: the table of the database at
+// `sourcePath`, written under a temporary name beside `databasePath`; then,
+// once `databasePath` is that database, renamed into place with its stamp
+// recorded (or removed on failure). A table that is made but not placed is
+// discarded.
+bool MakeAnswerTable(const std::string& sourcePath, const std::string& databasePath,
+                     BuiltTable* made, std::string* error);
+bool PlaceAnswerTable(const std::string& databasePath, BuiltTable* made, std::string* error);
+void DiscardAnswerTable(BuiltTable* made);
+
 // The stamp of the table in place, as its writer recorded it in the
 // database, read before a writer changes the database: the writer's
 // transaction drops it (ForgetAnswerTableStamp). False, with `*stamp`

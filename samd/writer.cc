@@ -152,7 +152,8 @@ bool RunWriter(const WriterOptions& options, const std::function<bool(std::strin
   if (ok && options.answerTable) Ops().tableStep();
   if (ok && options.answerTable &&
       !(changesSome ? UpdateAnswerTable(options.databasePath, stamp, *options.changedCalls, error)
-                    : WriteAnswerTable(options.databasePath, error))) {
+                    : AnswerTableIsCurrent(options.databasePath) ||
+                          WriteAnswerTable(options.databasePath, error))) {
     *error = "the change is committed, but the answer table was not rewritten: " + *error;
     ok = false;
   }

@@ -38,7 +38,8 @@ struct WriterOptions {
 // Takes the lock and removes the leftovers of killed writers, makes the
 // answer table anew where it is not that of the database (RepairAnswerTable:
 // a writer was killed between its commit and its table), runs `write`,
-// rewrites the answer table when it succeeded (WriteAnswerTable), and lets
+// rewrites the answer table when it succeeded (WriteAnswerTable; not when
+// `write` placed the current table itself, as an import does), and lets
 // the lock go. The repair is made, and logged, whether `write` then
 // succeeds or refuses its change. False with `*error` set when the lock cannot be had, or
 // `write` or the table fails.
