@@ -27,36 +27,36 @@ std::string Filler(int n, std::size_t pad) {
   return std::string(text) + std::string(pad, 'x') + "\r\n";
 }
 
-void Put(std::string& reply, std::size_t position, const std::string& bytes) {
-  reply.replace(position - 1, bytes.size(), bytes);
+void Put(std::string* reply, std::size_t position, const std::string& bytes) {
+  reply->replace(position - 1, bytes.size(), bytes);
 }
 
-void PutWord(std::string& reply, std::size_t position, std::uint16_t value) {
-  reply[position - 1] = static_cast<char>(value & 0xFF);
-  reply[position] = static_cast<char>(value >> 8);
+void PutWord(std::string* reply, std::size_t position, std::uint16_t value) {
+  (*reply)[position - 1] = static_cast<char>(value & 0xFF);
+  (*reply)[position] = static_cast<char>(value >> 8);
 }
 
 // The 600-byte lookup reply for kMicroCall.
 std::string RecordReply() {
   std::string reply(samapi::kRecordReplySize, ' ');
   const auto field = [&reply](std::size_t position, const std::string& text) {
-    Put(reply, position, text + std::string(1, '\0'));
+    Put(&reply, position, text + std::string(1, '\0'));
   };
   using namespace samapi;  // the fields
-  Put(reply, kCallField.position, kMicroCall);
-  Put(reply, kClassField.position, "E");
+  Put(&reply, kCallField.position, kMicroCall);
+  Put(&reply, kClassField.position, "E");
   field(kLastNameField.position, "EXAMPLE");
   field(kFirstNameField.position, "ADA");
-  Put(reply, kMiddleInitialField.position, "Q");
+  Put(&reply, kMiddleInitialField.position, "Q");
   field(kStreetField.position, "1734 SAMPLE ST");
   field(kCityField.position, "TESTVILLE");
   field(kStateField.position, "ZA");
   field(kZipField.position, "38433");
-  Put(reply, kBirthYearField.position, "61");
-  PutWord(reply, kBirthDayField.position, 73);           // March 14
-  PutWord(reply, kExpiryDayField.position, 200);         // July 19 ...
+  Put(&reply, kBirthYearField.position, "61");
+  PutWord(&reply, kBirthDayField.position, 73);           // March 14
+  PutWord(&reply, kExpiryDayField.position, 200);         // July 19 ...
   reply[kExpiryYearField.position - 1] = 28;             // ... 2028
-  PutWord(reply, kFirstLicensedDayField.position, 153);  // June 2 ...
+  PutWord(&reply, kFirstLicensedDayField.position, 153);  // June 2 ...
   reply[kFirstLicensedYearField.position - 1] = 79;      // ... 1979
   reply[kEditMarkField.position - 1] = static_cast<char>(kEditedHere);
   return reply;
@@ -85,21 +85,21 @@ void InProcessInterrupt(std::uint16_t* ax, const std::string& request, std::stri
       return;
     case samapi::kStatusFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, samapi::kEditionPosition, " 28 Dec 24 ");
+      Put(buffer, samapi::kEditionPosition, " 28 Dec 24 ");
       return;
     case samapi::kCallLookupFunction:
       if (RequestedCall(request) == kMicroCall) *buffer = RecordReply();
       return;
     case samapi::kCountyFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, samapi::kCountyNamePosition, std::string("SAMPLE") + '\0');
+      Put(buffer, samapi::kCountyNamePosition, std::string("SAMPLE") + '\0');
       return;
     case samapi::kCallChangeFunction:
       (*buffer)[0] = 0x01;
       return;
     case samapi::kOldCallFunction:
       (*buffer)[0] = '\0';
-      Put(*buffer, samapi::kOldCallPosition, "KC7ABC");
+      Put(buffer, samapi::kOldCallPosition, "KC7ABC");
       return;
     default:
       return;

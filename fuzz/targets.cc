@@ -61,11 +61,11 @@ bool LinesEndInCrLf(const std::string& text) {
 
 // Takes bytes up to the first line feed (at most `limit` of them) as a
 // short text, and the rest as the payload.
-void SplitInput(const std::string& input, std::size_t limit, std::string& head, std::string& rest) {
+void SplitInput(const std::string& input, std::size_t limit, std::string* head, std::string* rest) {
   std::size_t lf = input.find('\n');
   if (lf == std::string::npos || lf > limit) lf = input.size() < limit ? input.size() : limit;
-  head = input.substr(0, lf);
-  rest = lf < input.size() ? input.substr(lf + 1) : std::string();
+  *head = input.substr(0, lf);
+  *rest = lf < input.size() ? input.substr(lf + 1) : std::string();
 }
 
 // The SAM replies the fuzzer hands out, by function code.
@@ -564,7 +564,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const std::uint8_t flags = data[0];
   std::string call, rest;
-  SplitInput(Bytes(data + 1, size - 1), 12, call, rest);
+  SplitInput(Bytes(data + 1, size - 1), 12, &call, &rest);
   rest.resize(800, ' ');
   g_recordReply = rest.substr(0, 600);
   g_countyReply = rest.substr(600, 100);
@@ -1127,7 +1127,7 @@ bool IsUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <=
 
 void FuzzSearchQuery(const std::uint8_t* data, std::size_t size) {
   std::string line, call;
-  SplitInput(Bytes(data, size), 200, line, call);
+  SplitInput(Bytes(data, size), 200, &line, &call);
   const SearchQuery q = ParseSearchRequest(line);
   if (q.kind == SearchKind::kFields) {
     for (const std::string& field : q.fields) {

@@ -30,12 +30,12 @@ std::string Testdata(const std::string& name) {
   return testing::SourceDir() + "/kestro-wp/testdata/" + name;
 }
 
-void Put(std::string& record, std::size_t at, const std::string& text) {
-  record.replace(at, text.size(), text);
+void Put(std::string* record, std::size_t at, const std::string& text) {
+  record->replace(at, text.size(), text);
 }
 
-void PutLittle(std::string& record, std::size_t at, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) record[at + i] = static_cast<char>(value >> (8 * i));
+void PutLittle(std::string* record, std::size_t at, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) (*record)[at + i] = static_cast<char>(value >> (8 * i));
 }
 
 // One wp.sys record; `wide` for 64-bit times (202 bytes), else 194.
@@ -43,18 +43,18 @@ std::string FbbRecord(bool wide, const std::string& call, const std::string& hom
                       std::uint64_t modified, std::uint64_t seen) {
   const std::size_t t = wide ? 8 : 4;
   std::string r(wide ? 202 : 194, '\0');
-  Put(r, 0, call);
-  Put(r, 7, "Bob");
+  Put(&r, 0, call);
+  Put(&r, 7, "Bob");
   r[21] = 'U';
-  PutLittle(r, 24, modified, t);
-  PutLittle(r, 24 + t, seen, t);
+  PutLittle(&r, 24, modified, t);
+  PutLittle(&r, 24 + t, seen, t);
   const std::size_t home1 = 24 + 2 * t;
-  Put(r, home1, home);
-  Put(r, home1 + 41, "Q9NEW");  // second fields are not in force
-  Put(r, home1 + 82, "12345");
-  Put(r, home1 + 91, "99999");
-  Put(r, home1 + 100, "Townsville");
-  Put(r, home1 + 131, "Elsewhere");
+  Put(&r, home1, home);
+  Put(&r, home1 + 41, "Q9NEW");  // second fields are not in force
+  Put(&r, home1 + 82, "12345");
+  Put(&r, home1 + 91, "99999");
+  Put(&r, home1 + 100, "Townsville");
+  Put(&r, home1 + 131, "Elsewhere");
   return r;
 }
 

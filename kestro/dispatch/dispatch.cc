@@ -66,7 +66,7 @@ void WriteLookupReply(ProgramState& state) {
   // The call asked for; a lookup sets it to the call as stored.
   std::string call = state.RequestText;
   std::string newCall;
-  if (state.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state, call, newCall);
+  if (state.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state, call, &newCall);
   std::string oldCallAnswer;
   if (!newCall.empty()) {
     BuildCallAnswer(state, &call, &oldCallAnswer);

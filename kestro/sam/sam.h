@@ -23,9 +23,9 @@ std::uint8_t SamMultiplexIdFromText(const std::string& text);
 // The presence check: true when the returned AX ends in 01h with AH not 0.
 bool SamPresenceCheck(const ProgramState& state);
 
-// One request exchange (AX = id * 100h + 01h). `reply` is sent as it
+// One request exchange (AX = id * 100h + 01h). `*reply` is sent as it
 // stands and read back; it keeps its length whatever the API does.
-void SamRequest(const ProgramState& state, const std::string& request, std::string& reply);
+void SamRequest(const ProgramState& state, const std::string& request, std::string* reply);
 
 // Reply positions `first` (counted from 1) onward, `count` of them or what
 // there is, as text: CR and LF become blanks, so that no reply can break
@@ -47,15 +47,15 @@ void SamDetectAndGreet(ProgramState& state);
 // Sends 02h, then 16h in the same buffer, and turns on the SamFeatures flags
 // of the feature byte (reply position 5).
 void SamReadFeatures(ProgramState& state);
-// Sets `newCall` (trimmed) and CallChanged from the 17h request.
-void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& newCall);
-// Sets `oldCall` (trimmed; empty on a status other than 00h).
-void SamLookupOldCall(ProgramState& state, const std::string& call, std::string& oldCall);
-// `reply` gets the 600-byte reply as received; returns whether the
+// Sets `*newCall` (trimmed) and CallChanged from the 17h request.
+void SamLookupCallChange(ProgramState& state, const std::string& call, std::string* newCall);
+// Sets `*oldCall` (trimmed; empty on a status other than 00h).
+void SamLookupOldCall(ProgramState& state, const std::string& call, std::string* oldCall);
+// `*reply` gets the 600-byte reply as received; returns whether the
 // upper-cased call occurs in the upper-cased reply.
-bool SamFetchRecord(ProgramState& state, const std::string& call, std::string& reply);
-// Returns the status flag (true for status 00h) and sets `county`.
-bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& county);
+bool SamFetchRecord(ProgramState& state, const std::string& call, std::string* reply);
+// Returns the status flag (true for status 00h) and sets `*county`.
+bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string* county);
 
 // --- Record decoding ---------------------------------------------------------
 
@@ -90,9 +90,9 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
 // --- Dates -------------------------------------------------------------------
 
 // The date text for a day of the year ("February 14"); empty for day 0.
-// Leaves `text` unchanged for a day past the year's end. Sets February's
+// Leaves `*text` unchanged for a day past the year's end. Sets February's
 // count in MonthTable for the year, rounded half to even.
-void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string& text);
+void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string* text);
 
 }  // namespace kestro
 

@@ -102,11 +102,11 @@ bool SamPresenceCheck(const ProgramState& state) {
   return (ax & 0xFF) == samapi::kPresent && (ax >> 8) != 0;
 }
 
-void SamRequest(const ProgramState& state, const std::string& request, std::string& reply) {
-  const std::size_t size = reply.size();
+void SamRequest(const ProgramState& state, const std::string& request, std::string* reply) {
+  const std::size_t size = reply->size();
   std::uint16_t ax = RequestAx(state);
-  SamInterrupt(&ax, request, &reply);
-  if (reply.size() != size) reply.resize(size, ' ');
+  SamInterrupt(&ax, request, reply);
+  if (reply->size() != size) reply->resize(size, ' ');
 }
 
 // Four 00h after the call, cut to the field's size: a call of one byte
@@ -144,13 +144,13 @@ void SamDetectAndGreet(ProgramState& state) {
   if (!state.SamPresent) return;
 
   std::string status = ShortReplyBuffer();
-  SamRequest(state, FunctionCode(samapi::kStatusFunction), status);
+  SamRequest(state, FunctionCode(samapi::kStatusFunction), &status);
   state.SamEdition = SamReplyText(status, samapi::kEditionPosition, samapi::kEditionSize);
 
   // An empty call names no user: no lookup, and no first name.
   if (state.UserName.empty()) return;
   std::string reply;
-  if (!SamFetchRecord(state, UpperCased(state.UserName), reply)) {
+  if (!SamFetchRecord(state, UpperCased(state.UserName), &reply)) {
     state.UserName.clear();
     return;
   }
@@ -168,8 +168,8 @@ void SamDetectAndGreet(ProgramState& state) {
 
 void SamReadFeatures(ProgramState& state) {
   std::string buffer = ShortReplyBuffer();
-  SamRequest(state, FunctionCode(samapi::kFeatureQueryFunction), buffer);
-  SamRequest(state, FunctionCode(samapi::kFeatureBitsFunction), buffer);
+  SamRequest(state, FunctionCode(samapi::kFeatureQueryFunction), &buffer);
+  SamRequest(state, FunctionCode(samapi::kFeatureBitsFunction), &buffer);
   const auto bits = static_cast<unsigned char>(buffer[samapi::kFeatureBytePosition - 1]);
   SamFeatureFlags& flags = state.SamFeatures;
   if (bits & samapi::kBirthDateFeature) flags.SamBirthDateFeature = true;
@@ -178,46 +178,46 @@ void SamReadFeatures(ProgramState& state) {
   if (bits & samapi::kCallChangeFeature) flags.SamCallChangeFeature = true;
 }
 
-void SamLookupCallChange(ProgramState& state, const std::string& call, std::string& newCall) {
+void SamLookupCallChange(ProgramState& state, const std::string& call, std::string* newCall) {
   std::string reply = ShortReplyBuffer();
-  SamRequest(state, SamCallChangeRequest(call), reply);
+  SamRequest(state, SamCallChangeRequest(call), &reply);
   if (StatusIsZero(reply)) {
-    newCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
-    TrimBlanks(newCall);
+    *newCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
+    TrimBlanks(*newCall);
     state.CallChanged = true;
   } else {
-    newCall.clear();
+    newCall->clear();
     state.CallChanged = false;
   }
 }
 
-void SamLookupOldCall(ProgramState& state, const std::string& call, std::string& oldCall) {
+void SamLookupOldCall(ProgramState& state, const std::string& call, std::string* oldCall) {
   std::string reply = ShortReplyBuffer();
-  SamRequest(state, SamOldCallRequest(call), reply);
+  SamRequest(state, SamOldCallRequest(call), &reply);
   if (StatusIsZero(reply)) {
-    oldCall = SamReplyText(reply, samapi::kOldCallPosition, samapi::kCallFieldSize);
-    TrimBlanks(oldCall);
+    *oldCall = SamReplyText(reply, samapi::kOldCallPosition, samapi::kCallFieldSize);
+    TrimBlanks(*oldCall);
   } else {
-    oldCall.clear();
+    oldCall->clear();
   }
 }
 
-bool SamFetchRecord(ProgramState& state, const std::string& call, std::string& reply) {
-  reply = Bytes(samapi::kRecordReplySize, ' ');
+bool SamFetchRecord(ProgramState& state, const std::string& call, std::string* reply) {
+  *reply = Bytes(samapi::kRecordReplySize, ' ');
   SamRequest(state, SamCallLookupRequest(call), reply);
-  return UpperCased(reply).find(UpperCased(call)) != std::string::npos;
+  return UpperCased(*reply).find(UpperCased(call)) != std::string::npos;
 }
 
-bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string& county) {
+bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string* county) {
   std::string reply = ShortReplyBuffer();
-  SamRequest(state, SamCountyRequest(zip), reply);
-  county.clear();
+  SamRequest(state, SamCountyRequest(zip), &reply);
+  county->clear();
   if (!StatusIsZero(reply)) return false;
   TrimTrailingBlanks(reply);
   if (reply.size() < samapi::kCountyNamePosition) return true;
-  county = SamReplyText(reply, samapi::kCountyNamePosition, std::string::npos);
+  *county = SamReplyText(reply, samapi::kCountyNamePosition, std::string::npos);
   // The county name's 00h terminator, in a normal reply.
-  county.back() = ' ';
+  county->back() = ' ';
   return true;
 }
 

@@ -373,7 +373,7 @@ TEST_F(SamClientTest, CallChange) {
     sam_.ClearFrames();
     state_.CallChanged = !c.changed;
     std::string newCall = "stale";
-    SamLookupCallChange(state_, "Q9ASK", newCall);
+    SamLookupCallChange(state_, "Q9ASK", &newCall);
     EXPECT_EQ(newCall, c.want) << c.answer5to10;
     EXPECT_EQ(state_.CallChanged, c.changed) << c.answer5to10;
     const std::vector<SamFrame> frames = sam_.Frames();
@@ -388,10 +388,10 @@ TEST_F(SamClientTest, CallChangeFromTable) {
   table_.newCalls["Q9AB"] = "Q9NEW";
   sam_.SetTable(table_);
   std::string newCall;
-  SamLookupCallChange(state_, "Q9AB", newCall);
+  SamLookupCallChange(state_, "Q9AB", &newCall);
   EXPECT_EQ(newCall, "Q9NEW");
   EXPECT_TRUE(state_.CallChanged);
-  SamLookupCallChange(state_, "Q9CD", newCall);
+  SamLookupCallChange(state_, "Q9CD", &newCall);
   EXPECT_EQ(newCall, "");
   EXPECT_FALSE(state_.CallChanged);
 }
@@ -415,7 +415,7 @@ TEST_F(SamClientTest, OldCall) {
     });
     sam_.ClearFrames();
     std::string oldCall = "stale";
-    SamLookupOldCall(state_, "Q9ASKXY", oldCall);
+    SamLookupOldCall(state_, "Q9ASKXY", &oldCall);
     EXPECT_EQ(oldCall, c.want) << c.answer9to14;
     const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -458,7 +458,7 @@ TEST_F(SamClientTest, County) {
     });
     sam_.ClearFrames();
     std::string county = "stale";
-    EXPECT_EQ(SamFetchCounty(state_, "01234 ", county), c.status);
+    EXPECT_EQ(SamFetchCounty(state_, "01234 ", &county), c.status);
     EXPECT_EQ(county, c.want);
     const std::vector<SamFrame> frames = sam_.Frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -474,7 +474,7 @@ TEST_F(SamClientTest, CountyFilledToTheEnd) {
     return true;
   });
   std::string county;
-  EXPECT_TRUE(SamFetchCounty(state_, "1", county));
+  EXPECT_TRUE(SamFetchCounty(state_, "1", &county));
   EXPECT_EQ(county, std::string(95, 'X') + " ");
 }
 
@@ -496,7 +496,7 @@ TEST_F(SamClientTest, FetchRecordFindsTheCallAnywhere) {
     });
     sam_.ClearFrames();
     std::string reply;
-    EXPECT_EQ(SamFetchRecord(state_, c.call, reply), c.found) << c.placed;
+    EXPECT_EQ(SamFetchRecord(state_, c.call, &reply), c.found) << c.placed;
     ASSERT_EQ(reply.size(), 600u);
     EXPECT_EQ(reply[10], 'q');
     EXPECT_EQ(reply.substr(299, c.placed.size()), c.placed);
@@ -517,7 +517,7 @@ TEST_F(SamClientTest, StartUpOrderAndRegistersForSamapi200) {
   Greet();
   SamReadFeatures(state_);
   std::string newCall;
-  if (state_.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state_, "Q9ASK", newCall);
+  if (state_.SamFeatures.SamCallChangeFeature) SamLookupCallChange(state_, "Q9ASK", &newCall);
   EXPECT_EQ(state_.SamMultiplexId, 0xC8);
   EXPECT_TRUE(state_.SamPresent);
   EXPECT_EQ(c8.Functions(), (std::vector<int>{-1, 0x03, 0x04, 0x02, 0x16, 0x17}));
@@ -540,11 +540,11 @@ TEST_F(SamClientTest, AbsentApiLeavesEverythingAlone) {
   EXPECT_FALSE(state_.SamFeatures.SamCallChangeFeature);
   std::string newCall = "stale";
   state_.CallChanged = true;
-  SamLookupCallChange(state_, "Q9ASK", newCall);
+  SamLookupCallChange(state_, "Q9ASK", &newCall);
   EXPECT_EQ(newCall, "");
   EXPECT_FALSE(state_.CallChanged);
   std::string county = "stale";
-  EXPECT_FALSE(SamFetchCounty(state_, "12345", county));
+  EXPECT_FALSE(SamFetchCounty(state_, "12345", &county));
   EXPECT_EQ(county, "");
   EXPECT_EQ(sam_.Connections(), 0);
 }
@@ -555,7 +555,7 @@ TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
     buffer->assign("\0", 1);
   };
   std::string reply(100, ' ');
-  SamRequest(state_, "\x03", reply);
+  SamRequest(state_, "\x03", &reply);
   EXPECT_EQ(reply, std::string(1, '\0') + Spaces(99));
   SamApi().exchange = [](std::uint16_t*, const std::string&, std::string* buffer) {
     buffer->assign(700, 'K');
@@ -563,7 +563,7 @@ TEST_F(SamClientTest, RepliesOfTheWrongLengthKeepTheBuffersLength) {
   SamReadFeatures(state_);
   EXPECT_TRUE(state_.SamFeatures.SamBirthDateFeature);  // 'K' is 4Bh
   std::string record;
-  EXPECT_TRUE(SamFetchRecord(state_, "KKK", record));
+  EXPECT_TRUE(SamFetchRecord(state_, "KKK", &record));
   EXPECT_EQ(record, std::string(600, 'K'));
 }
 

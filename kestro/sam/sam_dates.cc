@@ -29,16 +29,16 @@ bool IsLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) |
 
 }  // namespace
 
-void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string& text) {
+void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string* text) {
   if (dayNumber == 0) {
-    text.clear();
+    text->clear();
     return;
   }
   state.MonthTable[kFebruary].days = IsLeapYear(RoundedYear(year)) ? 29 : 28;
   int day = dayNumber;
   for (const MonthEntry& month : state.MonthTable) {
     if (day <= month.days) {
-      text = month.name + NumberText(day);
+      *text = month.name + NumberText(day);
       return;
     }
     day -= month.days;

@@ -21,7 +21,7 @@ class SamDateTest : public ::testing::Test {
   void SetUp() override { FillMonthTable(state_); }
   std::string Format(std::int16_t day, double year, const std::string& before = "untouched") {
     std::string text = before;
-    FormatDayOfYear(state_, day, year, text);
+    FormatDayOfYear(state_, day, year, &text);
     return text;
   }
   ProgramState state_;

@@ -56,7 +56,7 @@ std::string Decimal(std::int64_t number) {
 // nothing.
 std::string DateText(ProgramState& state, std::int16_t day, double year) {
   std::string text;
-  FormatDayOfYear(state, day, year, text);
+  FormatDayOfYear(state, day, year, &text);
   return text;
 }
 
@@ -139,7 +139,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
     return;
   }
   std::string reply;
-  const bool found = SamFetchRecord(state, call, reply);
+  const bool found = SamFetchRecord(state, call, &reply);
   UpperCase(call);
   if (!found) {
     sam.SamColumnText.clear();
@@ -173,7 +173,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   std::string oldCall;
   if (editMark != samapi::kAddedHere) {
     birth = SamBirthText(Field(upper, samapi::kBirthYearField), CurrentYear());
-    if (SamFetchCounty(state, zip, county)) {
+    if (SamFetchCounty(state, zip, &county)) {
       sam.SamDetails[6] = county;
       if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
         const std::string date = DateText(state, WordAt(reply, samapi::kBirthDayField),
@@ -188,7 +188,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
         expiry = ExpiryText(state, reply);
         sam.SamDetails[3] = expiry;
       }
-      if (state.SamFeatures.SamCallChangeFeature) SamLookupOldCall(state, call, oldCall);
+      if (state.SamFeatures.SamCallChangeFeature) SamLookupOldCall(state, call, &oldCall);
       sam.SamDetails[5] = oldCall;
     }
   }

@@ -510,8 +510,8 @@ struct FakeSam {
   static std::vector<std::string> asked;
   static bool failLookups;
 
-  static void Put(std::string& buffer, std::size_t position, const std::string& bytes) {
-    buffer.replace(position - 1, bytes.size(), bytes);
+  static void Put(std::string* buffer, std::size_t position, const std::string& bytes) {
+    buffer->replace(position - 1, bytes.size(), bytes);
   }
   static void Interrupt(std::uint16_t* ax, const std::string& request, std::string* buffer) {
     if (request.empty()) {  // presence check
@@ -532,14 +532,14 @@ struct FakeSam {
       if (k != UpperCased(call)) continue;
       std::string& b = *buffer;
       b.assign(samapi::kRecordReplySize, ' ');
-      Put(b, samapi::kCallField.position, k);
-      Put(b, samapi::kClassField.position, "E");
-      Put(b, samapi::kLastNameField.position, std::string("SAMPLE\0", 7));
-      Put(b, samapi::kFirstNameField.position, std::string("ANN\0", 4));
-      Put(b, samapi::kStreetField.position, std::string("1 EXAMPLE RD\0", 13));
-      Put(b, samapi::kCityField.position, std::string("SAMPLETOWN\0", 11));
-      Put(b, samapi::kStateField.position, std::string("QX\0", 3));
-      Put(b, samapi::kZipField.position, std::string("99901\0", 6));
+      Put(&b, samapi::kCallField.position, k);
+      Put(&b, samapi::kClassField.position, "E");
+      Put(&b, samapi::kLastNameField.position, std::string("SAMPLE\0", 7));
+      Put(&b, samapi::kFirstNameField.position, std::string("ANN\0", 4));
+      Put(&b, samapi::kStreetField.position, std::string("1 EXAMPLE RD\0", 13));
+      Put(&b, samapi::kCityField.position, std::string("SAMPLETOWN\0", 11));
+      Put(&b, samapi::kStateField.position, std::string("QX\0", 3));
+      Put(&b, samapi::kZipField.position, std::string("99901\0", 6));
       b[samapi::kEditMarkField.position - 1] = static_cast<char>(samapi::kEditedHere);
     }
   }
