@@ -55,9 +55,9 @@ std::string RecordReply() {
   Put(&reply, kBirthYearField.position, "61");
   PutWord(&reply, kBirthDayField.position, 73);           // March 14
   PutWord(&reply, kExpiryDayField.position, 200);         // July 19 ...
-  reply[kExpiryYearField.position - 1] = 28;             // ... 2028
+  reply[kExpiryYearField.position - 1] = 28;              // ... 2028
   PutWord(&reply, kFirstLicensedDayField.position, 153);  // June 2 ...
-  reply[kFirstLicensedYearField.position - 1] = 79;      // ... 1979
+  reply[kFirstLicensedYearField.position - 1] = 79;       // ... 1979
   reply[kEditMarkField.position - 1] = static_cast<char>(kEditedHere);
   return reply;
 }

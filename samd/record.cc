@@ -27,9 +27,9 @@ bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits, 
 }
 
 // Puts `text` cut to `max` bytes in the field, then 00h to its end.
-void PutText(std::string& r, samapi::RecordField field, const std::string& text, std::size_t max) {
+void PutText(std::string* r, samapi::RecordField field, const std::string& text, std::size_t max) {
   const std::size_t n = std::min(text.size(), max);
-  for (std::size_t i = 0; i < field.width; ++i) r[field.Offset() + i] = i < n ? text[i] : '\0';
+  for (std::size_t i = 0; i < field.width; ++i) (*r)[field.Offset() + i] = i < n ? text[i] : '\0';
 }
 
 // Days since 1 January 1970 of a proleptic Gregorian date.
@@ -55,10 +55,10 @@ Date CivilFromDays(std::int64_t z) {
   return y * 10000 + m * 100 + d;
 }
 
-void PutDay(std::string& r, samapi::RecordField field, int day) {
+void PutDay(std::string* r, samapi::RecordField field, int day) {
   const auto v = static_cast<std::uint16_t>(day);
-  r[field.Offset()] = static_cast<char>(v & 0xFF);
-  r[field.Offset() + 1] = static_cast<char>(v >> 8);
+  (*r)[field.Offset()] = static_cast<char>(v & 0xFF);
+  (*r)[field.Offset() + 1] = static_cast<char>(v >> 8);
 }
 
 }  // namespace
@@ -126,29 +126,29 @@ std::string RecordBytes(const SamRecord& record) {
   for (std::size_t i = 0; i < kCallField.width && i < record.call.size(); ++i)
     r[kCallField.Offset() + i] = record.call[i];
   if (!record.licenceClass.empty()) r[kClassField.Offset()] = record.licenceClass[0];
-  PutText(r, kLastNameField, record.lastName, kLastNameMax);
-  PutText(r, kFirstNameField, record.firstName, kFirstNameMax);
+  PutText(&r, kLastNameField, record.lastName, kLastNameMax);
+  PutText(&r, kFirstNameField, record.firstName, kFirstNameMax);
   if (!record.middleInitial.empty()) r[kMiddleInitialField.Offset()] = record.middleInitial[0];
-  PutText(r, kStreetField, record.street, kStreetMax);
-  PutText(r, kCityField, record.city, kCityMax);
-  PutText(r, kStateField, record.state, kStateMax);
+  PutText(&r, kStreetField, record.street, kStreetMax);
+  PutText(&r, kCityField, record.city, kCityMax);
+  PutText(&r, kStateField, record.state, kStateMax);
   // A Canadian postal code of a record without a birth year takes the
   // birth year's first byte for its 00h.
   const int birthYear = record.birth / 10000;
   if (birthYear <= 0 && IsPostalCode(record.zip)) {
-    PutText(r, kZipField, record.zip, kPostalCodeSize);
+    PutText(&r, kZipField, record.zip, kPostalCodeSize);
   } else {
-    PutText(r, {kZipField.position, kZipMax + 1}, record.zip, kZipMax);
+    PutText(&r, {kZipField.position, kZipMax + 1}, record.zip, kZipMax);
   }
   if (birthYear > 0) {
     r[kBirthYearField.Offset()] = static_cast<char>('0' + birthYear / 10 % 10);
     r[kBirthYearField.Offset() + 1] = static_cast<char>('0' + birthYear % 10);
   }
-  PutDay(r, kBirthDayField, DayOfYear(record.birth));
-  PutDay(r, kExpiryDayField, DayOfYear(record.expires));
+  PutDay(&r, kBirthDayField, DayOfYear(record.birth));
+  PutDay(&r, kExpiryDayField, DayOfYear(record.expires));
   r[kExpiryYearField.Offset()] =
       static_cast<char>(record.expires ? record.expires / 10000 % 100 : 0);
-  PutDay(r, kFirstLicensedDayField, DayOfYear(record.licensed));
+  PutDay(&r, kFirstLicensedDayField, DayOfYear(record.licensed));
   r[kFirstLicensedYearField.Offset()] =
       static_cast<char>(record.licensed ? record.licensed / 10000 % 100 : 0);
   r[kEditMarkField.Offset()] = static_cast<char>(record.editMark);

@@ -394,29 +394,29 @@ bool PatternSearch(Database& db, const CallList& list, const std::string& patter
 // The longest name shown.
 constexpr std::size_t kNameWidth = 21;
 
-void Append(std::string& out, const std::string& text) {
+void Append(std::string* out, const std::string& text) {
   if (text.empty()) return;
-  if (!out.empty()) out += ' ';
-  out += text;
+  if (!out->empty()) *out += ' ';
+  *out += text;
 }
 
-void JsonString(std::string& out, const std::string& text) {
+void JsonString(std::string* out, const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
+  *out += '"';
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
+      *out += '\\';
+      *out += c;
     } else if (u < 0x20 || u > 0x7E) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      *out += "\\u00";
+      *out += kHex[u >> 4];
+      *out += kHex[u & 15];
     } else {
-      out += c;
+      *out += c;
     }
   }
-  out += '"';
+  *out += '"';
 }
 
 }  // namespace
@@ -474,10 +474,10 @@ bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& q
 
 std::string SearchLine(const SearchRow& row) {
   std::string name = row.firstName;
-  Append(name, row.middleInitial);
-  Append(name, row.lastName);
+  Append(&name, row.middleInitial);
+  Append(&name, row.lastName);
   std::string place = row.city;
-  Append(place, row.state);
+  Append(&place, row.state);
   kestro::UpperCase(name);
   kestro::UpperCase(place);
   // Columns: the call, the class word at 7, the name at 17 and the place
@@ -523,9 +523,9 @@ std::string SearchJson(const SearchResult& result) {
         {"state", &row.state},     {"zip", &row.zip}};
     out += '{';
     for (const auto& [key, value] : fields) {
-      JsonString(out, key);
+      JsonString(&out, key);
       out += ':';
-      JsonString(out, *value);
+      JsonString(&out, *value);
       out += ',';
     }
     out += "\"local\":";

@@ -51,8 +51,8 @@ constexpr std::uint64_t kLoggedPerKind = 10;
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Counts one event; logs it while few of its kind have been.
-void CountAndLog(std::atomic<std::uint64_t>& count, int priority, const std::string& message) {
-  if (count.fetch_add(1, std::memory_order_relaxed) < kLoggedPerKind) Log(priority, message);
+void CountAndLog(std::atomic<std::uint64_t>* count, int priority, const std::string& message) {
+  if (count->fetch_add(1, std::memory_order_relaxed) < kLoggedPerKind) Log(priority, message);
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
@@ -169,7 +169,7 @@ struct Shared {
       auto fresh = std::make_shared<CallList>();
       std::string error;
       if (!ReadCallList(db, fresh.get(), &error)) {
-        CountAndLog(failures, kLogError, error + "; the pattern search goes unanswered");
+        CountAndLog(&failures, kLogError, error + "; the pattern search goes unanswered");
         return nullptr;
       }
       calls = std::move(fresh);
@@ -254,7 +254,7 @@ struct Worker {
       }
       // The client gave up, or the socket failed: the answer is lost, and
       // the client counts the exchange as unanswered.
-      CountAndLog(shared->socketFailures, kLogWarning,
+      CountAndLog(&shared->socketFailures, kLogWarning,
                   n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
       Close(c);
       return false;
@@ -277,13 +277,13 @@ struct Worker {
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
   }
 
-  bool AnswerSearch(Connection* c, samapi::Exchange& ex) {
+  bool AnswerSearch(Connection* c, const samapi::Exchange& ex) {
     const std::uint64_t gen = shared->generation.load();
     std::string error;
     if (db.handle != nullptr && dbGeneration != gen) CloseDatabase(&db);
     if (db.handle == nullptr) {
       if (!OpenForLookups(shared->config->databasePath, &db, &error)) {
-        CountAndLog(shared->failures, kLogError, error + "; the search goes unanswered");
+        CountAndLog(&shared->failures, kLogError, error + "; the search goes unanswered");
         Close(c);
         return false;
       }
@@ -299,28 +299,28 @@ struct Worker {
           return calls.get();
         },
         line, limit, &error);
-    if (!error.empty()) CountAndLog(shared->failures, kLogError, "a search failed: " + error);
+    if (!error.empty()) CountAndLog(&shared->failures, kLogError, "a search failed: " + error);
     c->out = samapi::EncodeSearchAnswerFrame(ex.ax, text);
     return Flush(c);
   }
 
-  bool Answer(Connection* c, samapi::Exchange& ex) {
-    if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId)
-      return AnswerSearch(c, ex);
+  bool Answer(Connection* c, samapi::Exchange* ex) {
+    if ((ex->ax & 0xFF) == samapi::kSearchFunction && (ex->ax >> 8) == shared->config->multiplexId)
+      return AnswerSearch(c, *ex);
     // A table that failed a read is opened afresh for the next exchange.
     if (table.Broken()) shared->Reopen();
     if (table.Broken() || generation != shared->generation.load()) TakeUpTable();
-    if (!samapi::AnswerFromTable(table, shared->config->multiplexId, &ex.ax, ex.request,
-                                 &ex.buffer)) {
+    if (!samapi::AnswerFromTable(table, shared->config->multiplexId, &ex->ax, ex->request,
+                                 &ex->buffer)) {
       // Closed unanswered: a failed exchange to the client, never an answer
       // made up without the table.
-      CountAndLog(shared->failures, kLogError,
+      CountAndLog(&shared->failures, kLogError,
                   "cannot read " + AnswerTablePath(shared->config->databasePath) +
                       "; the exchange goes unanswered");
       Close(c);
       return false;
     }
-    c->out = samapi::EncodeAnswerFrame(ex.ax, ex.buffer);
+    c->out = samapi::EncodeAnswerFrame(ex->ax, ex->buffer);
     return Flush(c);
   }
 
@@ -341,7 +341,7 @@ struct Worker {
       c->inSize -= used;
       std::memmove(c->in, c->in + used, c->inSize);
       if (answered != nullptr) *answered = true;
-      if (!Answer(c, ex)) return false;
+      if (!Answer(c, &ex)) return false;
     }
     return true;
   }
@@ -370,7 +370,7 @@ struct Worker {
         // within a frame cut it short.
         if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
       } else {
-        CountAndLog(shared->socketFailures, kLogWarning, Errno("cannot read a request"));
+        CountAndLog(&shared->socketFailures, kLogWarning, Errno("cannot read a request"));
       }
       Close(c);
       return;
@@ -385,7 +385,7 @@ struct Worker {
     const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
-      CountAndLog(shared->refused, kLogWarning, "no descriptor left: refused a connection");
+      CountAndLog(&shared->refused, kLogWarning, "no descriptor left: refused a connection");
     }
     shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
@@ -402,7 +402,7 @@ struct Worker {
           continue;
         }
         // The connection stays queued and is taken at the next wake-up.
-        CountAndLog(shared->acceptFailures, kLogError,
+        CountAndLog(&shared->acceptFailures, kLogError,
                     std::string("cannot accept a connection: ") + std::strerror(err));
         return;
       }
@@ -410,7 +410,7 @@ struct Worker {
         shared->live.fetch_sub(1);
         ::close(fd);
         CountAndLog(
-            shared->refused, kLogWarning,
+            &shared->refused, kLogWarning,
             "at most " + std::to_string(shared->maxConnections) + " connections open: refused one");
         continue;
       }
@@ -420,7 +420,7 @@ struct Worker {
       if (!refusal.empty()) {
         shared->live.fetch_sub(1);
         ::close(fd);
-        CountAndLog(shared->refused, kLogWarning, refusal);
+        CountAndLog(&shared->refused, kLogWarning, refusal);
         continue;
       }
       Connection* c = new Connection;

@@ -216,7 +216,7 @@ void SamStandIn::SetTable(const SamStandInTable& table) {
   table_ = table;
 }
 
-void SamStandIn::SetHandler(std::function<bool(SamFrame&)> handler) {
+void SamStandIn::SetHandler(std::function<bool(SamFrame*)> handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
 }
@@ -292,7 +292,7 @@ bool SamStandIn::HandleFrame(int fd) {
   }
   const SamMisbehaviour behaviour = rule ? rule(frame) : SamMisbehaviour::kAnswer;
   if (behaviour == SamMisbehaviour::kAnswer || behaviour == SamMisbehaviour::kAnswerShort) {
-    Answer(frame);
+    Answer(&frame);
     frame.answered = behaviour == SamMisbehaviour::kAnswer;
   }
   const std::string bytes = samapi::EncodeAnswerFrame(frame.answerAx, frame.answer);
@@ -320,23 +320,23 @@ bool SamStandIn::HandleFrame(int fd) {
   return false;
 }
 
-void SamStandIn::Answer(SamFrame& frame) {
-  std::function<bool(SamFrame&)> handler;
+void SamStandIn::Answer(SamFrame* frame) {
+  std::function<bool(SamFrame*)> handler;
   SamStandInTable table;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handler = handler_;
     table = table_;
   }
-  frame.answerAx = frame.ax;
-  frame.answer = frame.buffer;
+  frame->answerAx = frame->ax;
+  frame->answer = frame->buffer;
   if (handler && handler(frame)) return;
 
-  const std::string& request = frame.request;
-  std::string& answer = frame.answer;
-  if (request.empty() && (frame.ax & 0xFF) == samapi::kPresenceCheck) {
-    frame.answerAx = table.presenceAx.value_or(
-        static_cast<std::uint16_t>((frame.ax & 0xFF00) | samapi::kPresent));
+  const std::string& request = frame->request;
+  std::string& answer = frame->answer;
+  if (request.empty() && (frame->ax & 0xFF) == samapi::kPresenceCheck) {
+    frame->answerAx = table.presenceAx.value_or(
+        static_cast<std::uint16_t>((frame->ax & 0xFF00) | samapi::kPresent));
     return;
   }
   // The request's bytes from `offset` on, but for the `tail` bytes after
@@ -360,7 +360,7 @@ void SamStandIn::Answer(SamFrame& frame) {
   constexpr std::size_t kCallTail = 1 + samapi::kFiller + 1;
   constexpr std::size_t kZipTail = samapi::kCountyZipNuls + samapi::kFiller + 1;
   constexpr std::size_t kLookupTail = samapi::kLookupFiller + 1;
-  switch (frame.Function()) {
+  switch (frame->Function()) {
     case samapi::kFeatureQueryFunction:
       Put(answer, 1, table.featureQueryMark);
       break;

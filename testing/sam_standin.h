@@ -122,7 +122,7 @@ struct SamStandIn {
   // When set and returning true, the callback has filled the frame's
   // answerAx and answer (which must keep the buffer's length to be a
   // proper answer) and the table is not consulted.
-  void SetHandler(std::function<bool(SamFrame&)> handler);
+  void SetHandler(std::function<bool(SamFrame*)> handler);
   // Decides per frame how to misbehave; answers properly when unset.
   void SetMisbehaviour(std::function<SamMisbehaviour(const SamFrame&)> rule,
                        std::size_t shortLength = 1);
@@ -151,7 +151,7 @@ struct SamStandIn {
   void Handle(int fd);
   // One frame; true when the connection stays open for another.
   bool HandleFrame(int fd);
-  void Answer(SamFrame& frame);
+  void Answer(SamFrame* frame);
 
   std::unique_ptr<TempDir> home_;
   int listenFd_ = -1;
@@ -159,7 +159,7 @@ struct SamStandIn {
   int wakeWrite_ = -1;
   mutable std::mutex mutex_;
   SamStandInTable table_;
-  std::function<bool(SamFrame&)> handler_;
+  std::function<bool(SamFrame*)> handler_;
   std::function<SamMisbehaviour(const SamFrame&)> misbehaviour_;
   std::size_t shortLength_ = 1;
   std::vector<SamFrame> frames_;

@@ -22,10 +22,10 @@ using testing::SamStandInTable;
 
 // The stand-in answers "ok" on the socket; the table answers from its
 // data. So each exchange shows which one answered.
-bool SocketMark(SamFrame& f) {
-  f.answerAx = f.ax;
-  f.answer.replace(0, std::min<std::size_t>(2, f.answer.size()),
-                   std::string("ok").substr(0, f.answer.size()));
+bool SocketMark(SamFrame* f) {
+  f->answerAx = f->ax;
+  f->answer.replace(0, std::min<std::size_t>(2, f->answer.size()),
+                    std::string("ok").substr(0, f->answer.size()));
   return true;
 }
 

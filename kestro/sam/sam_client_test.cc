@@ -284,10 +284,10 @@ TEST_F(SamClientTest, UnknownUserGivesEmptyName) {
 }
 
 TEST_F(SamClientTest, UserCallFoundAnywhereInTheReply) {
-  sam_.SetHandler([](SamFrame& f) {
-    if (f.Function() != 0x04) return false;
-    f.answer.replace(70, 6, std::string("BOB\0\0\0", 6));
-    f.answer.replace(400, 9, "xxq1usrxx");  // lower case, far from 41
+  sam_.SetHandler([](SamFrame* f) {
+    if (f->Function() != 0x04) return false;
+    f->answer.replace(70, 6, std::string("BOB\0\0\0", 6));
+    f->answer.replace(400, 9, "xxq1usrxx");  // lower case, far from 41
     return true;
   });
   Greet();
@@ -365,9 +365,9 @@ TEST_F(SamClientTest, CallChange) {
       {" K1XYZ", '\x01', "", false},    {" K1XYZ", ' ', "", false},
   };
   for (const Case& c : cases) {
-    sam_.SetHandler([&c](SamFrame& f) {
-      f.answer[0] = c.status;
-      f.answer.replace(4, 6, c.answer5to10);
+    sam_.SetHandler([&c](SamFrame* f) {
+      f->answer[0] = c.status;
+      f->answer.replace(4, 6, c.answer5to10);
       return true;
     });
     sam_.ClearFrames();
@@ -407,10 +407,10 @@ TEST_F(SamClientTest, OldCall) {
       {'\0', Spaces(6), ""},      {'\x02', "WA1OLD", ""},    {' ', "WA1OLD", ""},
   };
   for (const Case& c : cases) {
-    sam_.SetHandler([&c](SamFrame& f) {
-      f.answer[0] = c.status;
-      f.answer.replace(4, 4, "JUNK");  // positions 5-8 are not read
-      f.answer.replace(8, 6, c.answer9to14);
+    sam_.SetHandler([&c](SamFrame* f) {
+      f->answer[0] = c.status;
+      f->answer.replace(4, 4, "JUNK");  // positions 5-8 are not read
+      f->answer.replace(8, 6, c.answer9to14);
       return true;
     });
     sam_.ClearFrames();
@@ -452,8 +452,8 @@ TEST_F(SamClientTest, County) {
       {std::string(" "), false, ""},
   };
   for (const Case& c : cases) {
-    sam_.SetHandler([&c](SamFrame& f) {
-      f.answer.replace(0, c.answer.size(), c.answer);
+    sam_.SetHandler([&c](SamFrame* f) {
+      f->answer.replace(0, c.answer.size(), c.answer);
       return true;
     });
     sam_.ClearFrames();
@@ -469,8 +469,8 @@ TEST_F(SamClientTest, County) {
 
 TEST_F(SamClientTest, CountyFilledToTheEnd) {
   // A county name that runs to the buffer's end keeps all but its last byte.
-  sam_.SetHandler([](SamFrame& f) {
-    f.answer = std::string(4, '\0') + std::string(96, 'X');
+  sam_.SetHandler([](SamFrame* f) {
+    f->answer = std::string(4, '\0') + std::string(96, 'X');
     return true;
   });
   std::string county;
@@ -489,9 +489,9 @@ TEST_F(SamClientTest, FetchRecordFindsTheCallAnywhere) {
       {"K1ABC", "WK1ABCD", true}, {"K1ABC", "K1AB C", false}, {"K1ABC", "K1ABD", false},
   };
   for (const Case& c : cases) {
-    sam_.SetHandler([&c](SamFrame& f) {
-      f.answer.replace(299, c.placed.size(), c.placed);
-      f.answer[10] = 'q';  // a byte a-z kept as received
+    sam_.SetHandler([&c](SamFrame* f) {
+      f->answer.replace(299, c.placed.size(), c.placed);
+      f->answer[10] = 'q';  // a byte a-z kept as received
       return true;
     });
     sam_.ClearFrames();

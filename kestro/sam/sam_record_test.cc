@@ -200,9 +200,9 @@ TEST_F(SamRecordTest, FoundAnywhereButReadFromPosition41) {
   other.firstName = "OTTO";
   std::string reply = SamRecordReply(other);
   reply.replace(500, 8, "AK1ABCDE");
-  sam_.SetHandler([reply](SamFrame& f) {
-    if (f.Function() != 0x04) return false;
-    f.answer = reply;
+  sam_.SetHandler([reply](SamFrame* f) {
+    if (f->Function() != 0x04) return false;
+    f->answer = reply;
     return true;
   });
   const SamDescription d = Describe();
@@ -375,9 +375,9 @@ TEST_F(SamRecordTest, CountyLine) {
        "", "\x01Z "},
   };
   for (const Case& c : cases) {
-    sam_.SetHandler([&c](SamFrame& f) {
-      if (f.Function() != 0x15) return false;
-      f.answer.replace(0, c.answer.size(), c.answer);
+    sam_.SetHandler([&c](SamFrame* f) {
+      if (f->Function() != 0x15) return false;
+      f->answer.replace(0, c.answer.size(), c.answer);
       return true;
     });
     const SamDescription d = Describe();

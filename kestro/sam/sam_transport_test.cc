@@ -49,10 +49,10 @@ Outcome Exchange(std::uint16_t ax, const std::string& request, const std::string
 
 // Answers every request by writing "ok" at the start of the buffer and
 // AX + 0x10.
-bool EchoHandler(SamFrame& f) {
-  f.answerAx = static_cast<std::uint16_t>(f.ax + 0x10);
-  f.answer.replace(0, std::min<std::size_t>(2, f.answer.size()),
-                   std::string("ok").substr(0, f.answer.size()));
+bool EchoHandler(SamFrame* f) {
+  f->answerAx = static_cast<std::uint16_t>(f->ax + 0x10);
+  f->answer.replace(0, std::min<std::size_t>(2, f->answer.size()),
+                    std::string("ok").substr(0, f->answer.size()));
   return true;
 }
 
@@ -581,7 +581,7 @@ TEST_F(SamTransportFaultTest, DirectoryOfAnotherUserIsNotTrusted) {
 TEST_F(SamTransportTest, AllExchangesOfARunShareOneBudget) {
   // Each answer takes 0.6 s, well within the budget on its own: three are
   // answered, the fourth runs out of the run's 2 s, and no later one asks.
-  sam_.SetHandler([](SamFrame& f) {
+  sam_.SetHandler([](SamFrame* f) {
     ::usleep(600 * 1000);
     return EchoHandler(f);
   });
