@@ -225,7 +225,12 @@ struct ImportRun {
     std::string tableError;
     bool tableMade = false;
     std::thread tableThread;
-    if (JournalMode("wal")) {
+    // This connection opens the WAL and holds the write lock before the
+    // reader opens the file, so neither waits for the other.
+    const bool wal = JournalMode("wal");
+    if (wal) sqlite3_busy_timeout(db, 5000);
+    if (!Sql("BEGIN IMMEDIATE")) return false;
+    if (wal) {
       try {
         tableThread = std::thread([&] {
           tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError);
@@ -237,7 +242,7 @@ struct ImportRun {
     // The sorts of the index builds hold runs of the cache's size: small
     // runs, sorted on the worker threads while the table is read, and
     // merged, take less time than a few large ones.
-    const bool indexed = Sql("BEGIN") && Sql("PRAGMA cache_size=-4096") &&
+    const bool indexed = Sql("PRAGMA cache_size=-4096") &&
                          Sql("CREATE INDEX uls_call ON uls(call)") &&
                          Sql("CREATE INDEX licence_previous ON licence(previous) "
                              "WHERE previous <> ''") &&
