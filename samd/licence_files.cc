@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "samd/clock.h"
@@ -66,16 +70,49 @@ struct Licence {
   std::uint32_t rowAt = 0;
 };
 
-// The texts of the rows of a weekly, kept for the licence table: a row's
-// texts one after another, each its length (one byte, or FFh and four)
-// and its bytes, in blocks that are never moved once written.
+// A row's texts one after another, each its length (one byte, or FFh and
+// four) and its bytes.
+std::size_t EncodedSize(const std::string* texts, std::size_t n) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += 5 + texts[i].size();
+  return size;
+}
+
+void EncodeTexts(const std::string* texts, std::size_t n, std::string* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t length = texts[i].size();
+    if (length < 0xFF) {
+      *out += static_cast<char>(length);
+    } else {
+      *out += '\xFF';
+      for (int b = 0; b < 4; ++b) *out += static_cast<char>(length >> (8 * b) & 0xFF);
+    }
+    *out += texts[i];
+  }
+}
+
+// The n texts encoded at `at` of `bytes`, as views into it.
+void DecodeTexts(std::string_view bytes, std::size_t at, std::string_view* texts, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t length = static_cast<unsigned char>(bytes[at++]);
+    if (length == 0xFF) {
+      length = 0;
+      for (int k = 0; k < 4; ++k)
+        length |= std::size_t{static_cast<unsigned char>(bytes[at++])} << (8 * k);
+    }
+    texts[i] = bytes.substr(at, length);
+    at += length;
+  }
+}
+
+// The texts of the rows of a weekly, kept for the licence table, in blocks
+// that are never moved once written.
 struct RowTexts {
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
   std::vector<std::string> blocks;
 
   void Add(Licence& l, const std::string* texts, std::size_t n) {
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < n; ++i) size += 5 + texts[i].size();
+    const std::size_t size = EncodedSize(texts, n);
     if (blocks.empty() || blocks.back().size() + size > blocks.back().capacity()) {
       blocks.emplace_back();
       blocks.back().reserve(std::max(kBlockBytes, size));
@@ -83,31 +120,12 @@ struct RowTexts {
     std::string& block = blocks.back();
     l.rowBlock = static_cast<std::uint32_t>(blocks.size() - 1);
     l.rowAt = static_cast<std::uint32_t>(block.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t length = texts[i].size();
-      if (length < 0xFF) {
-        block += static_cast<char>(length);
-      } else {
-        block += '\xFF';
-        for (int b = 0; b < 4; ++b) block += static_cast<char>(length >> (8 * b) & 0xFF);
-      }
-      block += texts[i];
-    }
+    EncodeTexts(texts, n, &block);
   }
 
   // The n texts of the row at `at` of block `b`, as views into it.
   void Get(std::uint32_t b, std::uint32_t at, std::string_view* texts, std::size_t n) const {
-    const std::string& block = blocks[b];
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t length = static_cast<unsigned char>(block[at++]);
-      if (length == 0xFF) {
-        length = 0;
-        for (int k = 0; k < 4; ++k)
-          length |= std::size_t{static_cast<unsigned char>(block[at++])} << (8 * k);
-      }
-      texts[i] = std::string_view(block).substr(at, length);
-      at += static_cast<std::uint32_t>(length);
-    }
+    DecodeTexts(blocks[b], at, texts, n);
   }
 
   void Prefetch(std::uint32_t b, std::uint32_t at) const {
@@ -121,6 +139,61 @@ struct RowTexts {
 // class, last name, first name, middle, street, city, state, ZIP code and
 // previous call.
 constexpr std::size_t kRowTexts = 10;
+
+// Rows of the uls table, made as EN.dat is read and stored by another
+// thread: each row's texts (in the order of kRowTexts) encoded in `texts`.
+struct UlsRows {
+  static constexpr std::size_t kRows = 2048;
+  struct Row {
+    std::int64_t usi;
+    Date grant;
+    Date expires;
+    std::size_t at;
+  };
+  std::vector<Row> rows;
+  std::string texts;
+};
+
+// The batches between the thread that reads EN.dat and the one that
+// stores them, a few at most: Push waits for room, Pop for a batch.
+struct UlsRowQueue {
+  static constexpr std::size_t kDepth = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<UlsRows> ready;
+  bool closed = false;   // no more batches come
+  bool stopped = false;  // none is taken any more
+
+  // False when the batches are no longer taken.
+  bool Push(UlsRows&& rows) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stopped || ready.size() < kDepth; });
+    if (stopped) return false;
+    ready.push_back(std::move(rows));
+    changed.notify_all();
+    return true;
+  }
+  // False once the batches are all taken and no more come.
+  bool Pop(UlsRows* rows) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return closed || !ready.empty(); });
+    if (ready.empty()) return false;
+    *rows = std::move(ready.front());
+    ready.pop_front();
+    changed.notify_all();
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+};
 
 void WriteProgress(Progress& p, const std::string& text) {
   if (::write(STDERR_FILENO, text.data(), text.size()) < 0) p.on = false;
@@ -362,6 +435,7 @@ struct Reader {
     });
   }
 
+  // EN.dat is read on a thread of its own while this one stores its rows.
   bool ReadEntities() {
     UlsFile file;
     bool present = false;
@@ -369,31 +443,69 @@ struct Reader {
     if (!present) return true;
     const std::string sql = "INSERT OR REPLACE INTO " + options.table + "(" + kUlsTableColumns +
                             ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
+      CloseUlsFile(&file);
       return Fail(SqliteError(db, "cannot prepare the licence rows"));
-    return ReadAll(&file, kEnLayout, [&](UlsFile& f) {
-      std::int64_t usi = 0;
-      if (!ParseUsi(f.fields[1], &usi)) {
-        ++read.badId[0];
-        return true;
-      }
-      Licence* l = Find(usi);
-      if (l == nullptr) {
-        ++read.noLicence[0];
-        return true;
-      }
-      const bool licensee = FieldText(f.fields[5]) == "L";
-      if (l->entity == 2 || (l->entity == 1 && !licensee)) {
-        ++read.extraEntity;
-        return true;
-      }
-      if (l->entity == 1) ++read.extraEntity;
-      l->entity = licensee ? 2 : 1;
-      return Insert(*l, f);
-    });
+    }
+    UlsRowQueue queue;
+    std::string storeError;
+    bool threaded = false;
+    // Without a thread of its own, each batch is stored as it is made.
+    const auto deliver = [&](UlsRows* rows) {
+      const bool ok = threaded ? queue.Push(std::move(*rows)) : Store(*rows, &storeError);
+      *rows = UlsRows();
+      return ok;
+    };
+    bool parsed = false;
+    const auto parse = [&] {
+      UlsRows rows;
+      parsed = ReadAll(&file, kEnLayout, [&](UlsFile& f) {
+        return Entity(f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
+      });
+      parsed = parsed && (rows.rows.empty() || deliver(&rows));
+      queue.Close();
+    };
+    std::thread reader;
+    threaded = true;
+    try {
+      reader = std::thread(parse);
+    } catch (const std::system_error&) {
+      threaded = false;
+      parse();
+    }
+    bool stored = storeError.empty();
+    UlsRows rows;
+    while (threaded && stored && queue.Pop(&rows)) stored = Store(rows, &storeError);
+    if (!stored) queue.Stop();
+    if (reader.joinable()) reader.join();
+    if (!stored) return Fail(storeError);
+    return parsed;
   }
 
-  bool Insert(Licence& l, const UlsFile& f) {
+  // One EN record: its licence's row, unless it is passed over.
+  bool Entity(const UlsFile& f, UlsRows* rows) {
+    std::int64_t usi = 0;
+    if (!ParseUsi(f.fields[1], &usi)) {
+      ++read.badId[0];
+      return true;
+    }
+    Licence* l = Find(usi);
+    if (l == nullptr) {
+      ++read.noLicence[0];
+      return true;
+    }
+    const bool licensee = FieldText(f.fields[5]) == "L";
+    if (l->entity == 2 || (l->entity == 1 && !licensee)) {
+      ++read.extraEntity;
+      return true;
+    }
+    if (l->entity == 1) ++read.extraEntity;
+    l->entity = licensee ? 2 : 1;
+    AddRow(*l, f, rows);
+    return true;
+  }
+
+  void AddRow(Licence& l, const UlsFile& f, UlsRows* rows) {
     const std::string applicant = FieldText(f.fields[23]);
     std::string cls, last, first, middle;
     if (applicant == "B" || applicant == "M" || applicant == "R") {
@@ -422,17 +534,30 @@ struct Reader {
                                  zip,
                                  std::string(l.previous)};
     if (options.licenceRows) rowTexts.Add(l, texts, kRowTexts);
+    rows->rows.push_back({l.usi, l.grant, l.expires, rows->texts.size()});
+    EncodeTexts(texts, kRowTexts, &rows->texts);
+  }
+
+  // Stores a batch of uls rows; false with `*failure` set when one fails.
+  bool Store(const UlsRows& rows, std::string* failure) {
     sqlite3_stmt* s = insert;
-    sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(l.usi));
-    sqlite3_bind_int(s, 3, l.grant);
-    sqlite3_bind_int(s, 12, l.expires);
-    const int textColumns[] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
-    // The texts outlive the step; every later step binds its own.
-    for (int i = 0; i < 10; ++i)
-      sqlite3_bind_text(s, textColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
-                        SQLITE_STATIC);
-    if (sqlite3_step(s) != SQLITE_DONE) return Fail(SqliteError(db, "cannot store a licence"));
+    std::string_view texts[kRowTexts];
+    constexpr int kTextColumns[kRowTexts] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+    for (const UlsRows::Row& row : rows.rows) {
+      DecodeTexts(rows.texts, row.at, texts, kRowTexts);
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.usi));
+      sqlite3_bind_int(s, 3, row.grant);
+      sqlite3_bind_int(s, 12, row.expires);
+      // The texts outlive the step; every later step binds its own.
+      for (std::size_t i = 0; i < kRowTexts; ++i)
+        sqlite3_bind_text(s, kTextColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
+                          SQLITE_STATIC);
+      if (sqlite3_step(s) != SQLITE_DONE) {
+        *failure = SqliteError(db, "cannot store a licence");
+        return false;
+      }
+    }
     return true;
   }
 
