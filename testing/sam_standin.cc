@@ -24,14 +24,14 @@ namespace {
 
 constexpr int kReadLimitMs = 5000;
 
-void Put(std::string& buffer, std::size_t position, const std::string& bytes) {
+void Put(std::string* buffer, std::size_t position, const std::string& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::size_t at = position - 1 + i;
-    if (at < buffer.size()) buffer[at] = bytes[i];
+    if (at < buffer->size()) (*buffer)[at] = bytes[i];
   }
 }
 
-void PutWord(std::string& buffer, std::size_t position, std::uint16_t value) {
+void PutWord(std::string* buffer, std::size_t position, std::uint16_t value) {
   std::string word;
   samapi::AppendWord(&word, value);
   Put(buffer, position, word);
@@ -105,7 +105,7 @@ std::string SamRecordReply(const SamStandInRecord& record) {
   using samapi::RecordField;
   std::string reply(samapi::kRecordReplySize, ' ');
   const auto put = [&reply](RecordField f, const std::string& bytes) {
-    Put(reply, f.position, bytes);
+    Put(&reply, f.position, bytes);
   };
   const auto field = [&put](RecordField f, const std::string& text) {
     put(f, text + std::string(1, '\0'));
@@ -114,7 +114,7 @@ std::string SamRecordReply(const SamStandInRecord& record) {
     put(f, std::string(1, static_cast<char>(value)));
   };
   const auto word = [&reply](RecordField f, std::int16_t value) {
-    PutWord(reply, f.position, static_cast<std::uint16_t>(value));
+    PutWord(&reply, f.position, static_cast<std::uint16_t>(value));
   };
   put(samapi::kCallField, record.call.substr(0, samapi::kCallField.width));
   byte(samapi::kClassField, static_cast<std::uint8_t>(record.licenceClass));
@@ -349,12 +349,12 @@ void SamStandIn::Answer(SamFrame* frame) {
   // Status 01h; or status 00h and three more 00h bytes, then `text` at
   // `position`.
   const auto notFound = [&answer] {
-    Put(answer, samapi::kStatusPosition,
+    Put(&answer, samapi::kStatusPosition,
         std::string(1, static_cast<char>(samapi::kStatusNotFound)));
   };
   const auto found = [&answer](std::size_t position, const std::string& text) {
-    Put(answer, samapi::kStatusPosition, std::string(4, static_cast<char>(samapi::kStatusFound)));
-    Put(answer, position, text);
+    Put(&answer, samapi::kStatusPosition, std::string(4, static_cast<char>(samapi::kStatusFound)));
+    Put(&answer, position, text);
   };
   // What follows a call field or ZIP: its 00h bytes, the filler and 00h.
   constexpr std::size_t kCallTail = 1 + samapi::kFiller + 1;
@@ -362,16 +362,16 @@ void SamStandIn::Answer(SamFrame* frame) {
   constexpr std::size_t kLookupTail = samapi::kLookupFiller + 1;
   switch (frame->Function()) {
     case samapi::kFeatureQueryFunction:
-      Put(answer, 1, table.featureQueryMark);
+      Put(&answer, 1, table.featureQueryMark);
       break;
     case samapi::kStatusFunction:
-      Put(answer, samapi::kEditionPosition, table.edition);
+      Put(&answer, samapi::kEditionPosition, table.edition);
       break;
     case samapi::kCallLookupFunction: {
       const auto call = field(samapi::kLookupCallOffset, kLookupTail);
       if (!call) break;
       const auto record = table.records.find(Upper(*call));
-      if (record != table.records.end()) Put(answer, 1, record->second);
+      if (record != table.records.end()) Put(&answer, 1, record->second);
       break;
     }
     case samapi::kCountyFunction: {
@@ -382,7 +382,7 @@ void SamStandIn::Answer(SamFrame* frame) {
         notFound();
         break;
       }
-      Put(answer, samapi::kStatusPosition,
+      Put(&answer, samapi::kStatusPosition,
           std::string(1, static_cast<char>(county->second.status)));
       if (county->second.status == samapi::kStatusFound)
         found(samapi::kCountyNamePosition, county->second.name + std::string(1, '\0'));
@@ -390,7 +390,7 @@ void SamStandIn::Answer(SamFrame* frame) {
     }
     case samapi::kFeatureBitsFunction:
       if (table.featureByte)
-        Put(answer, samapi::kFeatureBytePosition,
+        Put(&answer, samapi::kFeatureBytePosition,
             std::string(1, static_cast<char>(*table.featureByte)));
       break;
     case samapi::kCallChangeFunction: {
