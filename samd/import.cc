@@ -186,9 +186,7 @@ struct ImportRun {
     files.progress = &progress;
     if (!ReadLicenceFiles(db, source, files, &read, &error)) return false;
     if (Cancelled(options.cancel)) return Fail("interrupted");
-    std::uint64_t chosen = 0;
-    if (!CountLicences(db, "1", &chosen, &error)) return false;
-    read.superseded = read.rows - chosen;
+    read.superseded = read.rows - read.licences;
     std::uint64_t fccToo = 0;
     if (!StoreCanadianRows(db, oldCanadian, &fccToo, &error)) return false;
     summary.canadian = oldCanadian.rows.size() - fccToo;
@@ -241,8 +239,9 @@ struct ImportRun {
     }
     // The sorts of the index builds hold runs of the cache's size: small
     // runs, sorted on the worker threads while the table is read, and
-    // merged, take less time than a few large ones.
-    const bool indexed = Sql("PRAGMA cache_size=-4096") &&
+    // merged, take less time than a few large ones. Six workers, this
+    // thread and the table's make the import's eight.
+    const bool indexed = Sql("PRAGMA cache_size=-4096; PRAGMA threads=6") &&
                          Sql("CREATE INDEX uls_call ON uls(call)") &&
                          Sql("CREATE INDEX licence_previous ON licence(previous) "
                              "WHERE previous <> ''") &&

@@ -637,7 +637,11 @@ struct Reader {
         sqlite3_bind_text(s, static_cast<int>(12 + t), searchKeys[t].data(),
                           static_cast<int>(searchKeys[t].size()), SQLITE_STATIC);
       sqlite3_bind_int(s, 11, k.expires);
-      if (sqlite3_step(s) != SQLITE_DONE) ok = Fail(SqliteError(db, "cannot store a licence"));
+      if (sqlite3_step(s) == SQLITE_DONE) {
+        ++read.licences;
+      } else {
+        ok = Fail(SqliteError(db, "cannot store a licence"));
+      }
     }
     sqlite3_finalize(keyed);
     sqlite3_finalize(plain);

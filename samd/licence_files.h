@@ -59,7 +59,8 @@ struct OddRows {
 struct LicenceFilesRead {
   // Every identifier that HD.dat holds a row for, active or not, sorted.
   std::vector<std::int64_t> headerIds;
-  std::uint64_t rows = 0;  // rows written to the table
+  std::uint64_t rows = 0;      // rows written to the table
+  std::uint64_t licences = 0;  // with licenceRows: rows written to the licence table
   // The identifiers of EN.dat and AM.dat records over kMaxUlsRecordBytes,
   // sorted: their licences are read without them.
   std::vector<std::int64_t> overlongIds;
