@@ -336,8 +336,8 @@ bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value
   return ok;
 }
 
-bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
-                    const std::string& changedCalls) {
+bool ReadFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
+                  const std::string& changedCalls) {
   // Birth dates count only with a month and day: a year alone is shown
   // without the feature.
   static const char* const kConditions[4] = {"birth % 10000 <> 0", "licensed <> 0", "expires <> 0",
@@ -371,7 +371,13 @@ bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
     *error = SqliteError(handle, "cannot work out the features");
   }
   sqlite3_finalize(stmt);
-  return ok && WriteMeta(handle, "features", std::to_string(*features), error);
+  return ok;
+}
+
+bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
+                    const std::string& changedCalls) {
+  return ReadFeatures(handle, features, error, changedCalls) &&
+         WriteMeta(handle, "features", std::to_string(*features), error);
 }
 
 }  // namespace samd

@@ -112,9 +112,12 @@ bool ForgetAnswerTableStamp(sqlite3* handle, std::string* error);
 
 bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value,
                std::string* error);
-// Works out the feature byte from the licence rows and stores it. Where
-// only the rows of `changedCalls` (an SQL query of calls) changed, a
-// feature that was off is looked for in those rows alone.
+// Works out the feature byte from the licence rows. Where only the rows
+// of `changedCalls` (an SQL query of calls) changed, a feature that was
+// off (in the stored byte) is looked for in those rows alone.
+bool ReadFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
+                  const std::string& changedCalls = "");
+// ReadFeatures, and stores the byte.
 bool UpdateFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
                     const std::string& changedCalls = "");
 // "what: sqlite message" for the handle's last failure.

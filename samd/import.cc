@@ -191,7 +191,7 @@ struct ImportRun {
     if (!StoreCanadianRows(db, oldCanadian, &fccToo, &error)) return false;
     summary.canadian = oldCanadian.rows.size() - fccToo;
     oldCanadian = CanadianRows();
-    if (!LoadCounties() || !ApplyEdits() || !CountRows(db, &summary, &error)) return false;
+    if (!LoadCounties() || !ApplyEdits()) return false;
     std::string editionSource = "given";
     if (options.editionGiven) {
       summary.edition = options.edition;
@@ -204,18 +204,11 @@ struct ImportRun {
     }
     summary.edition.resize(kEditionSize, ' ');
     summary.weekly = source.haveCounts ? source.counts.created : 0;
-    if (!UpdateFeatures(db, &summary.features, &error) ||
-        !WriteMeta(db, "format", kDatabaseFormat, &error) ||
+    if (!WriteMeta(db, "format", kDatabaseFormat, &error) ||
         !WriteMeta(db, "edition", summary.edition, &error) ||
         !WriteMeta(db, "edition-source", editionSource, &error) ||
-        !WriteMeta(db, "weekly", std::to_string(summary.weekly), &error) ||
-        !WriteMeta(db, "licences", std::to_string(summary.licences), &error))
+        !WriteMeta(db, "weekly", std::to_string(summary.weekly), &error))
       return false;
-    if (oldLicences > 0 && summary.licences * 2 < oldLicences && !options.force)
-      return Fail("the new database would hold " + std::to_string(summary.licences) +
-                  (summary.licences == 1 ? " licence" : " licences") + ", under half of the " +
-                  std::to_string(oldLicences) + " in " + options.databasePath +
-                  " (a partial file? --force replaces it all the same)");
     if (Cancelled(options.cancel)) return Fail("interrupted");
     if (!Sql("COMMIT")) return false;
 
@@ -223,6 +216,13 @@ struct ImportRun {
     std::string tableError;
     bool tableMade = false;
     std::thread tableThread;
+    // The counts and the feature byte, from the rows as committed, where
+    // the table is made; stored once it is.
+    const auto counted = [&](sqlite3* rows, std::uint8_t* features, std::string* why) {
+      if (!CountRows(rows, &summary, why) || !ReadFeatures(rows, features, why)) return false;
+      summary.features = *features;
+      return true;
+    };
     // This connection opens the WAL and holds the write lock before the
     // reader opens the file, so neither waits for the other.
     const bool wal = JournalMode("wal");
@@ -231,7 +231,7 @@ struct ImportRun {
     if (wal) {
       try {
         tableThread = std::thread([&] {
-          tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError);
+          tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError, counted);
         });
       } catch (const std::system_error&) {
         // No thread to be had: the table comes after the indexes.
@@ -245,14 +245,27 @@ struct ImportRun {
                          Sql("CREATE INDEX uls_call ON uls(call)") &&
                          Sql("CREATE INDEX licence_previous ON licence(previous) "
                              "WHERE previous <> ''") &&
-                         Sql(kSearchIndexSql) && Sql("COMMIT");
+                         Sql(kSearchIndexSql);
     const bool threaded = tableThread.joinable();
     if (threaded) tableThread.join();
     if (!indexed) return false;
-    if (!JournalMode("delete")) return Fail(SqliteError(db, "cannot write the new database"));
-    if (!threaded) tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError);
-    if (!tableMade) return Fail(tableError);
+    if (!threaded) {
+      tableMade = Sql("COMMIT") &&
+                  MakeAnswerTable(tempPath, options.databasePath, &table, &tableError, counted);
+      if (tableMade && !Sql("BEGIN")) return false;
+    }
+    if (!tableMade) return Fail(tableError.empty() ? error : tableError);
+    if (!WriteMeta(db, "features", std::to_string(summary.features), &error) ||
+        !WriteMeta(db, "licences", std::to_string(summary.licences), &error))
+      return false;
+    if (oldLicences > 0 && summary.licences * 2 < oldLicences && !options.force)
+      return Fail("the new database would hold " + std::to_string(summary.licences) +
+                  (summary.licences == 1 ? " licence" : " licences") + ", under half of the " +
+                  std::to_string(oldLicences) + " in " + options.databasePath +
+                  " (a partial file? --force replaces it all the same)");
     if (Cancelled(options.cancel)) return Fail("interrupted");
+    if (!Sql("COMMIT")) return false;
+    if (!JournalMode("delete")) return Fail(SqliteError(db, "cannot write the new database"));
     return true;
   }
 

@@ -565,6 +565,7 @@ TEST(ImportTable, IsTheTableOfTheDatabase) {
   edit.call = "QA1AAA";
   edit.firstName = "ADELAIDE";
   edit.previousCall = "QA1OLD";
+  edit.birth = 19610215;
   LocalEdit added;
   added.call = "QX0ADD";
   added.lastName = "ADDED HERE";
@@ -586,6 +587,7 @@ TEST(ImportTable, IsTheTableOfTheDatabase) {
   EXPECT_EQ(summary.localEdits, 3u);
   EXPECT_EQ(summary.canadian, canada.licences);
   EXPECT_EQ(summary.counties, 2u);
+  EXPECT_EQ(summary.features, kBirthDateFeature | kExpiryFeature | kCallChangeFeature);
   EXPECT_TRUE(AnswerTableIsCurrent(db));
   EXPECT_EQ(testing::ListDirectory(dir.path),
             (std::vector<std::string>{"amateur_delim.txt", "c.csv", "sam.db", "sam.db.lock",
@@ -595,6 +597,7 @@ TEST(ImportTable, IsTheTableOfTheDatabase) {
 
   samapi::TableReader table;
   ASSERT_TRUE(OpenAnswerTable(db, &table, &error)) << error;
+  EXPECT_EQ(table.Features(), summary.features);
   samapi::TableCall entry;
   bool found = false;
   ASSERT_TRUE(table.FindCall("QC3OLD", &entry, &found) && found);

@@ -62,7 +62,8 @@ bool LicensedEntry(const SamRecord& record, samapi::TableCall* entry) {
 }
 
 // The counties and the header, after the calls.
-bool FinishTable(Database& db, samapi::TableBuilder& builder, std::string* error) {
+bool FinishTable(Database& db, samapi::TableBuilder& builder, std::string* error,
+                 const std::uint8_t* features = nullptr) {
   bool ok = EachRow(
       db, kCountiesSql,
       [&](sqlite3_stmt* s) {
@@ -72,15 +73,21 @@ bool FinishTable(Database& db, samapi::TableBuilder& builder, std::string* error
         return builder.AddCounty(zip, ColumnText(s, 1));
       },
       error);
-  std::string edition, features;
-  ok = ok && ReadMeta(db, "edition", &edition, error) && ReadMeta(db, "features", &features, error);
-  ok = ok && builder.Finish(static_cast<std::uint8_t>(kestro::ReadNumber(features)), edition);
+  std::string edition, stored;
+  ok = ok && ReadMeta(db, "edition", &edition, error) &&
+       (features != nullptr || ReadMeta(db, "features", &stored, error));
+  ok = ok &&
+       builder.Finish(
+           features != nullptr ? *features : static_cast<std::uint8_t>(kestro::ReadNumber(stored)),
+           edition);
   if (!builder.Error().empty()) *error = builder.Error();
   return ok && builder.Error().empty();
 }
 
-// The whole table from the database.
-bool BuildTable(Database& db, samapi::TableBuilder& builder, std::string* error) {
+// The whole table from the database; with `features`, that feature byte
+// in place of the stored one.
+bool BuildTable(Database& db, samapi::TableBuilder& builder, std::string* error,
+                const std::uint8_t* features = nullptr) {
   std::vector<std::pair<std::string, std::string>> links;  // old call, new call
   if (!EachRow(
           db, kNewCallsSql,
@@ -113,7 +120,7 @@ bool BuildTable(Database& db, samapi::TableBuilder& builder, std::string* error)
         return addLinksBefore(&record.call) && builder.AddCall(entry);
       },
       error);
-  return ok && addLinksBefore(nullptr) && FinishTable(db, builder, error);
+  return ok && addLinksBefore(nullptr) && FinishTable(db, builder, error, features);
 }
 
 // The entry that the database gives `call` now: its licence, or the link
@@ -277,10 +284,14 @@ bool WriteAnswerTable(const std::string& databasePath, std::string* error) {
 }
 
 bool MakeAnswerTable(const std::string& sourcePath, const std::string& databasePath,
-                     BuiltTable* made, std::string* error) {
+                     BuiltTable* made, std::string* error, const TableFeaturesFn& features) {
   return MakeTable(
       sourcePath, databasePath,
-      [&](Database& db, samapi::TableBuilder& builder) { return BuildTable(db, builder, error); },
+      [&](Database& db, samapi::TableBuilder& builder) {
+        std::uint8_t byte = 0;
+        if (features && !features(db.handle, &byte, error)) return false;
+        return BuildTable(db, builder, error, features ? &byte : nullptr);
+      },
       made, error);
 }
 

@@ -5,6 +5,10 @@
 #ifndef KESTRO_SAMD_TABLE_H_
 #define KESTRO_SAMD_TABLE_H_
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,13 @@ struct BuiltTable {
 // `sourcePath`, written under a temporary name beside `databasePath`; then,
 // once `databasePath` is that database, renamed into place with its stamp
 // recorded (or removed on failure). A table that is made but not placed is
-// discarded.
+// discarded. `features`, where given, runs first in the table's own read
+// transaction and gives the feature byte the table bears, in place of the
+// one stored in the database (for a writer that stores it later).
+using TableFeaturesFn =
+    std::function<bool(sqlite3* handle, std::uint8_t* features, std::string* error)>;
 bool MakeAnswerTable(const std::string& sourcePath, const std::string& databasePath,
-                     BuiltTable* made, std::string* error);
+                     BuiltTable* made, std::string* error, const TableFeaturesFn& features = {});
 bool PlaceAnswerTable(const std::string& databasePath, BuiltTable* made, std::string* error);
 void DiscardAnswerTable(BuiltTable* made);
 
