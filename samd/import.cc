@@ -232,6 +232,10 @@ struct ImportRun {
       try {
         tableThread = std::thread([&] {
           tableMade = MakeAnswerTable(tempPath, options.databasePath, &table, &tableError, counted);
+          // The rows' pages, which the indexes leave as they are (they go
+          // to the WAL), are written out meanwhile; the file is synced
+          // whole before it is renamed.
+          SyncPath(tempPath, false);
         });
       } catch (const std::system_error&) {
         // No thread to be had: the table comes after the indexes.
