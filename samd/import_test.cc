@@ -404,11 +404,12 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     goodEn += EnLine(Person(std::to_string(100 + i), "QB" + std::to_string(i % 10) + "A")) + "\n";
   struct Case {
     std::string what;
-    std::string en;  // EN.dat content; HD and AM stay good
+    std::string en;  // EN.dat content; HD and AM stay good, but for `am`
     bool removeHd = false;
     bool cancel = false;
     std::string error;
     bool tableFails = false;  // the new database cannot be read for its answer table
+    std::string am{};         // AM.dat content, where given
   };
   const Case cases[] = {
       {"a file of another kind", "AM|1|||QA1AAA|E\n" + goodEn, false, false,
@@ -418,6 +419,11 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
       {"no answer table",
        EnLine(Person("1", "QA1AAA")) + "\n" + EnLine(Person("2", "QC3CCC")) + "\n", false, false,
        "", true},
+      // AM.dat is read on a thread of its own while HD.dat is read.
+      {"an AM.dat of another kind", goodEn, false, false,
+       "AM.dat line 1: not an AM record (is this the ULS AM file?)", false, "EN|1|||QA1AAA|L\n"},
+      {"both of another kind", goodEn, false, false,
+       "HD.dat line 1: not an HD record (is this the ULS HD file?)", false, "EN|1|||QA1AAA|L\n"},
   };
   for (const Case& c : cases) {
     // The table is made on a thread of its own, from the new database.
@@ -425,6 +431,9 @@ TEST(ImportFailure, LeavesTheOldDatabaseWhole) {
     WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QC3CCC")});
     WriteFile(dir.File("uls/EN.dat"), c.en);
     if (c.removeHd) std::filesystem::remove(dir.File("uls/HD.dat"));
+    if (!c.am.empty()) WriteFile(dir.File("uls/AM.dat"), c.am);
+    if (c.what == std::string("both of another kind"))
+      WriteFile(dir.File("uls/HD.dat"), "AM|1|||QA1AAA|E\n");
     volatile std::sig_atomic_t cancel = c.cancel ? 1 : 0;
     ImportOptions options;
     options.databasePath = dir.File("sam.db");

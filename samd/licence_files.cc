@@ -271,39 +271,51 @@ struct Reader {
 
   // Opens a file; *present is false for a missing file that may be missing.
   bool Open(UlsFile* file, const std::string& name, const char* type, std::size_t minFields,
-            bool* present) {
+            bool* present, std::string* failure, bool progress = true) {
     *present = true;
     if (options.filesMayBeMissing && !HasUlsMember(source, name)) {
       *present = false;
       return true;
     }
-    if (!OpenUlsFile(source, name, type, minFields, file, &error)) return false;
-    if (options.progress != nullptr) {
+    if (!OpenUlsFile(source, name, type, minFields, file, failure)) return false;
+    if (progress && options.progress != nullptr) {
       options.progress->startMs = NowMs();
       options.progress->lastMs = 0;
     }
     return true;
   }
 
-  // Reads records until the end; `each` handles one that has its shape.
-  template <typename Each>
-  bool ReadAll(UlsFile* file, const RowLayout& layout, Each each) {
+  // What reading one file gave: kept apart from `read` while another file
+  // is read at the same time, and added to it (Keep) in the files' order.
+  struct FileRead {
     LicenceFilesRead::PerFile counts;
+    std::vector<std::int64_t> overlongIds;
+    std::string error;
+  };
+
+  // Reads records until the end; `each` handles one that has its shape.
+  // The progress bar shows the file where `progress` is set.
+  template <typename Each>
+  bool ReadAll(UlsFile* file, const RowLayout& layout, Each each, FileRead* out,
+               bool progress = true) {
+    Progress* shown = progress ? options.progress : nullptr;
+    LicenceFilesRead::PerFile& counts = out->counts;
     counts.label = file->label;
     bool ok = true;
     for (std::uint64_t n = 0;; ++n) {
       bool got = false;
-      if (!NextUlsRecord(file, &got, &error)) {
+      if (!NextUlsRecord(file, &got, &out->error)) {
         ok = false;
         break;
       }
       if (!got) break;
       if ((n & 4095) == 0) {
         if (Cancelled(options.cancel)) {
-          ok = Fail("interrupted");
+          out->error = "interrupted";
+          ok = false;
           break;
         }
-        ShowProgress(options.progress, *file, false);
+        ShowProgress(shown, *file, false);
       }
       const RowState state = CheckRow(layout, &file->fields);
       if (state == RowState::kShifted) {
@@ -316,16 +328,22 @@ struct Reader {
         break;
       }
     }
-    if (ok) ShowProgress(options.progress, *file, true);
+    if (ok) ShowProgress(shown, *file, true);
     counts.malformed = file->malformed;
     counts.overlong = file->overlong;
-    if (file->type != "HD")
-      read.overlongIds.insert(read.overlongIds.end(), file->overlongIds.begin(),
-                              file->overlongIds.end());
+    if (file->type != "HD") out->overlongIds = file->overlongIds;
     counts.rejoined = file->rejoined;
     counts.emptyLines = file->emptyLines;
-    read.files.push_back(std::move(counts));
     CloseUlsFile(file);
+    return ok;
+  }
+
+  // Adds a file's counts to `read`; false with its error when it failed.
+  bool Keep(FileRead* file, bool ok) {
+    read.files.push_back(std::move(file->counts));
+    read.overlongIds.insert(read.overlongIds.end(), file->overlongIds.begin(),
+                            file->overlongIds.end());
+    if (!ok && !file->error.empty()) error = file->error;
     return ok;
   }
 
@@ -348,34 +366,38 @@ struct Reader {
   bool ReadHeaders() {
     UlsFile file;
     bool present = false;
-    if (!Open(&file, "HD.dat", "HD", kHdFields, &present)) return false;
+    if (!Open(&file, "HD.dat", "HD", kHdFields, &present, &error)) return false;
     if (!present) return true;
     std::uint32_t order = 0;
-    const bool ok = ReadAll(&file, kHdLayout, [&](UlsFile& f) {
-      Licence l;
-      if (!ParseUsi(f.fields[1], &l.usi)) {
-        ++read.badId[2];
-        return true;
-      }
-      read.headerIds.push_back(l.usi);
-      if (FieldText(f.fields[5]) != "A") {
-        ++read.notActive;
-        return true;
-      }
-      std::string call = FieldText(f.fields[4]);
-      kestro::UpperCase(call);
-      if (!IsCallSign(call)) {
-        ++read.badCall;
-        return true;
-      }
-      SetCall(l.call, call);
-      l.grant = DateField(f.fields[7], &read.unreadableDates);
-      l.expires = DateField(f.fields[8], &read.unreadableDates);
-      l.order = order++;
-      licences.push_back(l);
-      return true;
-    });
-    if (!ok) return false;
+    FileRead hd;
+    const bool ok = ReadAll(
+        &file, kHdLayout,
+        [&](UlsFile& f) {
+          Licence l;
+          if (!ParseUsi(f.fields[1], &l.usi)) {
+            ++read.badId[2];
+            return true;
+          }
+          read.headerIds.push_back(l.usi);
+          if (FieldText(f.fields[5]) != "A") {
+            ++read.notActive;
+            return true;
+          }
+          std::string call = FieldText(f.fields[4]);
+          kestro::UpperCase(call);
+          if (!IsCallSign(call)) {
+            ++read.badCall;
+            return true;
+          }
+          SetCall(l.call, call);
+          l.grant = DateField(f.fields[7], &read.unreadableDates);
+          l.expires = DateField(f.fields[8], &read.unreadableDates);
+          l.order = order++;
+          licences.push_back(l);
+          return true;
+        },
+        &hd);
+    if (!Keep(&hd, ok)) return false;
     // HD.dat comes in identifier order: sorted only where it is not.
     if (!std::is_sorted(read.headerIds.begin(), read.headerIds.end()))
       std::sort(read.headerIds.begin(), read.headerIds.end());
@@ -400,46 +422,105 @@ struct Reader {
     return true;
   }
 
-  bool ReadAmateurRecords() {
-    UlsFile file;
+  // One AM record as read, before its licence is found.
+  struct AmRow {
+    std::int64_t usi;
+    char licenceClass;  // A-Z, or NUL
+    // The previous call: none, a call sign (in `previous`), or no call sign.
+    enum : std::uint8_t { kNone, kCall, kUnreadable } previousKind;
+    char previous[7];
+  };
+
+  // AM.dat, read on a thread of its own while HD.dat is read: its rows
+  // are kept and applied to the licences once HD.dat is in, in their order.
+  struct AmateurRead {
+    FileRead file;
+    std::vector<AmRow> rows;
+    std::uint64_t badIds = 0;
     bool present = false;
-    if (!Open(&file, "AM.dat", "AM", kAmFields, &present)) return false;
-    if (!present) return true;
-    return ReadAll(&file, kAmLayout, [&](UlsFile& f) {
-      std::int64_t usi = 0;
-      if (!ParseUsi(f.fields[1], &usi)) {
-        ++read.badId[1];
-        return true;
-      }
-      Licence* l = Find(usi);
+    bool ok = true;
+  };
+
+  void ReadAmateurFile(AmateurRead* am) {
+    UlsFile file;
+    if (!Open(&file, "AM.dat", "AM", kAmFields, &am->present, &am->file.error, false)) {
+      am->ok = false;
+      return;
+    }
+    if (!am->present) return;
+    am->ok = ReadAll(
+        &file, kAmLayout,
+        [&](UlsFile& f) {
+          AmRow row{};
+          if (!ParseUsi(f.fields[1], &row.usi)) {
+            ++am->badIds;
+            return true;
+          }
+          std::string cls = FieldText(f.fields[5]);
+          kestro::UpperCase(cls);
+          row.licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
+          std::string previous = FieldText(f.fields[15]);
+          kestro::UpperCase(previous);
+          row.previousKind = previous.empty()       ? AmRow::kNone
+                             : IsCallSign(previous) ? AmRow::kCall
+                                                    : AmRow::kUnreadable;
+          if (row.previousKind == AmRow::kCall) SetCall(row.previous, previous);
+          am->rows.push_back(row);
+          return true;
+        },
+        &am->file, false);
+  }
+
+  bool ApplyAmateurRecords(AmateurRead* am) {
+    if (!am->present) return true;
+    read.badId[1] += am->badIds;
+    if (!Keep(&am->file, am->ok)) return false;
+    for (const AmRow& row : am->rows) {
+      Licence* l = Find(row.usi);
       if (l == nullptr) {
         ++read.noLicence[1];
-        return true;
+        continue;
       }
       if (l->haveAm) ++read.extraAm;
       l->haveAm = true;
-      std::string cls = FieldText(f.fields[5]);
-      kestro::UpperCase(cls);
-      l->licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
-      std::string previous = FieldText(f.fields[15]);
-      kestro::UpperCase(previous);
+      l->licenceClass = row.licenceClass;
       std::memset(l->previous, 0, sizeof l->previous);
-      if (!previous.empty() && previous != l->call) {
-        if (IsCallSign(previous)) {
-          SetCall(l->previous, previous);
-        } else {
-          ++read.unreadablePrevious;
-        }
+      // A call sign that is the licence's own call is none; anything else
+      // that is no call sign reads as none, and is counted.
+      if (row.previousKind == AmRow::kCall && std::strcmp(row.previous, l->call) != 0) {
+        std::memcpy(l->previous, row.previous, sizeof l->previous);
+      } else if (row.previousKind == AmRow::kUnreadable) {
+        ++read.unreadablePrevious;
       }
-      return true;
-    });
+    }
+    am->rows = std::vector<AmRow>();
+    return true;
+  }
+
+  // HD.dat and AM.dat at the same time, from a folder: libzip reads one
+  // archive on one thread at a time.
+  bool ReadHeadersAndAmateurRecords() {
+    AmateurRead am;
+    std::thread reader;
+    try {
+      if (source.zip == nullptr) reader = std::thread([&] { ReadAmateurFile(&am); });
+    } catch (const std::system_error&) {
+      // Without a thread, one after the other.
+    }
+    const bool headers = ReadHeaders();
+    if (reader.joinable()) {
+      reader.join();
+    } else if (headers) {
+      ReadAmateurFile(&am);
+    }
+    return headers && ApplyAmateurRecords(&am);
   }
 
   // EN.dat is read on a thread of its own while this one stores its rows.
   bool ReadEntities() {
     UlsFile file;
     bool present = false;
-    if (!Open(&file, "EN.dat", "EN", kEnFields, &present)) return false;
+    if (!Open(&file, "EN.dat", "EN", kEnFields, &present, &error)) return false;
     if (!present) return true;
     const std::string sql = "INSERT OR REPLACE INTO " + options.table + "(" + kUlsTableColumns +
                             ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
@@ -457,11 +538,15 @@ struct Reader {
       return ok;
     };
     bool parsed = false;
+    FileRead en;
     const auto parse = [&] {
       UlsRows rows;
-      parsed = ReadAll(&file, kEnLayout, [&](UlsFile& f) {
-        return Entity(f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
-      });
+      parsed = ReadAll(
+          &file, kEnLayout,
+          [&](UlsFile& f) {
+            return Entity(f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
+          },
+          &en);
       parsed = parsed && (rows.rows.empty() || deliver(&rows));
       queue.Close();
     };
@@ -478,8 +563,9 @@ struct Reader {
     while (threaded && stored && queue.Pop(&rows)) stored = Store(rows, &storeError);
     if (!stored) queue.Stop();
     if (reader.joinable()) reader.join();
+    const bool ok = Keep(&en, parsed && stored);
     if (!stored) return Fail(storeError);
-    return parsed;
+    return ok;
   }
 
   // One EN record: its licence's row, unless it is passed over.
@@ -693,7 +779,7 @@ bool ReadLicenceFiles(sqlite3* db, const UlsSource& source, const LicenceFilesOp
                       LicenceFilesRead* read, std::string* error) {
   *read = LicenceFilesRead();
   Reader r{db, source, options, *read, *error, nullptr, {}, 0, {}};
-  bool ok = r.ReadHeaders() && r.ReadAmateurRecords() && r.ReadEntities();
+  bool ok = r.ReadHeadersAndAmateurRecords() && r.ReadEntities();
   sqlite3_finalize(r.insert);
   r.insert = nullptr;
   if (ok && options.licenceRows) {
