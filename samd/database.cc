@@ -338,10 +338,18 @@ bool WriteMeta(sqlite3* handle, const std::string& key, const std::string& value
 
 bool ReadFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
                   const std::string& changedCalls) {
-  // Birth dates count only with a month and day: a year alone is shown
-  // without the feature.
-  static const char* const kConditions[4] = {"birth % 10000 <> 0", "licensed <> 0", "expires <> 0",
-                                             "previous <> ''"};
+  // The rows that turn each feature on. Birth dates count only with a
+  // month and day: a year alone is shown without the feature.
+  struct Feature {
+    std::uint8_t bit;
+    const char* condition;
+  };
+  static constexpr Feature kFeatures[] = {
+      {samapi::kBirthDateFeature, "birth % 10000 <> 0"},
+      {samapi::kFirstLicensedFeature, "licensed <> 0"},
+      {samapi::kExpiryFeature, "expires <> 0"},
+      {samapi::kCallChangeFeature, "previous <> ''"},
+  };
   std::uint8_t before = 0;
   if (!changedCalls.empty()) {
     sqlite3_stmt* stmt = nullptr;
@@ -353,11 +361,11 @@ bool ReadFeatures(sqlite3* handle, std::uint8_t* features, std::string* error,
   }
   // A feature that no row had can only have come with a changed row.
   std::string sql = "SELECT 0";
-  for (int bit = 0; bit < 4; ++bit) {
-    const bool onlyChanged = !changedCalls.empty() && (before & (1u << bit)) == 0;
+  for (const Feature& feature : kFeatures) {
+    const bool onlyChanged = !changedCalls.empty() && (before & feature.bit) == 0;
     sql += std::string(" + (EXISTS(SELECT 1 FROM licence WHERE ") +
            (onlyChanged ? "call IN (" + changedCalls + ") AND " : std::string()) +
-           kConditions[bit] + ")) * " + std::to_string(1 << bit);
+           feature.condition + ")) * " + std::to_string(feature.bit);
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {

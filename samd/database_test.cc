@@ -65,5 +65,46 @@ TEST(OpenDatabase, ForeignFiles) {
   }
 }
 
+// Each feature comes from its own column: a row with that column alone set
+// turns on that bit alone, whether every row is looked at or only the
+// changed ones.
+TEST(UpdateFeatures, EachColumnTurnsOnItsOwnBit) {
+  struct Case {
+    const char* set;  // on one row of a database without features
+    std::uint8_t feature;
+  };
+  const Case cases[] = {
+      {"birth = 19610314", samapi::kBirthDateFeature},
+      {"licensed = 19790602", samapi::kFirstLicensedFeature},
+      {"expires = 20310704", samapi::kExpiryFeature},
+      {"previous = 'QC3OLD'", samapi::kCallChangeFeature},
+  };
+  TempDir dir;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(testing::SampleDatabase(dir).c_str(), &h), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(ExecSql(h,
+                      "UPDATE licence SET birth = birth / 10000 * 10000, licensed = 0, "
+                      "expires = 0, previous = ''",
+                      &error))
+      << error;
+  std::uint8_t features = 0xFF;
+  ASSERT_TRUE(UpdateFeatures(h, &features, &error)) << error;
+  ASSERT_EQ(features, 0);
+  for (const Case& c : cases) {
+    for (const std::string changed : {"", "SELECT 'QA1AAA'"}) {
+      ASSERT_TRUE(ExecSql(h, "SAVEPOINT one", &error)) << error;
+      const std::string update =
+          std::string("UPDATE licence SET ") + c.set + " WHERE call = 'QA1AAA'";
+      ASSERT_TRUE(ExecSql(h, update.c_str(), &error)) << error;
+      features = 0;
+      EXPECT_TRUE(UpdateFeatures(h, &features, &error, changed)) << error;
+      EXPECT_EQ(features, c.feature) << c.set << " (changed: " << changed << ")";
+      ASSERT_TRUE(ExecSql(h, "ROLLBACK TO one; RELEASE one", &error)) << error;
+    }
+  }
+  sqlite3_close(h);
+}
+
 }  // namespace
 }  // namespace samd
