@@ -85,13 +85,13 @@ Request ClassifyRequest(const std::vector<std::string>& words) {
     line += c;
   }
   if (line.size() > kMaxRequestBytes) return {RequestKind::kOther, std::string()};
-  TrimBlanks(line);
+  TrimBlanks(&line);
   std::vector<std::string> parts = Words(UpperCased(line));
   if (parts.empty()) return {RequestKind::kEmpty, std::string()};
   if (parts.size() > 1 && parts[0] == "WP") {
     parts.erase(parts.begin());
     line.erase(0, 2);
-    TrimBlanks(line);
+    TrimBlanks(&line);
   }
   const std::string& first = parts[0];
   if (first == "?" || first == "H" || first == "HELP") return {RequestKind::kHelp, "?"};

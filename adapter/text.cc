@@ -36,7 +36,7 @@ std::string CutRequest(const std::vector<std::string>& words) {
     if (byte < 0x20 || byte == 0x7F) return std::string();
     request += c;
   }
-  TrimBlanks(request);
+  TrimBlanks(&request);
   if (request.size() > kMaxRequestBytes) return std::string();
   return request;
 }

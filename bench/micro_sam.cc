@@ -19,7 +19,7 @@ void BM_SamDescribeCall(benchmark::State& bm) {
   for (auto _ : bm) {
     std::string call = kMicroCall;
     SamDescription description;
-    SamDescribeCall(state, call, description);
+    SamDescribeCall(state, &call, &description);
     benchmark::DoNotOptimize(description.SamColumnText.data());
   }
   bm.counters["exchanges"] = benchmark::Counter(
@@ -34,7 +34,7 @@ void BM_LayoutCallAnswer(benchmark::State& bm) {
   {
     InProcessSam sam;
     std::string call = kMicroCall;
-    SamDescribeCall(state, call, description);
+    SamDescribeCall(state, &call, &description);
     std::string text;
     CutRecordText(WpFileText(kMicroCall), kMicroCall, &text);
     TakeWpFields(text, &record);
@@ -58,7 +58,7 @@ void BM_SamDescribeAndLayout(benchmark::State& bm) {
   for (auto _ : bm) {
     std::string call = kMicroCall;
     SamDescription description;
-    SamDescribeCall(state, call, description);
+    SamDescribeCall(state, &call, &description);
     std::string answer;
     LayoutCallAnswer(state, WpLookupOutcome::kFound, record, call, description, &answer);
     benchmark::DoNotOptimize(answer.data());

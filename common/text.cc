@@ -7,8 +7,8 @@ namespace kestro {
 
 // The case changes store every byte, changed or not, so that the compiler
 // can change many bytes at a time.
-void UpperCase(std::string& text) {
-  for (char& c : text) {
+void UpperCase(std::string* text) {
+  for (char& c : *text) {
     const auto u = static_cast<unsigned char>(c);
     c = static_cast<char>(static_cast<unsigned char>(u - 'a') < 26 ? u - 0x20 : u);
   }
@@ -16,36 +16,36 @@ void UpperCase(std::string& text) {
 
 std::string UpperCased(const std::string& text) {
   std::string copy = text;
-  UpperCase(copy);
+  UpperCase(&copy);
   return copy;
 }
 
-void LowerCase(std::string& text) {
-  for (char& c : text) {
+void LowerCase(std::string* text) {
+  for (char& c : *text) {
     const auto u = static_cast<unsigned char>(c);
     c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + 0x20 : u);
   }
 }
 
-void TrimLeadingBlanks(std::string& text) {
+void TrimLeadingBlanks(std::string* text) {
   std::string::size_type i = 0;
-  while (i < text.size() && text[i] == kBlank) ++i;
-  text.erase(0, i);
+  while (i < text->size() && (*text)[i] == kBlank) ++i;
+  text->erase(0, i);
 }
 
-void TrimTrailingBlanks(std::string& text) {
-  std::string::size_type n = text.size();
+void TrimTrailingBlanks(std::string* text) {
+  std::string::size_type n = text->size();
   // Eight blanks at a time first: reply buffers end in hundreds of them.
   constexpr std::uint64_t kEightBlanks = 0x2020202020202020u;
   for (std::uint64_t word = kEightBlanks; n >= 8; n -= 8) {
-    std::memcpy(&word, text.data() + n - 8, 8);
+    std::memcpy(&word, text->data() + n - 8, 8);
     if (word != kEightBlanks) break;
   }
-  while (n > 0 && text[n - 1] == kBlank) --n;
-  text.resize(n);
+  while (n > 0 && (*text)[n - 1] == kBlank) --n;
+  text->resize(n);
 }
 
-void TrimBlanks(std::string& text) {
+void TrimBlanks(std::string* text) {
   TrimTrailingBlanks(text);
   TrimLeadingBlanks(text);
 }

@@ -12,16 +12,16 @@ namespace kestro {
 inline constexpr char kBlank = ' ';
 
 // Changes a-z to A-Z in place; every other byte stays.
-void UpperCase(std::string& text);
+void UpperCase(std::string* text);
 // Returns an upper-cased copy.
 std::string UpperCased(const std::string& text);
 // Changes A-Z to a-z in place; every other byte stays.
-void LowerCase(std::string& text);
+void LowerCase(std::string* text);
 
 // Remove blanks (20h only) from one or both ends, in place.
-void TrimLeadingBlanks(std::string& text);
-void TrimTrailingBlanks(std::string& text);
-void TrimBlanks(std::string& text);
+void TrimLeadingBlanks(std::string* text);
+void TrimTrailingBlanks(std::string* text);
+void TrimBlanks(std::string* text);
 
 // Byte-wise comparison on unsigned values; a prefix sorts first.
 // Returns <0, 0 or >0.

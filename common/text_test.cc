@@ -9,9 +9,9 @@ namespace {
 
 TEST(TextCase, ChangesOnlyAsciiLetters) {
   std::string text = "abz AZ {`@[ \xe4\xb5\x80 19";
-  UpperCase(text);
+  UpperCase(&text);
   EXPECT_EQ(text, "ABZ AZ {`@[ \xe4\xb5\x80 19");
-  LowerCase(text);
+  LowerCase(&text);
   EXPECT_EQ(text, "abz az {`@[ \xe4\xb5\x80 19");
 }
 
@@ -27,9 +27,9 @@ TEST(TextTrim, RemovesOnlyBlanks) {
   };
   for (const Case& c : cases) {
     std::string a = c.in, b = c.in, d = c.in;
-    TrimLeadingBlanks(a);
-    TrimTrailingBlanks(b);
-    TrimBlanks(d);
+    TrimLeadingBlanks(&a);
+    TrimTrailingBlanks(&b);
+    TrimBlanks(&d);
     EXPECT_EQ(a, c.leading) << "[" << c.in << "]";
     EXPECT_EQ(b, c.trailing) << "[" << c.in << "]";
     EXPECT_EQ(d, c.both) << "[" << c.in << "]";
@@ -43,7 +43,7 @@ TEST(TextTrim, TrailingRunsOfEveryLength) {
     for (std::size_t blanks = 0; blanks <= 33; ++blanks) {
       const std::string kept = text == 0 ? std::string() : "a" + std::string(text - 1, ' ') + "z";
       std::string trimmed = kept + std::string(blanks, ' ');
-      TrimTrailingBlanks(trimmed);
+      TrimTrailingBlanks(&trimmed);
       EXPECT_EQ(trimmed, kept) << text << " " << blanks;
     }
   }
@@ -57,8 +57,8 @@ TEST(TextCase, EveryByteValue) {
     const std::string text = std::string(shift, '.') + all + all;
     std::string upper = text;
     std::string lower = text;
-    UpperCase(upper);
-    LowerCase(lower);
+    UpperCase(&upper);
+    LowerCase(&lower);
     ASSERT_EQ(upper.size(), text.size());
     ASSERT_EQ(lower.size(), text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -584,7 +584,7 @@ void FuzzSamReplies(const std::uint8_t* data, std::size_t size) {
   for (const WpLookupOutcome outcome : {WpLookupOutcome::kFound, WpLookupOutcome::kNotFound}) {
     std::string described = call;
     SamDescription sam;
-    SamDescribeCall(state, described, sam);
+    SamDescribeCall(state, &described, &sam);
     Require(described.size() == call.size(), "call keeps its length");
     for (char c : described) Require(c < 'a' || c > 'z', "call is upper-cased");
     if (!sam.SamColumnText.empty()) {

@@ -30,7 +30,7 @@ std::string Clean(const std::string& value, bool blanksAllowed) {
     if (byte < 0x20 || byte == 0x7F) continue;
     out += c == '~' ? '-' : c;
   }
-  TrimBlanks(out);
+  TrimBlanks(&out);
   if (!blanksAllowed) std::replace(out.begin(), out.end(), ' ', '_');
   return out;
 }

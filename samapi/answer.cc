@@ -10,8 +10,8 @@ namespace samapi {
 namespace {
 
 void CleanUp(std::string* text) {
-  kestro::TrimBlanks(*text);
-  kestro::UpperCase(*text);
+  kestro::TrimBlanks(text);
+  kestro::UpperCase(text);
 }
 
 // The request's field of `width` bytes at `offset`, up to its first NUL,

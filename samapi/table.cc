@@ -77,7 +77,7 @@ std::string Padded(const std::string& call) {
 
 std::string Unpadded(const char* field) {
   std::string text(field, kCallSize);
-  kestro::TrimTrailingBlanks(text);
+  kestro::TrimTrailingBlanks(&text);
   return text;
 }
 

@@ -81,7 +81,7 @@ bool ReadCountyFile(const std::string& path, CountyList* list, std::string* erro
     }
     std::vector<std::string> fields = SplitCsv(line);
     if (!haveHeader) {
-      for (std::string& f : fields) kestro::LowerCase(f);
+      for (std::string& f : fields) kestro::LowerCase(&f);
       if (fields.size() < 2 || fields[0] != "zip" || fields[1] != "county") {
         *error = path + " line " + std::to_string(lineNumber) + ": expected the header zip,county";
         return false;

@@ -179,7 +179,7 @@ bool ParseDateValue(const std::string& field, const std::string& value, int minY
 bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEdit* edit,
                    std::string* error) {
   std::string value = rawValue;
-  kestro::TrimBlanks(value);
+  kestro::TrimBlanks(&value);
   if (!IsPlainText(value)) {
     *error = name + ": control characters are not allowed";
     return false;
@@ -195,7 +195,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
     return true;
   }
   if (name == "class") {
-    kestro::UpperCase(value);
+    kestro::UpperCase(&value);
     if (value.size() > 1 || (value.size() == 1 && (value[0] < 'A' || value[0] > 'Z'))) {
       *error = "class: one letter (T G A E N P, C club, M military, R RACES; B H D Canadian)";
       return false;
@@ -208,7 +208,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
     std::string code;
     for (char c : value)
       if (c != ' ') code.push_back(c);
-    kestro::UpperCase(code);
+    kestro::UpperCase(&code);
     if (IsPostalCode(code)) {
       edit->zip = code;
       return true;
@@ -233,7 +233,7 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
     return true;
   }
   if (name == "previous") {
-    kestro::UpperCase(value);
+    kestro::UpperCase(&value);
     if (!value.empty() && !IsCallSign(value)) {
       *error = "previous: \"" + value + "\" is not a call sign";
       return false;
@@ -267,8 +267,8 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
 
 bool ParseCallArgument(const std::string& text, std::string* call, std::string* error) {
   std::string value = text;
-  kestro::TrimBlanks(value);
-  kestro::UpperCase(value);
+  kestro::TrimBlanks(&value);
+  kestro::UpperCase(&value);
   if (!IsCallSign(value)) {
     *error = "\"" + text + "\" is not a call sign (1 to 6 letters and digits)";
     return false;
@@ -290,7 +290,7 @@ bool ParseEditFields(const std::vector<std::string>& args, LocalEdit* edit, std:
       return false;
     }
     std::string name = arg.substr(0, eq);
-    kestro::LowerCase(name);
+    kestro::LowerCase(&name);
     for (const std::string& s : seen) {
       if (s == name) {
         *error = name + ": given twice";

@@ -41,8 +41,8 @@ bool SyncPath(const std::string& path, bool directory) {
 
 // The state of one import.
 struct ImportRun {
-  ImportRun(const ImportOptions& o, ImportSummary& s, std::string& e)
-      : options(o), summary(s), error(e) {}
+  ImportRun(const ImportOptions& o, ImportSummary* s, std::string* e)
+      : options(o), summary(*s), error(*e) {}
 
   const ImportOptions& options;
   ImportSummary& summary;
@@ -333,7 +333,7 @@ bool CountRows(sqlite3* db, ImportSummary* summary, std::string* error) {
 
 bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::string* error) {
   *summary = ImportSummary();
-  ImportRun run(options, *summary, *error);
+  ImportRun run(options, summary, error);
   run.progress.on = options.showProgress;
   if (!run.OpenSource()) return false;
   if (!run.ReadOldDatabase()) {

@@ -58,7 +58,7 @@ std::uint64_t Digest(std::string_view bytes) {
 
 std::string Upper(std::string_view field) {
   std::string text = FieldText(field);
-  kestro::UpperCase(text);
+  kestro::UpperCase(&text);
   return text;
 }
 

@@ -111,15 +111,15 @@ struct RowTexts {
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
   std::vector<std::string> blocks;
 
-  void Add(Licence& l, const std::string* texts, std::size_t n) {
+  void Add(Licence* l, const std::string* texts, std::size_t n) {
     const std::size_t size = EncodedSize(texts, n);
     if (blocks.empty() || blocks.back().size() + size > blocks.back().capacity()) {
       blocks.emplace_back();
       blocks.back().reserve(std::max(kBlockBytes, size));
     }
     std::string& block = blocks.back();
-    l.rowBlock = static_cast<std::uint32_t>(blocks.size() - 1);
-    l.rowAt = static_cast<std::uint32_t>(block.size());
+    l->rowBlock = static_cast<std::uint32_t>(blocks.size() - 1);
+    l->rowAt = static_cast<std::uint32_t>(block.size());
     EncodeTexts(texts, n, &block);
   }
 
@@ -195,8 +195,8 @@ struct UlsRowQueue {
   }
 };
 
-void WriteProgress(Progress& p, const std::string& text) {
-  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) p.on = false;
+void WriteProgress(Progress* p, const std::string& text) {
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) p->on = false;
 }
 
 void ShowProgress(Progress* p, const UlsFile& file, bool done) {
@@ -216,10 +216,10 @@ void ShowProgress(Progress* p, const UlsFile& file, bool done) {
   };
   std::string label = file.label;
   label.resize(std::max<std::size_t>(label.size(), 7), ' ');
-  WriteProgress(*p, "\r" + label + " [" + bar + "] " + padded(std::to_string(percent), 3) + "% " +
-                        padded(std::to_string(file.records), 9) + " rows " +
-                        padded(std::to_string(file.records * 1000 / elapsed), 9) + " rows/s" +
-                        (done ? "\n" : ""));
+  WriteProgress(p, "\r" + label + " [" + bar + "] " + padded(std::to_string(percent), 3) + "% " +
+                       padded(std::to_string(file.records), 9) + " rows " +
+                       padded(std::to_string(file.records * 1000 / elapsed), 9) + " rows/s" +
+                       (done ? "\n" : ""));
 }
 
 bool ParseUsi(std::string_view field, std::int64_t* usi) {
@@ -246,9 +246,9 @@ Date DateField(std::string_view field, std::uint64_t* unreadable) {
   return date;
 }
 
-void SetCall(char (&dest)[7], const std::string& call) {
-  std::memset(dest, 0, sizeof dest);
-  std::memcpy(dest, call.data(), std::min<std::size_t>(call.size(), 6));
+void SetCall(char (*dest)[7], const std::string& call) {
+  std::memset(*dest, 0, sizeof *dest);
+  std::memcpy(*dest, call.data(), std::min<std::size_t>(call.size(), 6));
 }
 
 struct Reader {
@@ -372,7 +372,7 @@ struct Reader {
     FileRead hd;
     const bool ok = ReadAll(
         &file, kHdLayout,
-        [&](UlsFile& f) {
+        [&](const UlsFile& f) {
           Licence l;
           if (!ParseUsi(f.fields[1], &l.usi)) {
             ++read.badId[2];
@@ -384,12 +384,12 @@ struct Reader {
             return true;
           }
           std::string call = FieldText(f.fields[4]);
-          kestro::UpperCase(call);
+          kestro::UpperCase(&call);
           if (!IsCallSign(call)) {
             ++read.badCall;
             return true;
           }
-          SetCall(l.call, call);
+          SetCall(&l.call, call);
           l.grant = DateField(f.fields[7], &read.unreadableDates);
           l.expires = DateField(f.fields[8], &read.unreadableDates);
           l.order = order++;
@@ -450,21 +450,21 @@ struct Reader {
     if (!am->present) return;
     am->ok = ReadAll(
         &file, kAmLayout,
-        [&](UlsFile& f) {
+        [&](const UlsFile& f) {
           AmRow row{};
           if (!ParseUsi(f.fields[1], &row.usi)) {
             ++am->badIds;
             return true;
           }
           std::string cls = FieldText(f.fields[5]);
-          kestro::UpperCase(cls);
+          kestro::UpperCase(&cls);
           row.licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
           std::string previous = FieldText(f.fields[15]);
-          kestro::UpperCase(previous);
+          kestro::UpperCase(&previous);
           row.previousKind = previous.empty()       ? AmRow::kNone
                              : IsCallSign(previous) ? AmRow::kCall
                                                     : AmRow::kUnreadable;
-          if (row.previousKind == AmRow::kCall) SetCall(row.previous, previous);
+          if (row.previousKind == AmRow::kCall) SetCall(&row.previous, previous);
           am->rows.push_back(row);
           return true;
         },
@@ -543,7 +543,7 @@ struct Reader {
       UlsRows rows;
       parsed = ReadAll(
           &file, kEnLayout,
-          [&](UlsFile& f) {
+          [&](const UlsFile& f) {
             return Entity(f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
           },
           &en);
@@ -587,18 +587,18 @@ struct Reader {
     }
     if (l->entity == 1) ++read.extraEntity;
     l->entity = licensee ? 2 : 1;
-    AddRow(*l, f, rows);
+    AddRow(l, f, rows);
     return true;
   }
 
-  void AddRow(Licence& l, const UlsFile& f, UlsRows* rows) {
+  void AddRow(Licence* l, const UlsFile& f, UlsRows* rows) {
     const std::string applicant = FieldText(f.fields[23]);
     std::string cls, last, first, middle;
     if (applicant == "B" || applicant == "M" || applicant == "R") {
       cls = applicant == "B" ? "C" : applicant;
       last = FieldText(f.fields[7]);
     } else {
-      if (l.licenceClass) cls.assign(1, l.licenceClass);
+      if (l->licenceClass) cls.assign(1, l->licenceClass);
       first = FieldText(f.fields[8]);
       middle = FieldText(f.fields[9]).substr(0, 1);
       last = FieldText(f.fields[10]);
@@ -609,7 +609,7 @@ struct Reader {
     std::string zip;
     for (char c : FieldText(f.fields[18]))
       if (c != '-') zip.push_back(c);
-    const std::string texts[] = {std::string(l.call),
+    const std::string texts[] = {std::string(l->call),
                                  cls,
                                  last,
                                  first,
@@ -618,9 +618,9 @@ struct Reader {
                                  FieldText(f.fields[16]),
                                  FieldText(f.fields[17]),
                                  zip,
-                                 std::string(l.previous)};
+                                 std::string(l->previous)};
     if (options.licenceRows) rowTexts.Add(l, texts, kRowTexts);
-    rows->rows.push_back({l.usi, l.grant, l.expires, rows->texts.size()});
+    rows->rows.push_back({l->usi, l->grant, l->expires, rows->texts.size()});
     EncodeTexts(texts, kRowTexts, &rows->texts);
   }
 
@@ -738,7 +738,7 @@ struct Reader {
 }  // namespace
 
 void Progress::Phase(const std::string& text) {
-  if (on) WriteProgress(*this, text + "\n");
+  if (on) WriteProgress(this, text + "\n");
 }
 
 void OddRows::Add(std::string_view call) {
@@ -763,7 +763,7 @@ std::string StreetWithBox(const std::string& street, std::string box) {
     const std::size_t n = std::strlen(prefix);
     if (upper.compare(0, n, prefix) == 0) {
       box.erase(0, n);
-      kestro::TrimBlanks(box);
+      kestro::TrimBlanks(&box);
       break;
     }
   }

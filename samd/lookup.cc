@@ -37,7 +37,7 @@ bool LookupColumn(const std::string& databasePath, const std::string& call, std:
     state.SamMultiplexId = 0x99;
     state.SamPresent = true;
     kestro::SamReadFeatures(state);
-    kestro::SamDescribeCall(state, text, sam);
+    kestro::SamDescribeCall(state, &text, &sam);
   }
 
   newCall->clear();

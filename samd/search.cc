@@ -121,7 +121,7 @@ int OnProgress(void* arg) {
 // folded to a-z). False when there is none.
 bool UpperBound(const std::string& prefix, bool keyed, std::string* bound) {
   std::string b = prefix;
-  if (!keyed) kestro::LowerCase(b);
+  if (!keyed) kestro::LowerCase(&b);
   while (!b.empty() && static_cast<unsigned char>(b.back()) == 0xFF) b.pop_back();
   if (b.empty()) return false;
   auto c = static_cast<unsigned char>(static_cast<unsigned char>(b.back()) + 1);
@@ -478,8 +478,8 @@ std::string SearchLine(const SearchRow& row) {
   Append(&name, row.lastName);
   std::string place = row.city;
   Append(&place, row.state);
-  kestro::UpperCase(name);
-  kestro::UpperCase(place);
+  kestro::UpperCase(&name);
+  kestro::UpperCase(&place);
   // Columns: the call, the class word at 7, the name at 17 and the place
   // at 39; a longer field pushes the next one on by its blank.
   std::string line = row.call;
@@ -490,7 +490,7 @@ std::string SearchLine(const SearchRow& row) {
   line += name.substr(0, kNameWidth);
   column(39);
   line += place;
-  kestro::TrimTrailingBlanks(line);
+  kestro::TrimTrailingBlanks(&line);
   if (row.editMark == 1) line += " (edited here)";
   if (row.editMark == 3) line += " (added here)";
   return line;

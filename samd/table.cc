@@ -195,7 +195,7 @@ bool MergeTable(Database& db, samapi::TableReader& old, const std::string& stamp
   const bool ok = old.EachEntry(
       [&](const char* entry) {
         std::string call(entry, 6);
-        kestro::TrimTrailingBlanks(call);
+        kestro::TrimTrailingBlanks(&call);
         while (key != keys.end() && *key < call) ++key;
         if (key == keys.end() || *key != call)
           return addFreshBefore(&call) && builder.AddEntry(entry);

@@ -404,7 +404,7 @@ std::string ColumnFrom(TableReader& table, const std::string& call) {
   kestro::SamReadFeatures(state);
   std::string text = call;
   kestro::SamDescription sam;
-  kestro::SamDescribeCall(state, text, sam);
+  kestro::SamDescribeCall(state, &text, &sam);
   return sam.SamColumnText;
 }
 

@@ -46,7 +46,7 @@ SearchQuery FieldSearch(std::string_view rest) {
     const std::string_view part = Trimmed(rest.substr(0, comma));
     if (field == kSearchFields || part.size() > kMaxSearchField) return Help();
     query.fields[field] = std::string(part);
-    UpperCase(query.fields[field]);
+    UpperCase(&query.fields[field]);
     if (!part.empty()) ++given;
     ++field;
     if (comma == std::string_view::npos) break;
@@ -86,7 +86,7 @@ SearchQuery PatternSearch(std::string_view text) {
   SearchQuery query;
   query.kind = SearchKind::kPattern;
   query.pattern = std::string(text);
-  UpperCase(query.pattern);
+  UpperCase(&query.pattern);
   return query;
 }
 
@@ -96,7 +96,7 @@ SearchQuery ParseSearchRequest(std::string_view text) {
   text = Trimmed(text);
   const std::size_t blank = text.find(kBlank);
   std::string word(text.substr(0, blank));
-  UpperCase(word);
+  UpperCase(&word);
   if (word == "S" || word == "SEARCH") {
     const std::string_view rest =
         blank == std::string_view::npos ? std::string_view() : Trimmed(text.substr(blank));

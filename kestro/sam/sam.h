@@ -82,10 +82,10 @@ std::string SamLicenceClassWord(const std::string& letter);
 // taken from `currentYear`. Empty when the characters hold no digit.
 std::string SamBirthText(const std::string& yearCharacters, int currentYear);
 
-// Fills `sam` for the call (upper-cased in place). The caller empties
+// Fills `*sam` for `*call` (upper-cased in place). The caller empties
 // SamColumnText and slots 1 to 7 first. An empty call is not looked up and
 // counts as unknown.
-void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam);
+void SamDescribeCall(ProgramState& state, std::string* call, SamDescription* sam);
 
 // --- Dates -------------------------------------------------------------------
 

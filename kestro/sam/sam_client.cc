@@ -162,7 +162,7 @@ void SamDetectAndGreet(ProgramState& state) {
     return;
   }
   std::string rest = field.substr(1, end - 1);
-  LowerCase(rest);
+  LowerCase(&rest);
   state.UserName = field.substr(0, 1) + rest;
 }
 
@@ -183,7 +183,7 @@ void SamLookupCallChange(ProgramState& state, const std::string& call, std::stri
   SamRequest(state, SamCallChangeRequest(call), &reply);
   if (StatusIsZero(reply)) {
     *newCall = SamReplyText(reply, samapi::kNewCallPosition, samapi::kCallFieldSize);
-    TrimBlanks(*newCall);
+    TrimBlanks(newCall);
     state.CallChanged = true;
   } else {
     newCall->clear();
@@ -196,7 +196,7 @@ void SamLookupOldCall(ProgramState& state, const std::string& call, std::string*
   SamRequest(state, SamOldCallRequest(call), &reply);
   if (StatusIsZero(reply)) {
     *oldCall = SamReplyText(reply, samapi::kOldCallPosition, samapi::kCallFieldSize);
-    TrimBlanks(*oldCall);
+    TrimBlanks(oldCall);
   } else {
     oldCall->clear();
   }
@@ -213,7 +213,7 @@ bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string* co
   SamRequest(state, SamCountyRequest(zip), &reply);
   county->clear();
   if (!StatusIsZero(reply)) return false;
-  TrimTrailingBlanks(reply);
+  TrimTrailingBlanks(&reply);
   if (reply.size() < samapi::kCountyNamePosition) return true;
   *county = SamReplyText(reply, samapi::kCountyNamePosition, std::string::npos);
   // The county name's 00h terminator, in a normal reply.

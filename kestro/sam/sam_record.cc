@@ -132,17 +132,17 @@ std::string SamBirthText(const std::string& yearCharacters, int currentYear) {
   return Decimal(century - 1) + yearCharacters;
 }
 
-void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam) {
+void SamDescribeCall(ProgramState& state, std::string* call, SamDescription* sam) {
   // An empty call would be "found" in any reply; SAM knows no such call.
-  if (call.empty()) {
-    sam.SamColumnText.clear();
+  if (call->empty()) {
+    sam->SamColumnText.clear();
     return;
   }
   std::string reply;
-  const bool found = SamFetchRecord(state, call, &reply);
+  const bool found = SamFetchRecord(state, *call, &reply);
   UpperCase(call);
   if (!found) {
-    sam.SamColumnText.clear();
+    sam->SamColumnText.clear();
     return;
   }
   const std::string upper = UpperCased(reply);
@@ -160,11 +160,11 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   const std::string city = SamFieldText(Field(upper, samapi::kCityField));
   const std::string stateCode = SamFieldText(Field(upper, samapi::kStateField));
   const std::string zip = SamFieldText(Field(upper, samapi::kZipField));
-  sam.SamZip = zip;
-  sam.SamLicenceClass = classLetter;
+  sam->SamZip = zip;
+  sam->SamLicenceClass = classLetter;
 
   const std::uint8_t editMark = ByteAt(reply, samapi::kEditMarkField);
-  sam.SamDetails[7] = NumberText(editMark);
+  sam->SamDetails[7] = NumberText(editMark);
 
   std::string birth;
   std::string county;
@@ -174,7 +174,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
   if (editMark != samapi::kAddedHere) {
     birth = SamBirthText(Field(upper, samapi::kBirthYearField), CurrentYear());
     if (SamFetchCounty(state, zip, &county)) {
-      sam.SamDetails[6] = county;
+      sam->SamDetails[6] = county;
       if (state.SamFeatures.SamBirthDateFeature && !birth.empty()) {
         const std::string date = DateText(state, WordAt(reply, samapi::kBirthDayField),
                                           static_cast<double>(ReadDigits(birth)));
@@ -183,13 +183,13 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
       }
       if (state.SamFeatures.SamFirstLicensedFeature)
         firstLicensed = FirstLicensedText(state, reply);
-      sam.SamDetails[2] = firstLicensed;
+      sam->SamDetails[2] = firstLicensed;
       if (state.SamFeatures.SamExpiryFeature) {
         expiry = ExpiryText(state, reply);
-        sam.SamDetails[3] = expiry;
+        sam->SamDetails[3] = expiry;
       }
-      if (state.SamFeatures.SamCallChangeFeature) SamLookupOldCall(state, call, &oldCall);
-      sam.SamDetails[5] = oldCall;
+      if (state.SamFeatures.SamCallChangeFeature) SamLookupOldCall(state, *call, &oldCall);
+      sam->SamDetails[5] = oldCall;
     }
   }
 
@@ -198,10 +198,10 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
     column += text;
     column += kCrlf;
   };
-  line((state.CallChanged ? "New Call = " : "Call     = ") + call);
+  line((state.CallChanged ? "New Call = " : "Call     = ") + *call);
   if (!oldCall.empty()) line("Old Call = " + oldCall);
   std::string name = firstName + middleInitial + lastName;
-  TrimLeadingBlanks(name);
+  TrimLeadingBlanks(&name);
   line("Name     = " + name);
   line("Address  = " + address);
   line("City     = " + city + stateCode + zip);
@@ -211,7 +211,7 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
     if (classLetter == "C" || classLetter == "M" || classLetter == "R") birth.clear();
   }
   if (CompareBytes(birth, "    ") > 0) line("Born     = " + birth);
-  sam.SamDetails[1] = birth;
+  sam->SamDetails[1] = birth;
   if (!firstLicensed.empty()) line("First on = " + firstLicensed);
   if (!expiry.empty()) line("Expires  = " + expiry);
   if (editMark == samapi::kEditedHere) {
@@ -222,11 +222,11 @@ void SamDescribeCall(ProgramState& state, std::string& call, SamDescription& sam
     line("");
     line("This call was added to the database at this BBS");
   }
-  sam.SamColumnText = column;
+  sam->SamColumnText = column;
 
-  sam.SamLocation = address + city + stateCode;
-  sam.SamName = firstName + middleInitial + lastName;
-  sam.SamLicenceClass = SamLicenceClassWord(classLetter);
+  sam->SamLocation = address + city + stateCode;
+  sam->SamName = firstName + middleInitial + lastName;
+  sam->SamLicenceClass = SamLicenceClassWord(classLetter);
 }
 
 }  // namespace kestro

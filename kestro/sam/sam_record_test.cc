@@ -111,7 +111,7 @@ class SamRecordTest : public ::testing::Test {
     out.SamDetails[0] = "slot0";
     out.SamDetails[4] = "slot4";
     sam_.ClearFrames();
-    SamDescribeCall(state_, call, out);
+    SamDescribeCall(state_, &call, &out);
     describedCall_ = call;
     return out;
   }
@@ -174,7 +174,7 @@ TEST_F(SamRecordTest, NotFoundLeavesTheOutputsAlone) {
   d.SamDetails[7] = "keep";
   d.SamColumnText = "stale";
   std::string call = "q9none";
-  SamDescribeCall(state_, call, d);
+  SamDescribeCall(state_, &call, &d);
   EXPECT_EQ(call, "Q9NONE");
   EXPECT_EQ(d.SamColumnText, "");
   EXPECT_EQ(d.SamName, "keep");
@@ -314,7 +314,7 @@ TEST_F(SamRecordTest, AddedHereGetsNoCountyDatesOrOldCall) {
   SamDescription d;
   for (int i = 1; i < 8; ++i) d.SamDetails[i] = "";
   std::string call = "K1ABC";
-  SamDescribeCall(state_, call, d);
+  SamDescribeCall(state_, &call, &d);
   EXPECT_EQ(d.SamColumnText,
             "Call     = K1ABC\r\n"
             "Name     = JOHN Q SMITH \r\n"
@@ -340,7 +340,7 @@ TEST_F(SamRecordTest, CountyStatusNotZero) {
   d.SamDetails[5] = "keep5";
   d.SamDetails[6] = "keep6";
   std::string call = "K1ABC";
-  SamDescribeCall(state_, call, d);
+  SamDescribeCall(state_, &call, &d);
   EXPECT_EQ(d.SamColumnText,
             "Call     = K1ABC\r\n"
             "Name     = JOHN Q SMITH \r\n"
@@ -532,7 +532,7 @@ TEST_F(SamRecordTest, ExpiryText) {
     SamDescription d;
     d.SamDetails[3] = "keep";
     std::string call = "K1ABC";
-    SamDescribeCall(state_, call, d);
+    SamDescribeCall(state_, &call, &d);
     EXPECT_EQ(d.SamDetails[3], c.want) << c.day << " " << int{c.year};
     const bool line = c.feature && !c.want.empty();
     EXPECT_EQ(d.SamColumnText.find("Expires  = " + c.want + "\r\n") != std::string::npos, line);

@@ -61,16 +61,16 @@ void CutRequest(const std::string& line, std::size_t pos, std::string* request) 
 
 void CutCommandLine(ProgramState& state, const std::string& commandTail) {
   std::string line = commandTail;
-  TrimLeadingBlanks(line);
+  TrimLeadingBlanks(&line);
   // A DOS command tail could hold no line feed; an argument can.
   const std::size_t stop = line.find_first_of(std::string("\r\n\0", 3));
   if (stop != std::string::npos) line.resize(stop);
-  UpperCase(line);
+  UpperCase(&line);
   state.CommandLine = line;
 
   std::string name;
   std::size_t pos = CutReplyName(line, &name);
-  TrimTrailingBlanks(name);
+  TrimTrailingBlanks(&name);
   state.ReplyFileName = name.empty() ? "LO.OUT" : name + ".OUT";
 
   state.UserName.clear();
@@ -101,16 +101,16 @@ bool ParseConfiguration(const std::vector<std::string>& lines, Settings* setting
   std::string note = lines[next];
 
   settings->HelpPath = taken[0];
-  UpperCase(settings->HelpPath);
-  TrimBlanks(settings->HelpPath);
+  UpperCase(&settings->HelpPath);
+  TrimBlanks(&settings->HelpPath);
   settings->WpPath = taken[1];
-  UpperCase(settings->WpPath);
-  TrimBlanks(settings->WpPath);
+  UpperCase(&settings->WpPath);
+  TrimBlanks(&settings->WpPath);
   std::string mode = taken[2];
-  UpperCase(mode);
-  TrimLeadingBlanks(mode);
+  UpperCase(&mode);
+  TrimLeadingBlanks(&mode);
   settings->WpFileMode = mode.empty() ? std::string() : mode.substr(mode.size() - 1);
-  TrimLeadingBlanks(note);
+  TrimLeadingBlanks(&note);
   settings->SysopNote = note;
   return true;
 }

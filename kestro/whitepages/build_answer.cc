@@ -172,7 +172,7 @@ void BuildCallAnswer(ProgramState& state, std::string* call, std::string* answer
       *call = record.call;
       if (state.SamPresent) {
         ClearSamOutputs(&sam);
-        SamDescribeCall(state, *call, sam);
+        SamDescribeCall(state, call, &sam);
       }
       LayoutCallAnswer(state, outcome, record, *call, sam, answer);
       return;
@@ -181,7 +181,7 @@ void BuildCallAnswer(ProgramState& state, std::string* call, std::string* answer
     // there still leaves it as the answer.
     WriteNotFoundLine(state.UserName, *call, answer);
     ClearSamOutputs(&sam);
-    if (state.SamPresent) SamDescribeCall(state, *call, sam);
+    if (state.SamPresent) SamDescribeCall(state, call, &sam);
     if (!sam.SamColumnText.empty()) AppendSamBlock(state.SamEdition, sam, answer);
   } catch (const RunEnded&) {
     throw;  // the run is already over

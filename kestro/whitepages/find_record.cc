@@ -62,7 +62,7 @@ std::string DirectoryToList(const std::string& name) {
 
 bool WpFileName(const Settings& settings, const std::string& call, std::string* fileName) {
   std::string trimmed = call;
-  TrimTrailingBlanks(trimmed);
+  TrimTrailingBlanks(&trimmed);
   if (trimmed.empty()) return false;
   const char pick = trimmed.size() == 1 ? trimmed[0] : trimmed[trimmed.size() - 2];
   char digit = 0;
