@@ -50,7 +50,8 @@ bench:
 	python3 bench/ised_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd \
 	  $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd_load build/bench-data/ised $(SAMD_BENCH_COUNT)
 
-# clang-format check, clang-tidy and cppcheck; fails on any finding.
+# clang-format check, clang-tidy, cppcheck and the out-parameter check
+# (docs/naming.md); fails on any finding.
 lint: build
 	JOBS=$(JOBS) sh tools/lint.sh build/release
 
