@@ -22,6 +22,7 @@
 
 namespace samd::testing {
 
+using kestro::testing::BindTo;
 using kestro::testing::ChildProcess;
 using kestro::testing::ConnectTo;
 using kestro::testing::ListDirectory;

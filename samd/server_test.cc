@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
-#include <sys/un.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 
 #include "samd/edit.h"
@@ -75,11 +73,8 @@ TEST(SocketPath, ReplacesOnlyAStaleSocket) {
   TempDir dir;
   const std::string path = dir.File("samapi-99.sock");
   // A socket that something listens on.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = testing::BindTo(path);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   std::string error;
   EXPECT_FALSE(PrepareSocketPath(path, &error));

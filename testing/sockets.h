@@ -14,6 +14,9 @@ namespace kestro::testing {
 // A stream socket connected to the Unix socket `path`, or -1.
 int ConnectTo(const std::string& path);
 
+// A stream socket bound at `path`, not yet listening, or -1.
+int BindTo(const std::string& path);
+
 // Sends all of `bytes` (without SIGPIPE); false when the peer is gone.
 bool SendAll(int fd, const std::string& bytes);
 

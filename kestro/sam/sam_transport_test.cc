@@ -1,13 +1,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
 #include "testing/sam_standin.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace kestro {
@@ -167,11 +166,8 @@ TEST_F(SamTransportTest, MissingDirectory) {
 TEST_F(SamTransportTest, RefusedConnection) {
   // A socket file that nobody listens on.
   const std::string path = sam_.dir + "/samapi-42.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int fd = testing::BindTo(path);
+  ASSERT_GE(fd, 0);
   ::close(fd);
   const Outcome out = Exchange(0x4201, "\x03", "abc");
   EXPECT_EQ(out.ax, 0x4201);
@@ -194,11 +190,8 @@ TEST_F(SamTransportTest, PeerHangsUpBeforeReading) {
   TempDir tmp;
   testing::MakeDirectory(tmp.File("api"), 0700);
   const std::string path = tmp.File("api") + "/samapi-99.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int listener = testing::BindTo(path);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   g_peerClosed = false;
   std::thread peer([listener] {
@@ -436,11 +429,8 @@ TEST_F(SamTransportFaultTest, ConnectFails) {
 // other sockets are still tried, and the next run tries again.
 TEST_F(SamTransportFaultTest, MissingSocketIsAbsentForTheRun) {
   const std::string refused = sam_.dir + "/samapi-42.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, refused.c_str(), refused.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int fd = testing::BindTo(refused);
+  ASSERT_GE(fd, 0);
   ::close(fd);
   const struct {
     std::uint16_t ax;
