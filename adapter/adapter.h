@@ -151,8 +151,11 @@ std::vector<std::string> KestroArguments(const std::string& replyBase, const std
 // One run of kestro in `settings.workdir`. On success `*reply` holds the
 // reply file's bytes (at most kMaxReplyBytes); the reply file is deleted
 // whatever happens. False when kestro could not be started, ran past
-// `timeoutMs` (it is then killed) or wrote no reply; `*error` then says why,
-// with what kestro printed.
+// `timeoutMs` (it is then killed) or wrote no reply, or when what stands
+// under the reply's name is not a file that kestro, as this user, made for
+// itself alone (OpenPrivateFile): another user of the shared data
+// directory may have planted or replaced it. `*error` then says why, with
+// what kestro printed.
 bool AskKestro(const AdapterSettings& settings, const std::string& call, const std::string& request,
                std::string* reply, std::string* error, int timeoutMs = kKestroTimeoutMs);
 

@@ -169,6 +169,26 @@ std::string FirstLine(const std::string& output) {
   return line;
 }
 
+// Why a reply file that is not this run's kestro's own is refused, for
+// the sysop.
+const char* RefusalReason(PrivateFileCheck check) {
+  switch (check) {
+    case PrivateFileCheck::kLink:
+      return "a symbolic link";
+    case PrivateFileCheck::kNotOrdinary:
+      return "not an ordinary file";
+    case PrivateFileCheck::kOtherOwner:
+      return "another user's file";
+    case PrivateFileCheck::kOpenToOthers:
+      return "open to its group or others";
+    case PrivateFileCheck::kMoreNames:
+      return "a file with another name (a hard link)";
+    case PrivateFileCheck::kPrivate:
+      break;
+  }
+  return "not kestro's own";
+}
+
 }  // namespace
 
 std::string OwnDirectory() {
@@ -235,11 +255,17 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
   } else if (run.timedOut) {
     *error = "kestro ran past " + std::to_string(timeoutMs) + " ms and was killed";
   } else {
-    const int fd = ::open(replyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    int fd = -1;
+    PrivateFileCheck check = PrivateFileCheck::kPrivate;
+    const int err = OpenPrivateFile(replyPath, &fd, &check);
+    if (err == ENOENT) {
       *error = "kestro gave no reply";
       const std::string screen = FirstLine(run.output);
       if (!screen.empty()) *error += ": " + screen;
+    } else if (err == EPERM) {
+      *error = "reply file " + replyPath + " refused: " + RefusalReason(check);
+    } else if (err != 0) {
+      *error = "cannot open " + replyPath + ": " + std::strerror(err);
     } else {
       reply->clear();
       char buf[8192];

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,8 +29,10 @@ struct DataDir {
     settings.workdir = dir.path;
     settings.kestro = testing::KestroBinary();
   }
+  // A kestro of the test's own; its files are its user's alone, as
+  // kestro's reply is.
   void Script(const std::string& body) {
-    WriteFile(dir.File("fake-kestro"), "#!/bin/sh\n" + body);
+    WriteFile(dir.File("fake-kestro"), "#!/bin/sh\numask 077\n" + body);
     ::chmod(dir.File("fake-kestro").c_str(), 0755);
     settings.kestro = dir.File("fake-kestro");
   }
@@ -186,6 +191,56 @@ TEST(AskKestro, NoReplyFile) {
   std::string error;
   EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &reply, &error));
   EXPECT_EQ(error, "kestro gave no reply: something went wrong");
+}
+
+// Only a reply that this run's kestro made for its user alone is taken:
+// anything else under the reply's name, which another user of the shared
+// data directory may have planted or put in its place, is refused and
+// nothing of it reaches the user.
+TEST(AskKestro, AReplyThatIsNotKestrosOwnIsRefused) {
+  struct Case {
+    const char* what;
+    std::string script;  // leaves something under the reply's name
+    std::string reason;
+    bool needsRoot = false;
+  };
+  const std::string reply = "\"${1#@}.OUT\"";
+  const Case cases[] = {
+      {"readable by all", "umask 022\necho PLANTED > " + reply + "\n",
+       "open to its group or others"},
+      {"writable by the group", "echo PLANTED > " + reply + "\nchmod 0620 " + reply + "\n",
+       "open to its group or others"},
+      {"readable by others", "echo PLANTED > " + reply + "\nchmod 0604 " + reply + "\n",
+       "open to its group or others"},
+      {"a symbolic link", "echo PLANTED > planted\nln -s planted " + reply + "\n",
+       "a symbolic link"},
+      {"a dangling link", "ln -s planted " + reply + "\n", "a symbolic link"},
+      {"a hard link", "echo PLANTED > planted\nln planted " + reply + "\n",
+       "a file with another name (a hard link)"},
+      // Opened without waiting for a writer that never comes.
+      {"a FIFO", "mkfifo " + reply + "\n", "not an ordinary file"},
+      {"a directory", "mkdir " + reply + "\n", "not an ordinary file"},
+      {"another user's", "echo PLANTED > " + reply + "\nchown 4321 " + reply + "\n",
+       "another user's file", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root\n", c.what);
+      continue;
+    }
+    DataDir data;
+    data.Script(c.script);
+    std::string got;
+    std::string error;
+    EXPECT_FALSE(AskKestro(data.settings, "Q1USR", "Q1ABC", &got, &error)) << c.what;
+    EXPECT_EQ(got.find("PLANTED"), std::string::npos) << c.what;
+    const std::string start = "reply file " + data.dir.path + "/KW";
+    const std::string end = ".OUT refused: " + c.reason;
+    EXPECT_EQ(error.compare(0, start.size(), start), 0) << c.what << ": " << error;
+    EXPECT_GT(error.size(), start.size() + end.size()) << c.what << ": " << error;
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), end.size())), end)
+        << c.what << ": " << error;
+  }
 }
 
 TEST(RunCapture, OutputStatusAndTimeOut) {

@@ -193,9 +193,10 @@ TEST(KestroPgLinBpq, EveryWayOut) {
 TEST(KestroPgLinBpq, PathHelpAndSamApiFromTheSettings) {
   LinBpq bpq;
   WriteFile(bpq.data.dir.File("linbpq-pg.txt"), "Type a call on each line.\nB to leave.\n");
-  // A kestro that shows what it was given.
+  // A kestro that shows what it was given, in a reply of its user's alone.
   WriteFile(bpq.data.dir.File("kestro"),
-            "#!/bin/sh\nname=${1#@}\nprintf '%s %s\\n' \"$SAMAPI\" \"$SAMAPI_DIR\" > $name.OUT\n");
+            "#!/bin/sh\numask 077\nname=${1#@}\nprintf '%s %s\\n' \"$SAMAPI\" \"$SAMAPI_DIR\" > "
+            "$name.OUT\n");
   ::chmod(bpq.data.dir.File("kestro").c_str(), 0755);
   bpq.Settings("workdir = " + bpq.data.dir.path + "\nkestro = " + bpq.data.dir.File("kestro") +
                "\nsamapi = 154\nsamapi_dir = /run/samapi-test\nhelp_linbpq_pg = " +
@@ -243,6 +244,31 @@ TEST(KestroPgLinBpq, AHungKestroEndsBeforeLinBpqsKill) {
   const std::vector<std::string> log = bpq.log.Messages();
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(LogLine(log[0]), "kestro-pg: kestro ran past 3000 ms and was killed");
+}
+
+// A reply file that others of the group could have rewritten (the way
+// kestro once made them) is not passed on: the user gets the service line,
+// the sysop the reason.
+TEST(KestroPgLinBpq, AReplyOpenToTheGroupGivesTheServiceLine) {
+  LinBpq bpq;
+  WriteFile(bpq.data.dir.File("kestro"),
+            "#!/bin/sh\numask 002\necho 'Name     = PLANTED' > \"${1#@}.OUT\"\n");
+  ::chmod(bpq.data.dir.File("kestro").c_str(), 0755);
+  bpq.Settings("workdir = " + bpq.data.dir.path + "\nkestro = " + bpq.data.dir.File("kestro") +
+               "\n");
+  const std::vector<LinBpqPgRun> runs = LinBpq::Session({"PG WP", "Q1ABC", "B"});
+  ASSERT_EQ(runs.size(), 3U);
+  EXPECT_EQ(runs[1].out, "WP service not available, tell the sysop\r\n");
+  const std::vector<std::string> log = bpq.log.Messages();
+  ASSERT_EQ(log.size(), 1U);
+  const std::string line = LogLine(log[0]);
+  const std::string start = "kestro-pg: reply file " + bpq.data.dir.path + "/KW";
+  const std::string end = ".OUT refused: open to its group or others";
+  EXPECT_EQ(line.substr(0, start.size()), start) << line;
+  ASSERT_GT(line.size(), start.size() + end.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - end.size()), end) << line;
+  EXPECT_EQ(kestro::testing::ListDirectory(bpq.data.dir.path),
+            (std::vector<std::string>{"KESTRO.CFG", "help", "kestro", "wp"}));
 }
 
 TEST(KestroPgLinBpq, ALongReplyNeverStallsThePipe) {

@@ -152,7 +152,7 @@ int OpenFile(const std::string& name, FileMode mode, int* fd) {
   if (mode == FileMode::kCreate) flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   int opened;
   do {
-    opened = Platform().open(name.c_str(), flags, 0666);
+    opened = Platform().open(name.c_str(), flags, mode == FileMode::kCreate ? 0600 : 0666);
   } while (opened < 0 && Retried(errno));
   if (opened < 0) {
     const int err = errno;
@@ -463,6 +463,43 @@ bool DirectoryTrusted(const std::string& dir) {
   struct stat st {};
   return Platform().stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          OwnerTrusted(st, SamTrustedOwners());
+}
+
+PrivateFileCheck JudgePrivateFile(const struct stat& st, uid_t owner) {
+  if (S_ISLNK(st.st_mode)) return PrivateFileCheck::kLink;
+  if (!S_ISREG(st.st_mode)) return PrivateFileCheck::kNotOrdinary;
+  if (st.st_uid != owner) return PrivateFileCheck::kOtherOwner;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return PrivateFileCheck::kOpenToOthers;
+  if (st.st_nlink != 1) return PrivateFileCheck::kMoreNames;
+  return PrivateFileCheck::kPrivate;
+}
+
+int OpenPrivateFile(const std::string& path, int* fd, PrivateFileCheck* check) {
+  int opened;
+  do {
+    opened = Platform().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  } while (opened < 0 && Retried(errno));
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ENOENT;
+    // O_NOFOLLOW's answer to a symbolic link.
+    if (err != ELOOP) return err;
+    *check = PrivateFileCheck::kLink;
+    return EPERM;
+  }
+  struct stat st {};
+  if (Platform().fstat(opened, &st) != 0) {
+    const int err = errno;
+    Platform().close(opened);
+    return err;
+  }
+  *check = JudgePrivateFile(st, Platform().effectiveUser());
+  if (*check != PrivateFileCheck::kPrivate) {
+    Platform().close(opened);
+    return EPERM;
+  }
+  *fd = opened;
+  return 0;
 }
 
 std::int64_t FreeMemory() { return Platform().freeMemory(); }

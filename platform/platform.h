@@ -110,10 +110,11 @@ enum class FileMode { kRead, kReadOrdinary, kWrite, kAppend, kCreate };
 // Opens a file; kWrite creates or empties it. kAppend creates it or adds to
 // its end, and never waits or follows a symbolic link: anything under the
 // name but an ordinary file fails (ELOOP, ENXIO or EINVAL). kCreate makes
-// a new file and fails with EEXIST for any entry under the name, a link
-// included. kReadOrdinary reads without ever waiting to open: a directory
-// fails with EISDIR, and anything else but an ordinary file (a FIFO, a
-// device, a socket) with EINVAL. The name is used as given (resolve it first where wanted).
+// a new file that only its owner may read or write (mode 0600, whatever
+// the umask lets through) and fails with EEXIST for any entry under the
+// name, a link included. kReadOrdinary reads without ever waiting to open:
+// a directory fails with EISDIR, and anything else but an ordinary file (a
+// FIFO, a device, a socket) with EINVAL. The name is used as given (resolve it first where wanted).
 // Every file opened here is closed by CloseAllFiles().
 int OpenFile(const std::string& name, FileMode mode, int* fd);
 // Writes all of `bytes`, retrying short writes.
@@ -194,6 +195,32 @@ int OpenTrustedFile(const std::string& path, int* fd);
 // True when `dir` is a directory that OwnerTrusted trusts for
 // SamTrustedOwners().
 bool DirectoryTrusted(const std::string& dir);
+
+// --- Private files -------------------------------------------------------
+
+// How a file stands against the rule for a file that its user made for
+// itself alone (a reply file); kPrivate when it meets it.
+enum class PrivateFileCheck {
+  kPrivate,
+  kLink,          // a symbolic link under the name
+  kNotOrdinary,   // a FIFO, a device, a directory, a socket
+  kOtherOwner,    // another user's
+  kOpenToOthers,  // its group or others may read or write it
+  kMoreNames,     // a hard link: another name reaches the same file
+};
+// Judges a file by its status, taken from the opened descriptor: kPrivate
+// for an ordinary file owned by `owner` with no access for its group or
+// others and one name.
+PrivateFileCheck JudgePrivateFile(const struct stat& st, uid_t owner);
+// Opens `path` for reading when it is a file that the effective user made
+// for itself alone: a symbolic link as its last name is not followed,
+// nothing waits (a FIFO, a device), and the opened descriptor is judged
+// (JudgePrivateFile), so that what is judged is what is read. Returns 0
+// with `*fd` set, which the caller closes; ENOENT when nothing stands under
+// the name (or a directory on the way is missing); EPERM with `*check`
+// saying why when the file breaks the rule; another errno when it cannot
+// be opened.
+int OpenPrivateFile(const std::string& path, int* fd, PrivateFileCheck* check);
 
 // --- Console -------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,119 @@ TEST(PlatformFiles, ReadOrdinaryFileNeverWaits) {
   EXPECT_EQ(ReadOrdinaryFile(dir.File("d"), 100, &content, &tooLarge), EISDIR);
   EXPECT_EQ(ReadOrdinaryFile(dir.File("none"), 100, &content, &tooLarge), ENOENT);
   EXPECT_EQ(CloseAllFiles(), 0);
+}
+
+// A new file (the reply) is its owner's alone, whatever the umask.
+TEST(PlatformFiles, CreateMakesAFileForItsOwnerAlone) {
+  TempDir dir;
+  for (const mode_t mask : {0000, 0002, 0022, 0077}) {
+    const mode_t saved = ::umask(mask);
+    int fd = -1;
+    const int err = OpenFile(dir.File("new"), FileMode::kCreate, &fd);
+    ::umask(saved);
+    ASSERT_EQ(err, 0) << std::oct << mask;
+    EXPECT_EQ(CloseFile(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask << " " << (st.st_mode & 07777);
+    ::unlink(dir.File("new").c_str());
+  }
+}
+
+uid_t g_effectiveUser = 0;
+uid_t InjectedEffectiveUser() { return g_effectiveUser; }
+
+// A file is private when it is an ordinary file of the running user, with
+// one name and no access for group or others, judged on what was opened.
+TEST(PlatformPrivateFiles, OnlyTheUsersOwnFileIsOpened) {
+  TempDir dir;
+  const std::string path = dir.File("reply");
+  const auto privateFile = [](const std::string& name, const std::string& text) {
+    WriteFile(name, text);
+    ::chmod(name.c_str(), 0600);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // puts something at `path`
+    int err;
+    PrivateFileCheck check;
+    uid_t runningUser;  // who the process is
+  };
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 4321;
+  const Case cases[] = {
+      {"own, 0600", [&] { privateFile(path, "answer"); }, 0, PrivateFileCheck::kPrivate, me},
+      {"own, 0400",
+       [&] {
+         privateFile(path, "answer");
+         ::chmod(path.c_str(), 0400);
+       },
+       0, PrivateFileCheck::kPrivate, me},
+      {"another user's", [&] { privateFile(path, "answer"); }, EPERM, PrivateFileCheck::kOtherOwner,
+       other},
+      {"group may read",
+       [&] {
+         privateFile(path, "x");
+         ::chmod(path.c_str(), 0640);
+       },
+       EPERM, PrivateFileCheck::kOpenToOthers, me},
+      {"group may write",
+       [&] {
+         privateFile(path, "x");
+         ::chmod(path.c_str(), 0620);
+       },
+       EPERM, PrivateFileCheck::kOpenToOthers, me},
+      {"others may read",
+       [&] {
+         privateFile(path, "x");
+         ::chmod(path.c_str(), 0604);
+       },
+       EPERM, PrivateFileCheck::kOpenToOthers, me},
+      {"a link to an own file",
+       [&] {
+         privateFile(dir.File("target"), "x");
+         ::symlink(dir.File("target").c_str(), path.c_str());
+       },
+       EPERM, PrivateFileCheck::kLink, me},
+      {"a dangling link", [&] { ::symlink(dir.File("none").c_str(), path.c_str()); }, EPERM,
+       PrivateFileCheck::kLink, me},
+      {"a hard link",
+       [&] {
+         privateFile(dir.File("target"), "x");
+         ::link(dir.File("target").c_str(), path.c_str());
+       },
+       EPERM, PrivateFileCheck::kMoreNames, me},
+      // Refused at once: an open that waited for a writer would never end.
+      {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, EPERM, PrivateFileCheck::kNotOrdinary, me},
+      {"a directory", [&] { ::mkdir(path.c_str(), 0700); }, EPERM, PrivateFileCheck::kNotOrdinary,
+       me},
+      {"nothing", [] {}, ENOENT, PrivateFileCheck::kPrivate, me},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    g_effectiveUser = c.runningUser;
+    Platform().effectiveUser = InjectedEffectiveUser;
+    int fd = -1;
+    PrivateFileCheck check = PrivateFileCheck::kPrivate;
+    EXPECT_EQ(OpenPrivateFile(path, &fd, &check), c.err) << c.what;
+    RestoreLinuxPlatform();
+    EXPECT_EQ(check, c.check) << c.what;
+    if (c.err == 0) {
+      char bytes[16];
+      EXPECT_EQ(::read(fd, bytes, sizeof bytes), 6) << c.what;
+      EXPECT_EQ(std::string(bytes, 6), "answer") << c.what;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.what;
+    }
+    ::unlink(dir.File("target").c_str());
+    if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+  }
+  int fd = -1;
+  PrivateFileCheck check = PrivateFileCheck::kPrivate;
+  EXPECT_EQ(OpenPrivateFile(dir.File("nodir/reply"), &fd, &check), ENOENT);
+  EXPECT_EQ(OpenPrivateFile("/dev/null", &fd, &check), EPERM);
+  EXPECT_EQ(check, PrivateFileCheck::kNotOrdinary);
 }
 
 // A write that fails is reported with its errno, through the seam.

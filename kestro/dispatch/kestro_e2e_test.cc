@@ -212,6 +212,31 @@ TEST_F(KestroRun, InfoReplyWithoutSam) {
   }
 }
 
+// Every kind of reply is its user's alone, whatever the umask of the
+// process that starts kestro lets through: the data directory is shared
+// with the BBS's other users.
+TEST_F(KestroRun, EveryReplyIsReadableAndWritableByItsOwnerAlone) {
+  testing::MakeDirectory(dir_.File("help"));
+  WriteFile(dir_.File("help/KESTRO.REP"), "Help text\r\n");
+  const mode_t saved = ::umask(0);
+  for (const char* help : {"help/", "nohelp/"}) {
+    Config("Note", help);
+    for (const char* request : {"*", "*ABC", "*Q9ASK", "*HELP", "*INFO"}) {
+      Kestro({"@R17", "<Q1USR>", request});
+      struct stat st {};
+      if (::lstat(dir_.File("R17.OUT").c_str(), &st) != 0) {
+        ADD_FAILURE() << "no reply for " << request;
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << request;
+      EXPECT_EQ(st.st_mode & 07777, 0600u)
+          << help << " " << request << " " << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << request;
+    }
+  }
+  ::umask(saved);
+}
+
 namespace {
 std::int64_t g_freeMemory = 0;
 std::int64_t InjectedFreeMemory() { return g_freeMemory; }
