@@ -4,6 +4,7 @@
 #ifndef KESTRO_KESTRO_CALLBOOK_CALLBOOK_H_
 #define KESTRO_KESTRO_CALLBOOK_CALLBOOK_H_
 
+#include <cstdint>
 #include <string>
 
 namespace kestro::adapter {
@@ -11,6 +12,18 @@ namespace kestro::adapter {
 inline constexpr int kDefaultCallbookSeconds = 10;
 // A request line longer than this is no request.
 inline constexpr std::size_t kMaxCallbookLine = 256;
+
+// The request line as read, without its end: at most kMaxCallbookLine
+// bytes of it, and whether more were dropped.
+struct CallbookLine {
+  std::string text;
+  bool tooLong = false;
+};
+
+// Reads the first line from `in` (ended by CR or LF) through the
+// platform's poll and read, until `deadline` (Platform().monotonicMs()).
+// False when no whole line came by then, or the read failed.
+bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line);
 
 // Answers one connection on `in` and `out`: the first line (ended by CR
 // or LF, in any case) is a call, which kestro answers as a lookup, or a
