@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "adapter/adapter.h"
 #include "platform/platform.h"
@@ -50,7 +51,8 @@ bool WriteBefore(int fd, const std::string& bytes, std::int64_t deadline) {
 }  // namespace
 
 bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line) {
-  char c = 0;
+  char block[kCallbookReadBlock];
+  bool any = false;
   for (;;) {
     const std::int64_t left = deadline - Platform().monotonicMs();
     if (left <= 0) return false;
@@ -58,15 +60,19 @@ bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line) {
     const int ready = Platform().poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = Platform().read(in, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    if (c == '\r' || c == '\n') return true;
-    if (line->text.size() < kMaxCallbookLine) {
-      line->text += c;
-    } else {
-      line->tooLong = true;
-    }
+    const ssize_t n = Platform().read(in, block, sizeof block);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return false;
+    // The connection's end ends a last line that has no line end.
+    if (n == 0) return any;
+    any = true;
+    const std::string_view got(block, static_cast<std::size_t>(n));
+    const std::size_t end = got.find_first_of("\r\n");
+    const std::string_view part = got.substr(0, end);
+    const std::size_t room = kMaxCallbookLine - line->text.size();
+    line->text.append(part.substr(0, room));
+    if (part.size() > room) line->tooLong = true;
+    if (end != std::string_view::npos) return true;
   }
 }
 
