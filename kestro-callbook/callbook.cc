@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -50,6 +51,15 @@ bool WriteBefore(int fd, const std::string& bytes, std::int64_t deadline) {
 
 }  // namespace
 
+bool TakeCallbookBlock(std::string_view block, CallbookLine* line) {
+  const std::size_t end = block.find_first_of("\r\n");
+  const std::string_view part = block.substr(0, end);
+  const std::size_t room = kMaxCallbookLine - std::min(line->text.size(), kMaxCallbookLine);
+  line->text.append(part.substr(0, room));
+  if (part.size() > room) line->tooLong = true;
+  return end != std::string_view::npos;
+}
+
 bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line) {
   char block[kCallbookReadBlock];
   bool any = false;
@@ -66,13 +76,7 @@ bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line) {
     // The connection's end ends a last line that has no line end.
     if (n == 0) return any;
     any = true;
-    const std::string_view got(block, static_cast<std::size_t>(n));
-    const std::size_t end = got.find_first_of("\r\n");
-    const std::string_view part = got.substr(0, end);
-    const std::size_t room = kMaxCallbookLine - line->text.size();
-    line->text.append(part.substr(0, room));
-    if (part.size() > room) line->tooLong = true;
-    if (end != std::string_view::npos) return true;
+    if (TakeCallbookBlock(std::string_view(block, static_cast<std::size_t>(n)), line)) return true;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestro::adapter {
 
@@ -19,6 +20,11 @@ struct CallbookLine {
   std::string text;
   bool tooLong = false;
 };
+
+// Adds the bytes of `block` before its first CR or LF to the line, as
+// many as fit in kMaxCallbookLine (tooLong when some do not). True when
+// the block holds that line end: the line is whole.
+bool TakeCallbookBlock(std::string_view block, CallbookLine* line);
 
 // The most bytes one read asks for.
 inline constexpr std::size_t kCallbookReadBlock = 16384;

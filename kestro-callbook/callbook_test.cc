@@ -109,6 +109,39 @@ TEST(ReadCallbookLine, KeepsTheBoundAndDropsTheRest) {
   }
 }
 
+// A line whose bytes come in several blocks, cut anywhere.
+TEST(TakeCallbookBlock, LinesOverBlocks) {
+  const std::string q200(200, 'Q');
+  const struct {
+    std::vector<std::string> blocks;
+    bool whole;  // after the last block
+    std::string text;
+    bool tooLong;
+  } cases[] = {
+      {{"Q1", "ABC", "\r\n"}, true, "Q1ABC", false},
+      {{"Q1", "ABC\rQ2ABC\r\n"}, true, "Q1ABC", false},
+      {{"Q1", "", "ABC"}, false, "Q1ABC", false},
+      {{q200, q200.substr(0, 56) + "\n"}, true, q200 + q200.substr(0, 56), false},
+      {{q200, q200.substr(0, 57) + "\n"}, true, q200 + q200.substr(0, 56), true},
+      {{q200, q200, "\r"}, true, q200 + q200.substr(0, 56), true},
+      {{q200, q200, "X"}, false, q200 + q200.substr(0, 56), true},
+  };
+  for (const auto& c : cases) {
+    CallbookLine line;
+    bool whole = false;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      whole = TakeCallbookBlock(c.blocks[i], &line);
+      // Only the last block of each case ends the line.
+      if (i + 1 < c.blocks.size()) {
+        EXPECT_FALSE(whole) << c.text.size() << " block " << i;
+      }
+    }
+    EXPECT_EQ(whole, c.whole) << c.text.size();
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.tooLong, c.tooLong) << c.text.size();
+  }
+}
+
 int g_reads = 0;
 ssize_t CountedRead(int fd, void* buf, size_t n) {
   ++g_reads;
