@@ -34,7 +34,8 @@ test-asan: build-asan
 
 # Whole kestro runs timed beside the floor of a process that only exits,
 # then the micro-benchmarks (bench/kestro_bench.sh; BENCH_QUICK=1 for a
-# quick look on a small database); then samd's import, throughput and
+# quick look on a small database), and kestro-callbook reading a request
+# line of up to 1 MB (bench/callbook_bench.py); then samd's import, throughput and
 # latency (bench/samd_bench.sh; SAMD_BENCH_COUNT licences), and samd on the
 # FCC's files: import from the zip beside the folder, and a daily of 1,000
 # licences (bench/samd_update_bench.py); and Canada's list of 80,000
@@ -42,6 +43,7 @@ test-asan: build-asan
 SAMD_BENCH_COUNT ?= 1500000
 bench:
 	sh bench/kestro_bench.sh
+	python3 bench/callbook_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/kestro-callbook/kestro-callbook
 	sh bench/samd_bench.sh $(SAMD_BENCH_COUNT)
 	cmake --build $${KESTRO_BENCH_BUILD:-build/bench} --target samd samd_load >/dev/null
 	python3 bench/samd_update_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd \

@@ -397,8 +397,9 @@ TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
   const std::string prompt = "(1) Q1BBS BBS (H for help) >\r\n";
   const std::string help =
       "Search by name and place: S LAST,FIRST,CITY,STATE,ZIP\r\n"
-      "  Each field matches the start of a word, in any case; leave fields\r\n"
-      "  empty (S ,,SPRINGFIELD,IL). Give LAST, CITY or ZIP; a field alone\r\n"
+      "  Each field matches the start of the whole name or place, in any case\r\n"
+      "  (S VAN D finds VAN DYKE, S DYKE does not); leave fields empty\r\n"
+      "  (S ,,SPRINGFIELD,IL). Give LAST, CITY or ZIP; a field alone\r\n"
       "  needs 2 characters.\r\n"
       "Search by call: ? for one character, * at the end for the rest,\r\n"
       "  at least 3 letters or digits (Q1AB?, Q?ABC, Q1A*).\r\n";

@@ -13,6 +13,7 @@
 #include "adapter/adapter.h"
 #include "common/text.h"
 #include "fuzz/memory_file.h"
+#include "kestro-callbook/callbook.h"
 #include "kestro-fbb-server/fbb_server.h"
 #include "kestro-session/session.h"
 #include "kestro-wp/wp_export.h"
@@ -1109,6 +1110,27 @@ void FuzzSessionLines(const std::uint8_t* data, std::size_t size) {
           "the unended line is kept");
 }
 
+void FuzzCallbookLine(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  const std::size_t sizes[2] = {std::size_t{data[0]} + 1, std::size_t{data[1]} + 1};
+  const std::string stream = Bytes(data + 2, size - 2);
+  // The model: the bytes before the first CR or LF.
+  const std::size_t end = stream.find_first_of("\r\n");
+  const std::string want = stream.substr(0, end);
+  adapter::CallbookLine line;
+  bool whole = false;
+  std::size_t at = 0;
+  for (int turn = 0; at < stream.size() && !whole; turn ^= 1) {
+    const std::size_t n = std::min(sizes[turn], stream.size() - at);
+    whole = adapter::TakeCallbookBlock(std::string_view(stream).substr(at, n), &line);
+    at += n;
+  }
+  Require(whole == (end != std::string::npos), "the line is whole at its first line end");
+  Require(line.text == want.substr(0, adapter::kMaxCallbookLine), "a line is its bytes, cut");
+  Require(line.tooLong == (want.size() > adapter::kMaxCallbookLine),
+          "tooLong says that bytes were dropped");
+}
+
 namespace {
 
 // A plain glob: "?" any one byte, "*" any run of bytes.
@@ -1204,14 +1226,15 @@ void FuzzIsedList(const std::uint8_t* data, std::size_t size) {
 }
 
 const FuzzTarget kFuzzTargets[] = {
-    {"command_tail", FuzzCommandTail},  {"config", FuzzConfiguration},
-    {"white_pages", FuzzWhitePages},    {"sam_replies", FuzzSamReplies},
-    {"samd_frame", FuzzSamdFrame},      {"uls_file", FuzzUlsFile},
-    {"counties", FuzzCounties},         {"edit_fields", FuzzEditFields},
-    {"sam_table", FuzzSamTable},        {"fbb_wp_sys", FuzzFbbWpSys},
-    {"linbpq_wp_cfg", FuzzLinBpqWpCfg}, {"adapter_settings", FuzzAdapterSettings},
-    {"fbb_request", FuzzFbbRequest},    {"session_lines", FuzzSessionLines},
-    {"search_query", FuzzSearchQuery},  {"ised_list", FuzzIsedList},
+    {"command_tail", FuzzCommandTail},   {"config", FuzzConfiguration},
+    {"white_pages", FuzzWhitePages},     {"sam_replies", FuzzSamReplies},
+    {"samd_frame", FuzzSamdFrame},       {"uls_file", FuzzUlsFile},
+    {"counties", FuzzCounties},          {"edit_fields", FuzzEditFields},
+    {"sam_table", FuzzSamTable},         {"fbb_wp_sys", FuzzFbbWpSys},
+    {"linbpq_wp_cfg", FuzzLinBpqWpCfg},  {"adapter_settings", FuzzAdapterSettings},
+    {"fbb_request", FuzzFbbRequest},     {"session_lines", FuzzSessionLines},
+    {"search_query", FuzzSearchQuery},   {"ised_list", FuzzIsedList},
+    {"callbook_line", FuzzCallbookLine},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

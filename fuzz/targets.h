@@ -52,6 +52,10 @@ void FuzzAdapterSettings(const std::uint8_t* data, std::size_t size);
 void FuzzFbbRequest(const std::uint8_t* data, std::size_t size);
 // kestro-session's line cutting of a byte stream, against a plain model.
 void FuzzSessionLines(const std::uint8_t* data, std::size_t size);
+// kestro-callbook's request line taken from a stream in blocks, against a
+// plain model. Bytes 0 and 1 are the sizes, less one, of the blocks that
+// the rest is cut into, by turns.
+void FuzzCallbookLine(const std::uint8_t* data, std::size_t size);
 // A request line through ParseSearchRequest, up to the first line feed;
 // the rest is a call matched against a pattern cut from the line.
 void FuzzSearchQuery(const std::uint8_t* data, std::size_t size);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "adapter/adapter.h"
 #include "platform/platform.h"
@@ -47,29 +49,36 @@ bool WriteBefore(int fd, const std::string& bytes, std::int64_t deadline) {
   return true;
 }
 
-// The first line, without its end; false when none came whole in time.
-bool ReadLine(int in, std::int64_t deadline, std::string* line, bool* tooLong) {
-  char c = 0;
+}  // namespace
+
+bool TakeCallbookBlock(std::string_view block, CallbookLine* line) {
+  const std::size_t end = block.find_first_of("\r\n");
+  const std::string_view part = block.substr(0, end);
+  const std::size_t room = kMaxCallbookLine - std::min(line->text.size(), kMaxCallbookLine);
+  line->text.append(part.substr(0, room));
+  if (part.size() > room) line->tooLong = true;
+  return end != std::string_view::npos;
+}
+
+bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line) {
+  char block[kCallbookReadBlock];
+  bool any = false;
   for (;;) {
     const std::int64_t left = deadline - Platform().monotonicMs();
     if (left <= 0) return false;
     pollfd p{in, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = Platform().poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = ::read(in, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    if (c == '\r' || c == '\n') return true;
-    if (line->size() < kMaxCallbookLine) {
-      *line += c;
-    } else {
-      *tooLong = true;
-    }
+    const ssize_t n = Platform().read(in, block, sizeof block);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return false;
+    // The connection's end ends a last line that has no line end.
+    if (n == 0) return any;
+    any = true;
+    if (TakeCallbookBlock(std::string_view(block, static_cast<std::size_t>(n)), line)) return true;
   }
 }
-
-}  // namespace
 
 std::string CallbookOutput(const std::string& reply) {
   std::string out;
@@ -91,9 +100,8 @@ std::string CallbookOutput(const std::string& reply) {
 
 int RunCallbook(int in, int out, int seconds) {
   const std::int64_t deadline = Platform().monotonicMs() + std::int64_t{seconds} * 1000;
-  std::string line;
-  bool tooLong = false;
-  if (!ReadLine(in, deadline, &line, &tooLong)) return 0;
+  CallbookLine line;
+  if (!ReadCallbookLine(in, deadline, &line)) return 0;
   AdapterSettings settings;
   std::string error;
   std::string reply;
@@ -105,7 +113,7 @@ int RunCallbook(int in, int out, int seconds) {
     // help is kestro's own.
     settings.help[static_cast<int>(UserPath::kSession)].clear();
     const Request request =
-        tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line});
+        line.tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line.text});
     reply = AnswerRequest(settings, kProgram, UserPath::kSession, std::string(), request);
   }
   (void)WriteBefore(out, CallbookOutput(reply), deadline);

@@ -60,6 +60,7 @@ const struct FieldCase {
     {"S van dyke", "Q4VDK"},
     {"S VAN D,EDDY", "Q4VDK"},
     {"S VANDYKE", ""},
+    {"S DYKE", ""},
     {"S S,,S", "K9ZZZ Q1ABC Q1ABD Q2ABC"},
     {"S CARLO", ""},
     {"S SMITH,CARLO", "Q2ABC"},
@@ -162,6 +163,32 @@ TEST_F(SearchTest, FieldsPrefixesAndCase) {
   }
   // The licence table is still whole.
   EXPECT_EQ(Calls("S SAMPLE"), "Q1ABC");
+}
+
+// The help says what a field matches, and a search matches just that:
+// the start of the whole name or place, never a later word of it. The
+// help's example holds over Q4VDK (EDDY VAN DYKE, PORTLAND ME).
+TEST_F(SearchTest, HelpSaysWhatMatches) {
+  const std::string help = kestro::kSearchHelp;
+  EXPECT_NE(help.find("  Each field matches the start of the whole name or place, in any case\n"
+                      "  (S VAN D finds VAN DYKE, S DYKE does not);"),
+            std::string::npos)
+      << help;
+  const struct {
+    const char* line;
+    const char* calls;
+  } cases[] = {
+      // The start of the last name, and of its second word.
+      {"S VAN D", "Q4VDK"},
+      {"S van dyke,eddy", "Q4VDK"},
+      {"S DYKE", ""},
+      {"S DYKE,EDDY", ""},
+      // The start of the city, and a part within it.
+      {"S ,,PORT", "Q3XYZ Q4VDK Q7NEW"},
+      {"S ,,LAND", ""},
+      {"S ,,FIELD", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Calls(c.line), c.calls) << c.line;
 }
 
 TEST_F(SearchTest, Patterns) {

@@ -6,8 +6,9 @@ namespace kestro {
 
 const char kSearchHelp[] =
     "Search by name and place: S LAST,FIRST,CITY,STATE,ZIP\n"
-    "  Each field matches the start of a word, in any case; leave fields\n"
-    "  empty (S ,,SPRINGFIELD,IL). Give LAST, CITY or ZIP; a field alone\n"
+    "  Each field matches the start of the whole name or place, in any case\n"
+    "  (S VAN D finds VAN DYKE, S DYKE does not); leave fields empty\n"
+    "  (S ,,SPRINGFIELD,IL). Give LAST, CITY or ZIP; a field alone\n"
     "  needs 2 characters.\n"
     "Search by call: ? for one character, * at the end for the rest,\n"
     "  at least 3 letters or digits (Q1AB?, Q?ABC, Q1A*).\n";

@@ -25,7 +25,8 @@ enum SearchField : std::size_t { kLast, kFirst, kCity, kState, kZip, kSearchFiel
 struct SearchQuery {
   SearchKind kind = SearchKind::kNone;
   // kFields: each field upper-cased (a-z only), blanks trimmed; empty when
-  // not given. Each is matched as a prefix.
+  // not given. Each is matched as a prefix of the whole text of its
+  // field, never of a later word in it.
   std::array<std::string, kSearchFields> fields;
   // kPattern: the call pattern upper-cased; "?" one character, a final
   // "*" any rest.
