@@ -103,7 +103,10 @@ struct Jnos {
   bool closed = false;
 };
 
+// No samd runs here: a call's answer says so first.
+const std::string kNoLicence = "Licence data not available now, tell the sysop\r\n";
 const std::string kFound =
+    kNoLicence +
     "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\n"
     "Home BBS = Q1BBS.#QX.QQ.NOAM\r\nZipcode  = 99901\r\nLocation = Sampleville QX\r\n"
     "Updated  = 940312\r\nExpires  = 950312\r\n\r\nSysop note\r\n";
