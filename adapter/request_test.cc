@@ -187,9 +187,9 @@ TEST(AnswerRequest, ACallWithoutSamdSaysSoAndTellsTheSysop) {
   };
   testing::LogSink log(kSysopLogSocket);
   for (const char* call : {"Q1ABC", "Q9ZZZ"}) {
-    EXPECT_EQ(AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR",
-                            ClassifyRequest({call})),
-              std::string(kNoLicenceDataLine) + "\r\n" + kestroAlone(call));
+    EXPECT_EQ(
+        AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({call})),
+        std::string(kNoLicenceDataLine) + "\r\n" + kestroAlone(call));
     const std::vector<std::string> messages = log.Messages();
     ASSERT_EQ(messages.size(), 1U) << call;
     EXPECT_EQ(testing::LogLine(messages[0]),
@@ -197,9 +197,9 @@ TEST(AnswerRequest, ACallWithoutSamdSaysSoAndTellsTheSysop) {
                   " for " + dir.File("sam") + "/samapi-99.sock");
   }
   for (const char* line : {"I", "?", "please"}) {
-    EXPECT_EQ(AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR",
-                            ClassifyRequest({line})),
-              kestroAlone(ClassifyRequest({line}).text))
+    EXPECT_EQ(
+        AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({line})),
+        kestroAlone(ClassifyRequest({line}).text))
         << line;
   }
   EXPECT_EQ(log.Messages(200), std::vector<std::string>());

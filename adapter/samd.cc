@@ -57,8 +57,8 @@ bool SamdAnswers(std::string* error, int timeoutMs) {
   const auto asked = static_cast<std::uint16_t>(id << 8 | samapi::kPresenceCheck);
   std::string answer(2, '\0');
   errno = 0;
-  SocketStep step = SendAll(fd, samapi::EncodeRequestFrame({asked, std::string(), std::string()}),
-                            deadline);
+  SocketStep step =
+      SendAll(fd, samapi::EncodeRequestFrame({asked, std::string(), std::string()}), deadline);
   const char* what = "cannot send to samd on";
   if (step == SocketStep::kDone) {
     what = "samd closed the connection unanswered on";

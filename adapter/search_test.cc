@@ -223,8 +223,8 @@ TEST_F(SearchExchange, SamdAbsentNamesTheSocketAndTheError) {
   ::setenv("SAMAPI_DIR", (dir_.path + "/gone").c_str(), 1);
   error.clear();
   EXPECT_FALSE(SamdAnswers(&error, 300));
-  EXPECT_EQ(error, "no samd directory " + dir_.path + "/gone for " + dir_.path +
-                       "/gone/samapi-99.sock");
+  EXPECT_EQ(error,
+            "no samd directory " + dir_.path + "/gone for " + dir_.path + "/gone/samapi-99.sock");
   // Another multiplex id, another socket.
   ::setenv("SAMAPI_DIR", dir_.path.c_str(), 1);
   ::setenv("SAMAPI", "200", 1);

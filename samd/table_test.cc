@@ -359,8 +359,10 @@ TEST_F(AnswerTest, TruncatedAtEveryLengthIsNoTable) {
   EXPECT_EQ(AnswersOf(table), AnswersOf(table_));
 }
 
-// The version before, whose records hold a long name cut in the last-name
-// field, and any later one, each under a header CRC that checks out.
+// Every version before, whose records may hold a long name cut in the
+// last-name field (version 1), and a later one, each under a header CRC
+// that checks out.
+static_assert(samapi::kTableVersion > 1, "version 1 tables hold long names cut short");
 TEST_F(AnswerTest, OtherVersionIsNoTable) {
   const auto withVersion = [&](std::uint32_t version) {
     std::string bytes = TableBytes(path_);
@@ -371,7 +373,8 @@ TEST_F(AnswerTest, OtherVersionIsNoTable) {
   };
   TableReader same;
   EXPECT_TRUE(OpenBytes(dir_, withVersion(samapi::kTableVersion), &same));
-  for (const std::uint32_t version : {samapi::kTableVersion - 1, samapi::kTableVersion + 1}) {
+  for (std::uint32_t version = 0; version <= samapi::kTableVersion + 1; ++version) {
+    if (version == samapi::kTableVersion) continue;
     TableReader table;
     EXPECT_FALSE(OpenBytes(dir_, withVersion(version), &table)) << version;
   }
