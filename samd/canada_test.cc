@@ -78,10 +78,10 @@ TEST(CanadaImport, TheSampleRowsAnswerThroughTheSamColumn) {
             "Address  = 7 CHEMIN DU LAC \n"
             "City     = QUEBEC QC G1R4S9 \n"
             "Class    = Basic with Honours\n");
-  // A club: its name and address.
+  // A club: its name, over both name fields, and address.
   EXPECT_EQ(Column(db, "VE6QAF"),
             "Call     = VE6QAF\n"
-            "Name     = FICTIONAL AMATEUR RAD \n"
+            "Name     = FICTIONAL AMATEUR RADIO CLUB OF \n"
             "Address  = 200 CLUB ROAD \n"
             "City     = CALGARY AB T2P1J9 \n"
             "Class    = Basic\n");

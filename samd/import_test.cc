@@ -10,6 +10,7 @@
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/lookup.h"
 #include "samd/ops.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"
@@ -100,6 +101,50 @@ TEST(ImportMapping, IndividualsClubsAndStations) {
   EXPECT_EQ(r.state, "ZQ");
   EXPECT_EQ(r.zip, "000112222");
   EXPECT_EQ(r.expires, 20301231);
+}
+
+// The name line of the SAM column, as kestro shows it from the answer
+// table: a club's long name over both name fields reads whole, and a
+// person's names as before.
+TEST(ImportMapping, LongClubNamesShowWholeWhereTheyFit) {
+  TempDir dir;
+  const struct {
+    const char* call;
+    const char* entity;  // a club's name; empty for the person
+    const char* shown;
+  } cases[] = {
+      {"QA1CLB", "NORTH SHORE AMATEUR RADIO CLUB", "NORTH SHORE AMATEUR RADIO CLUB "},
+      {"QA2CLB", "ELEVENBYTES TWENTYONEBYTESINAWORD", "ELEVENBYTES TWENTYONEBYTESINAWORD "},
+      {"QA3CLB", "FICTIONAL RADIO CLUB", "FICTIONAL RADIO CLUB "},
+      {"QA4CLB", "FICTIONAL RADIO CLUB OF TESTVILLE", "FICTIONAL RADIO CLUB OF "},
+      {"QA5AAA", "", "ADA Q SAMPLETON-LONGNAME-EX "},
+  };
+  std::vector<UlsLicence> licences;
+  int id = 1;
+  for (const auto& c : cases) {
+    UlsLicence l = Person(std::to_string(id++), c.call);
+    if (*c.entity != 0) {
+      l.applicant = "B";
+      l.entityName = c.entity;
+      l.operatorClass = "";
+    } else {
+      l.first = "ADA";
+      l.middle = "Q";
+      l.last = "SAMPLETON-LONGNAME-EXAMPLE";
+    }
+    licences.push_back(l);
+  }
+  WriteUls(dir.path, licences);
+  ImportOrDie(dir.path, dir.File("sam.db"));
+  for (const auto& c : cases) {
+    std::string column, newCall, error;
+    bool found = false;
+    ASSERT_TRUE(LookupColumn(dir.File("sam.db"), c.call, &column, &found, &newCall, &error))
+        << error;
+    const std::size_t at = column.find("Name     = ");
+    ASSERT_NE(at, std::string::npos) << column;
+    EXPECT_EQ(column.substr(at + 11, column.find('\n', at) - at - 11), c.shown) << c.call;
+  }
 }
 
 TEST(ImportMapping, HeaderRowsOfACall) {
