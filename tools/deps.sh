@@ -32,6 +32,8 @@ case $what in
     # Tests that run against the real FBB skip, with a message, without it; so
     # do those against the real LinBPQ without the packages it builds with.
     tests=$(missing fbb libminiupnpc-dev libpcap-dev zlib1g-dev)
+    # samd's fetch tests serve their files with Python's HTTP server.
+    tests="$tests$(missing python3)"
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
     [ -z "$build$tests" ] && exit 0
