@@ -179,6 +179,37 @@ find /var/lib/kestro/WP -type f -delete
 grep -rqs '^C~Q1ABC ' /var/lib/kestro/WP || fail "30_kestro-wp exported nothing to /var/lib/kestro/WP: \
 $(cat /tmp/maintenance.log)"
 
+step "the mail server, as docs/hosts.md and the README's FBB section set it up, answers a message"
+hosts_block "### FBB: the mail server" "server = KESTRO" >/tmp/server-line
+grep -q '^server = KESTRO ' /tmp/server-line || fail "docs/hosts.md gives no server line"
+# On a line of its own below the sample's REQDIR server, as docs/hosts.md says.
+grep -q '^server = REQDIR ' /etc/ax25/fbb/fbb.conf || fail "Debian's sample fbb.conf has no REQDIR server"
+sed -i '/^server = REQDIR /r /tmp/server-line' /etc/ax25/fbb/fbb.conf
+zcat /usr/share/doc/kestro/README.md.gz |
+  sed -n '/^### FBB: the mail server/,/^##/p' | sed -n 's/^    //p' >/tmp/readme-mail.sh
+grep -q kestro-fbb-server /tmp/readme-mail.sh || fail "the README's mail server section has no commands"
+sh -eu /tmp/readme-mail.sh || fail "the README's mail server section failed"
+start_fbb
+perl $user "$port" Q1USR 'SP KESTRO|Who is Ann|Q1ABC' >/tmp/mail.log 2>&1 ||
+  fail "a message to KESTRO: $(cat /tmp/mail.log)"
+# FBB runs the server, then takes the reply in from its import file.
+number=
+i=0
+while [ -z "$number" ] && [ $i -lt 90 ]; do
+  sleep 1
+  i=$((i + 1))
+  perl $user "$port" Q1USR L 2>&1 | tr -d '\r' >/tmp/list.log || continue
+  number=$(sed -n 's/^\([0-9][0-9]*\) .* KESTRO .*Re: Who is Ann.*/\1/p' /tmp/list.log | head -n 1)
+done
+if [ -z "$number" ]; then
+  fail "no reply from KESTRO listed within 90 s: $(cat /tmp/list.log)"
+else
+  perl $user "$port" Q1USR "R $number" 2>&1 | tr -d '\r' >/tmp/reply.log ||
+    fail "reading the reply: $(cat /tmp/reply.log)"
+  grep -q '^Call     = Q1ABC' /tmp/reply.log || fail "the reply does not answer Q1ABC: $(cat /tmp/reply.log)"
+fi
+stop_fbb
+
 step "rights: the BBSs' users share the data directory through the group kestro"
 # LinBPQ's user, put in the group as docs/hosts.md says; kestro-session's
 # user kestro; and nobody, who is not in the group.
