@@ -5,8 +5,9 @@
 # with the caller's DEB_BUILD_OPTIONS (the tests run unless they say
 # nocheck). Then installs that package into a scratch Debian root and checks
 # it there (tools/package_check.sh): install, the programs, the pages, the
-# units, the first import, Debian's FBB set up and asked through the README's
-# FBB section, the rights of the BBSs' users, an upgrade, remove and purge.
+# units, the first import, Debian's FBB set up as docs/hosts.md says and asked
+# through the README's PG and mail-server sections, the maintenance script,
+# the rights of the BBSs' users, an upgrade, remove and purge.
 # Both roots are made by mmdebstrap from Debian's archive, for this machine's
 # release (the second with the package's dependencies, man-db, adduser and
 # fbb), and are deleted afterwards: nothing is installed on this machine.
