@@ -98,11 +98,18 @@ class RealFbb : public ::testing::Test {
             "security = 0 4 59\nwarning = 255\nhousekeeping = 2\ntimeout = 10 20\n"
             "maxdownload = 0 0\nlocaltime = 0\nbeacon = 8\nscroll = 1500 1500 1500\n"
             "maxbids = 30000\nlifetime = 30\nzipcode = 00000\n");
-    WriteFile(r + "/conf/port.sys",
-              "# one telnet port on loopback\n1 1\n1 9 127.0.0.1 " + std::to_string(port) +
-                  "\n"
-                  "  0   0    0   0        0     0     0     0      00/01   ----  File-fwd.\n"
-                  "  1   4    1   0        250   2     4     10     13/60   TUY   Telnet\n");
+    // The shipped telnet-only port.sys, with the one line docs/hosts.md
+    // says to change set to this test's port.
+    std::string ports = ReadFile(kestro::testing::SourceDir() + "/examples/fbb/port.sys");
+    const std::string telnet = "\n1 9 127.0.0.1 6300\n";
+    const std::size_t at = ports.find(telnet);
+    if (at == std::string::npos || ports.find(telnet, at + 1) != std::string::npos) {
+      ADD_FAILURE() << "examples/fbb/port.sys has no one line \"1 9 127.0.0.1 6300\"";
+      return;
+    }
+    ports.replace(at, telnet.size(), "\n1 9 127.0.0.1 " + std::to_string(port) + "\n");
+    WriteFile(r + "/conf/port.sys", ports);
+    // Telnet users from this machine, new calls too, with no password.
     WriteFile(r + "/conf/passwd.sys", ReadFile(r + "/conf/passwd.sys") + "127.0.0.1 +\n");
     env = {"FBBCONF=" + r + "/fbb.conf", "KESTRO_PG_CONF=" + r + "/kestro-pg.conf",
            "SAMAPI_DIR=" + r + "/no-sam", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
