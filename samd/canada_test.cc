@@ -192,6 +192,36 @@ TEST(CanadaImport, UsAnswersStayByteIdentical) {
   EXPECT_EQ(Column(db, "VE2QAC").substr(0, 40), "Call     = VE2QAC\nName     = HELENE COTE");
 }
 
+// A call that holds a US licence and a Canadian certificate answers its
+// US licence after every Canadian import.
+TEST(CanadaImport, AUsLicenceOfAListedCallAnswersAfterEachImport) {
+  struct Case {
+    const char* what;
+    bool withoutUlsRows;  // a database of an older samd
+  };
+  for (const Case c : {Case{"the US licences' rows", false}, Case{"no uls table", true}}) {
+    TempDir dir;
+    const std::string db = SampleDatabase(dir);
+    if (c.withoutUlsRows) {
+      sqlite3* h = nullptr;
+      std::string error;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+      EXPECT_TRUE(ExecSql(h, "DROP TABLE uls", &error)) << error;
+      sqlite3_close(h);
+    }
+    const std::string us = Column(db, "QA1AAA");
+    ASSERT_NE(us, "(none)");
+    const std::string list =
+        SampleList() + "QA1AAA;Twin;Holder;1 Border Road;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n";
+    for (int run = 1; run <= 3; ++run) {
+      const CanadaImportSummary s = ImportOrDie(dir, db, list);
+      EXPECT_EQ(s.fccToo, 1u) << c.what << ", import " << run;
+      EXPECT_EQ(s.licences, 10u) << c.what << ", import " << run;
+      EXPECT_EQ(Column(db, "QA1AAA"), us) << c.what << ", import " << run;
+    }
+  }
+}
+
 TEST(CanadaImport, LocalEditsOfCanadianCallsCarryOver) {
   TempDir dir;
   const std::string db = dir.File("sam.db");
