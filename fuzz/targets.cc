@@ -1205,7 +1205,7 @@ void FuzzIsedList(const std::uint8_t* data, std::size_t size) {
   // The same bytes in pieces, of lengths that the bytes themselves give,
   // read as the whole.
   samd::IsedList pieces;
-  samd::IsedListReader reader(20260102, &pieces);
+  samd::IsedListReader reader(20260102, 0, &pieces);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (std::size_t at = 0, n; at < size; at += n) {
     n = std::min<std::size_t>(size - at, 1 + static_cast<unsigned char>(text[at]) % 37);

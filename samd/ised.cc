@@ -102,7 +102,7 @@ std::string_view TakeText(const char** p) {
 }
 
 // Feeds the bytes of `fd`, to its end, in pieces.
-bool ReadPieces(const std::string& path, int fd, IsedListReader& reader, std::string* error) {
+bool ReadPieces(const std::string& path, int fd, IsedListReader* reader, std::string* error) {
   std::string piece(1 << 20, '\0');
   std::uint64_t done = 0;
   for (;;) {
@@ -118,7 +118,7 @@ bool ReadPieces(const std::string& path, int fd, IsedListReader& reader, std::st
       *error = path + " is too large to be ISED's list";
       return false;
     }
-    reader.Add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    reader->Add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
 }
 
@@ -150,8 +150,8 @@ bool ReadZipMember(const std::string& path, IsedList* list, std::string* error) 
   }
   if (ok) {
     // The member is read to its end, which must come at the size it says.
-    IsedListReader reader((st.valid & ZIP_STAT_MTIME) != 0 ? DateOf(st.mtime) : 0, list,
-                          static_cast<std::size_t>(st.size));
+    IsedListReader reader((st.valid & ZIP_STAT_MTIME) != 0 ? DateOf(st.mtime) : 0,
+                          static_cast<std::size_t>(st.size), list);
     std::string piece(1 << 20, '\0');
     zip_uint64_t done = 0;
     zip_int64_t n = 0;
@@ -212,19 +212,21 @@ void IsedRows::Add(const IsedRow& row) {
 }
 
 void IsedRows::Reserve(std::size_t bytes) {
-  // A row kept takes no more than its line (17 ";" and a line end beside
-  // its texts hold the lengths), but where accents fold into two letters.
+  // A row kept takes no more bytes than its line, whose 17 ";" and line
+  // end make room for the lengths, but where an accent folds into two
+  // letters; and a line is 18 bytes at least.
   bytes_.reserve(bytes);
   at_.reserve(bytes / (kIsedFields + 1));
 }
 
 void IsedRows::SortByCall(OddRows* repeated) {
-  // Rows were added in file order, so a stable sort keeps the first of a
-  // call first.
-  std::stable_sort(at_.begin(), at_.end(), [&](std::size_t a, std::size_t b) {
+  // Rows were added in file order: the one that begins first is the first
+  // of its call.
+  std::sort(at_.begin(), at_.end(), [&](std::size_t a, std::size_t b) {
     const char* pa = bytes_.data() + a;
     const char* pb = bytes_.data() + b;
-    return TakeText(&pa) < TakeText(&pb);
+    const int order = TakeText(&pa).compare(TakeText(&pb));
+    return order != 0 ? order < 0 : a < b;
   });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < at_.size(); ++i) {
@@ -235,10 +237,9 @@ void IsedRows::SortByCall(OddRows* repeated) {
     at_[kept++] = at_[i];
   }
   at_.resize(kept);
-  at_.shrink_to_fit();
 }
 
-IsedListReader::IsedListReader(Date date, IsedList* list, std::size_t size) : list_(list) {
+IsedListReader::IsedListReader(Date date, std::size_t size, IsedList* list) : list_(list) {
   *list_ = IsedList();
   list_->rows.Reserve(size);
   list_->date = date;
@@ -366,8 +367,8 @@ bool ReadIsedList(const std::string& path, IsedList* list, std::string* error) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     ::close(fd);
   } else {
-    IsedListReader reader(DateOf(st.st_mtime), list, static_cast<std::size_t>(st.st_size));
-    ok = ReadPieces(path, fd, reader, error);
+    IsedListReader reader(DateOf(st.st_mtime), static_cast<std::size_t>(st.st_size), list);
+    ok = ReadPieces(path, fd, &reader, error);
     ::close(fd);
     if (ok) reader.Finish();
   }
@@ -376,7 +377,7 @@ bool ReadIsedList(const std::string& path, IsedList* list, std::string* error) {
 }
 
 void ParseIsedList(std::string_view text, Date date, IsedList* list) {
-  IsedListReader reader(date, list);
+  IsedListReader reader(date, text.size(), list);
   reader.Add(text);
   reader.Finish();
 }

@@ -48,7 +48,10 @@ struct IsedRow {
 // texts one after another in one string, each after its length.
 class IsedRows {
  public:
+  // Named as a container's are.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::size_t size() const { return at_.size(); }
+  // NOLINTNEXTLINE(readability-identifier-naming)
   bool empty() const { return at_.empty(); }
   IsedRow operator[](std::size_t i) const;
   std::string_view Call(std::size_t i) const;
@@ -61,8 +64,6 @@ class IsedRows {
   // Puts the rows in call order, one row a call: the first added of each.
   // The others are counted and named in `*repeated`.
   void SortByCall(OddRows* repeated);
-  // The bytes the rows take, their index with them.
-  std::size_t BytesHeld() const { return bytes_.capacity() + at_.capacity() * sizeof at_[0]; }
 
  private:
   std::string bytes_;
@@ -82,9 +83,9 @@ struct IsedList {
 // keeps is the rows, compact, and one line at most.
 class IsedListReader {
  public:
-  // `list` is emptied, and filled as the text comes; `size`, when known,
+  // `list` is emptied, and filled as the text comes; `size`, where not 0,
   // is that of the whole text.
-  IsedListReader(Date date, IsedList* list, std::size_t size = 0);
+  IsedListReader(Date date, std::size_t size, IsedList* list);
   void Add(std::string_view bytes);
   // After the last piece: the last line, then the rows in call order.
   void Finish();

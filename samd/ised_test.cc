@@ -140,14 +140,14 @@ TEST(IsedList, PiecesReadAsTheWholeText) {
   const std::string expected = Whole(whole);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     IsedList list;
-    IsedListReader reader(20261225, &list, cut);
+    IsedListReader reader(20261225, cut, &list);
     reader.Add(std::string_view(text).substr(0, cut));
     reader.Add(std::string_view(text).substr(cut));
     reader.Finish();
     EXPECT_EQ(Whole(list), expected) << "cut at " << cut;
   }
   IsedList bytes;
-  IsedListReader reader(20261225, &bytes);
+  IsedListReader reader(20261225, 0, &bytes);
   for (char c : text) reader.Add(std::string_view(&c, 1));
   reader.Finish();
   EXPECT_EQ(Whole(bytes), expected);
