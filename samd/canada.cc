@@ -130,10 +130,10 @@ struct CanadaRun {
     out.reserve(oldCalls.size() + list.rows.size());
     std::size_t i = 0, j = 0;
     while (i < oldCalls.size() || j < list.rows.size()) {
-      const int order = i == oldCalls.size()      ? 1
-                        : j == list.rows.size() ? -1
-                                                : std::string_view(oldCalls[i]).compare(
-                                                      list.rows.Call(j));
+      const int order = i == oldCalls.size() ? 1
+                        : j == list.rows.size()
+                            ? -1
+                            : std::string_view(oldCalls[i]).compare(list.rows.Call(j));
       if (order <= 0) {
         out.push_back(oldCalls[i++]);
         if (order == 0) ++j;

@@ -51,7 +51,7 @@ std::string CanadaSummaryText(const CanadaImportSummary& summary);
 
 // What a US import carries over from the database it replaces.
 struct CanadianRows {
-  IsedRows rows;  // in call order
+  IsedRows rows;             // in call order
   std::string date, digest;  // the "ised" and "ised-digest" entries
 };
 // Reads them; none from a database without Canadian rows.

@@ -351,8 +351,8 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
             [](const DailyFile& a, const DailyFile& b) { return a.created < b.created; });
   for (const DailyFile& daily : found) {
     if (daily.created != NextDay(last)) {
-      const std::string missing =
-          "the daily of " + DayText(NextDay(last)) + " is missing from " + options.baseUrl + "/daily";
+      const std::string missing = "the daily of " + DayText(NextDay(last)) + " is missing from " +
+                                  options.baseUrl + "/daily";
       Log(kLogError, missing + "; " + std::to_string(found.size() - plan->dailies.size()) +
                          " later dailies wait for it");
       plan->failures.push_back(missing);
