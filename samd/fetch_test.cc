@@ -397,6 +397,8 @@ TEST_F(FetchTest, ADownloadThatFailsSaysWhyAndLeavesNothing) {
       {"a short body", server_->url + "/short", "transfer closed with"},
   };
   const std::string samd = SAMD_BINARY;
+  // A resolver that does not answer is given up within a second.
+  const std::vector<std::string> env = {"JOURNAL_STREAM=", "RES_OPTIONS=timeout:1 attempts:1"};
   for (const Case& c : cases) {
     const std::string ised = c.base + "/ised/amateur_delim.zip";
     const std::string weekly = c.base + "/complete/l_amat.zip";
@@ -413,9 +415,9 @@ TEST_F(FetchTest, ADownloadThatFailsSaysWhyAndLeavesNothing) {
     };
     TempDir fresh;
     const std::string db = fresh.File("sam.db");
-    check(testing::RunProgram({samd, "fetch", "--db", db, "--url", c.base, "--ised-url", ised},
-                              {"JOURNAL_STREAM="}),
-          " (and 1 more failure); no database was made\n");
+    check(
+        testing::RunProgram({samd, "fetch", "--db", db, "--url", c.base, "--ised-url", ised}, env),
+        " (and 1 more failure); no database was made\n");
     EXPECT_EQ(testing::ListDirectory(fresh.path), std::vector<std::string>{}) << c.what;
 
     // A database of a weekly of unknown date: the weekly, and the list.
@@ -423,9 +425,9 @@ TEST_F(FetchTest, ADownloadThatFailsSaysWhyAndLeavesNothing) {
     const std::string old = testing::SampleDatabase(held);
     std::vector<std::string> files = testing::ListDirectory(held.path);
     const std::string before = ReadFile(old);
-    check(testing::RunProgram({samd, "fetch", "--db", old, "--url", c.base, "--ised-url", ised},
-                              {"JOURNAL_STREAM="}),
-          " (and 1 more failure); nothing changed\n");
+    check(
+        testing::RunProgram({samd, "fetch", "--db", old, "--url", c.base, "--ised-url", ised}, env),
+        " (and 1 more failure); nothing changed\n");
     EXPECT_EQ(ReadFile(old), before) << c.what;
     files.push_back("sam.db.fetch");
     std::sort(files.begin(), files.end());
