@@ -519,7 +519,7 @@ TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
       EXPECT_EQ(ReadFile(db), damaged);
       continue;
     }
-    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "Replaced a database that could not be read (" + why + "); nothing of it was kept.\n");
     EXPECT_EQ(Lookup(db, "QB2BBB").lastName, "LAST2");
