@@ -56,9 +56,9 @@ enum class FaultKind {
 inline constexpr FaultKind kPlatformFaultKinds[] = {
     FaultKind::kOpen, FaultKind::kRead, FaultKind::kWrite, FaultKind::kClose, FaultKind::kSocket};
 inline constexpr FaultKind kSamdFaultKinds[] = {
-    FaultKind::kDatabaseOpen, FaultKind::kQuery,     FaultKind::kAccept,    FaultKind::kRecv,
-    FaultKind::kSend,         FaultKind::kTableOpen, FaultKind::kTableRead, FaultKind::kTableStep,
-    FaultKind::kDatabaseWrite};
+    FaultKind::kDatabaseOpen, FaultKind::kQuery,     FaultKind::kAccept,
+    FaultKind::kRecv,         FaultKind::kSend,      FaultKind::kTableOpen,
+    FaultKind::kTableRead,    FaultKind::kTableStep, FaultKind::kDatabaseWrite};
 
 struct FaultPlan {
   FaultKind kind = FaultKind::kCount;  // kCount: fail nothing, only count

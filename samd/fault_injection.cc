@@ -93,7 +93,6 @@ void FaultTableStep() {
   if (CountFault(FaultKind::kTableStep) && ::raise(Code()) != 0) return;
 }
 
-
 // --- A VFS over the default one that kills at the n-th write -----------------
 
 // A file of the shim: the inner VFS's file follows it in the same block.
@@ -106,8 +105,9 @@ sqlite3_vfs* g_innerVfs = nullptr;
 sqlite3_vfs g_shimVfs;
 sqlite3_io_methods g_shimMethods;
 
-sqlite3_file* Inner(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(
-    reinterpret_cast<ShimFile*>(file) + 1); }
+sqlite3_file* Inner(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<ShimFile*>(file) + 1);
+}
 
 // The process is killed before the step the plan names.
 void DatabaseStep(bool counted) {
@@ -134,9 +134,7 @@ int ShimFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return Inner(f)->pMethods->xFileSize(Inner(f), size);
 }
 int ShimLock(sqlite3_file* f, int level) { return Inner(f)->pMethods->xLock(Inner(f), level); }
-int ShimUnlock(sqlite3_file* f, int level) {
-  return Inner(f)->pMethods->xUnlock(Inner(f), level);
-}
+int ShimUnlock(sqlite3_file* f, int level) { return Inner(f)->pMethods->xUnlock(Inner(f), level); }
 int ShimCheckReservedLock(sqlite3_file* f, int* out) {
   return Inner(f)->pMethods->xCheckReservedLock(Inner(f), out);
 }
@@ -167,8 +165,7 @@ int ShimUnfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
 int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   auto* shim = reinterpret_cast<ShimFile*>(file);
   shim->base.pMethods = nullptr;
-  shim->counted =
-      (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
+  shim->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
   const int rc = g_innerVfs->xOpen(g_innerVfs, name, Inner(file), flags, outFlags);
   if (Inner(file)->pMethods == nullptr) return rc;
   // The inner file's version tells which of the methods it has.

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
-#include <mutex>
 
 #include "samapi/answer.h"
 #include "samd/database.h"
@@ -537,7 +537,6 @@ TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
   EXPECT_EQ(steps, 5);
 }
 
-
 // --- Writers killed at each write to their database -------------------------
 
 // What a raw read-only connection finds: the city of a call ("" when it is
@@ -642,7 +641,8 @@ class WriterKills : public ::testing::Test {
     switch (next) {
       case Next::kStatus:
         r = testing::RunProgram({SAMD_BINARY, "status", "--db", db}, quiet);
-        if (r.out.find("Licences:") == std::string::npos || r.err.find("cannot") != std::string::npos)
+        if (r.out.find("Licences:") == std::string::npos ||
+            r.err.find("cannot") != std::string::npos)
           return "status: " + r.out + r.err;
         return "";
       case Next::kLookup:
@@ -663,9 +663,8 @@ class WriterKills : public ::testing::Test {
                                    dir.path);
         if (!testing::WaitForPath(run + "/samapi-99.sock", 10000))
           return "serve: " + testing::ReadFile(samd.errFile);
-        const std::string answer =
-            ExchangeOnce(run + "/samapi-99.sock",
-                         MakeExchange(0x9901, testing::RecordRequest("QB2BBB"), 600));
+        const std::string answer = ExchangeOnce(
+            run + "/samapi-99.sock", MakeExchange(0x9901, testing::RecordRequest("QB2BBB"), 600));
         const int status = samd.Stop();
         if (answer.find("QB2BBB") == std::string::npos || status != 0)
           return "serve: " + testing::ReadFile(samd.errFile);
@@ -697,13 +696,14 @@ class WriterKills : public ::testing::Test {
   std::vector<WriterCase> Writers() {
     return {
         {"update", {"update", "--db", "DB", daily_}, "QA1AAA"},
-        {"import", {"import", "--db", "DB", "--uls", dir_.File("site/complete/l_amat.zip")},
+        {"import",
+         {"import", "--db", "DB", "--uls", dir_.File("site/complete/l_amat.zip")},
          "QA1AAA"},
         {"edit", {"edit", "--db", "DB", "QA1AAA", "city=EDITVILLE"}, "QA1AAA"},
         {"add", {"add", "--db", "DB", "QZ9ZZZ", "last=ADDED", "city=ADDVILLE"}, "QZ9ZZZ"},
         {"ised",
-         {"import", "--db", "DB", "--ised", std::string(SAMD_SOURCE_DIR) +
-                                                "/samd/testdata/amateur_delim.txt"},
+         {"import", "--db", "DB", "--ised",
+          std::string(SAMD_SOURCE_DIR) + "/samd/testdata/amateur_delim.txt"},
          "VA3QAA"},
         {"fetch", {"fetch", "--db", "DB", "--url", SiteUrl(), "--ised-url", "none"}, "QA1AAA"},
     };
@@ -738,8 +738,7 @@ class WriterKills : public ::testing::Test {
     ::chmod(dir.path.c_str(), 0755);
     const std::string db = CopyBase(dir);
     const testing::ProcessResult killed = testing::RunProgram(
-        Argv(w, db),
-        {"SAMD_FAULT=database-write:" + std::to_string(n) + ":9", "JOURNAL_STREAM="});
+        Argv(w, db), {"SAMD_FAULT=database-write:" + std::to_string(n) + ":9", "JOURNAL_STREAM="});
     if (killed.status != 128 + SIGKILL) return false;
     const Seen left = Look(db, w.call);
     *hot = left.hot;
@@ -774,8 +773,7 @@ TEST_P(KilledWriter, AtEachWriteTheNextCommandWorks) {
   int kills = 0, hot = 0;
   for (int n = 1; n < 1000; ++n) {
     bool leftHot = false;
-    if (!KillAndGoOn(w, n, static_cast<Next>(n % static_cast<int>(Next::kCount)), states,
-                     &leftHot))
+    if (!KillAndGoOn(w, n, static_cast<Next>(n % static_cast<int>(Next::kCount)), states, &leftHot))
       break;
     ++kills;
     hot += leftHot;
@@ -797,8 +795,8 @@ INSTANTIATE_TEST_SUITE_P(EachWriter, KilledWriter, ::testing::Range(0, 6), Write
 // Writers killed at random moments, a bounded number of times within a
 // bounded time; KESTRO_KILL_SEED repeats a run.
 TEST_F(WriterKills, AtRandomMomentsTheNextCommandWorks) {
-  std::uint64_t seed = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* given = std::getenv("KESTRO_KILL_SEED")) seed = std::strtoull(given, nullptr, 10);
   SCOPED_TRACE("KESTRO_KILL_SEED=" + std::to_string(seed));
   std::mt19937_64 random(seed);
@@ -812,8 +810,8 @@ TEST_F(WriterKills, AtRandomMomentsTheNextCommandWorks) {
     const WriterCase& w = writers[which];
     const int delayUs = static_cast<int>(random() % 40000);
     const Next next = static_cast<Next>(random() % static_cast<int>(Next::kCount));
-    SCOPED_TRACE(std::string(w.name) + " killed after " + std::to_string(delayUs) +
-                 " us, then " + NextName(next));
+    SCOPED_TRACE(std::string(w.name) + " killed after " + std::to_string(delayUs) + " us, then " +
+                 NextName(next));
     TempDir dir;
     ::chmod(dir.path.c_str(), 0755);
     const std::string db = CopyBase(dir);

@@ -86,8 +86,9 @@ struct ImportRun {
   // of it carries over.
   bool ReplaceDamaged(const std::string& why) {
     if (!options.force)
-      return Fail(why + "; --force replaces it, and nothing of it (local edits, counties, "
-                        "Canadian licences) is kept");
+      return Fail(why +
+                  "; --force replaces it, and nothing of it (local edits, counties, "
+                  "Canadian licences) is kept");
     oldEdits.clear();
     oldCounties.clear();
     oldCanadian = CanadianRows();
@@ -446,8 +447,8 @@ std::string SummaryTail(const std::string& edition, std::uint64_t localEdits,
 std::string SummaryText(const ImportSummary& s) {
   std::string out;
   if (!s.damaged.empty())
-    out += "Replaced a database that could not be read (" + s.damaged +
-           "); nothing of it was kept.\n";
+    out +=
+        "Replaced a database that could not be read (" + s.damaged + "); nothing of it was kept.\n";
   out += "Loaded " + CountText(s.licences - s.canadian, "licence", "licences") + ", " +
          CountText(s.clubs, "club station", "club stations") + ", " +
          CountText(s.previousCalls, "previous call", "previous calls") + ", " +

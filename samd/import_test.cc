@@ -486,8 +486,10 @@ TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
   const Case cases[] = {
       {"its named values", 2, 3, false, "cannot read DB: database disk image is malformed"},
       {"its named values", 2, 3, true, "cannot read DB: database disk image is malformed"},
-      {"its local edits", 7, 1, false, "cannot read the local edits: database disk image is malformed"},
-      {"its local edits", 7, 1, true, "cannot read the local edits: database disk image is malformed"},
+      {"its local edits", 7, 1, false,
+       "cannot read the local edits: database disk image is malformed"},
+      {"its local edits", 7, 1, true,
+       "cannot read the local edits: database disk image is malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.force ? ", forced" : ""));
@@ -520,8 +522,9 @@ TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
-              "Replaced a database that could not be read (" + why + "); nothing of it was kept.\n");
+    EXPECT_EQ(
+        r.out.substr(0, r.out.find('\n') + 1),
+        "Replaced a database that could not be read (" + why + "); nothing of it was kept.\n");
     EXPECT_EQ(Lookup(db, "QB2BBB").lastName, "LAST2");
   }
 }

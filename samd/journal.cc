@@ -20,7 +20,7 @@ namespace {
 // What one read of the schema met: SQLite checks for a hot journal, and
 // rolls it back where it can, before every read.
 struct ReadOutcome {
-  int code = SQLITE_OK;  // extended
+  int code = SQLITE_OK;   // extended
   bool readOnly = false;  // the file could be opened for reading only
   std::string message;
 };
@@ -114,8 +114,8 @@ bool RollBackForReader(const std::string& databasePath, int waitMs, std::string*
     const ReadOutcome out = ReadSchema(databasePath, SQLITE_OPEN_READONLY, 0);
     if (out.code != SQLITE_READONLY_ROLLBACK && (out.code & 0xFF) != SQLITE_BUSY) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      *error = CannotRollBack(databasePath, "a samd writer holds " + WriterLockPath(databasePath) +
-                                                " meanwhile");
+      *error = CannotRollBack(databasePath,
+                              "a samd writer holds " + WriterLockPath(databasePath) + " meanwhile");
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -142,8 +142,8 @@ bool PlaceDatabase(const std::string& newPath, const std::string& databasePath,
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const std::string path = databasePath + suffix;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = "cannot remove " + path + ", which would be replayed onto the new database: " +
-               std::strerror(errno);
+      *error = "cannot remove " + path +
+               ", which would be replayed onto the new database: " + std::strerror(errno);
       return false;
     }
   }

@@ -27,8 +27,7 @@ bool RollBackForReader(const std::string& databasePath, int waitMs, std::string*
 // writer lock. The log of the database replaced is first checkpointed into
 // it where SQLite can, then goes with it: nothing SQLite kept beside the
 // old file is left beside the new one, to be replayed onto it.
-bool PlaceDatabase(const std::string& newPath, const std::string& databasePath,
-                   std::string* error);
+bool PlaceDatabase(const std::string& newPath, const std::string& databasePath, std::string* error);
 
 }  // namespace samd
 

@@ -73,9 +73,9 @@ std::string TwoLicences(const TempDir& dir) {
 // hot journal.
 void LeaveHotJournal(const std::string& db) {
   for (int n = 1; n < 100; ++n) {
-    const ProcessResult r = RunProgram(
-        {SAMD_FAULTS_BINARY, "edit", "--db", db, "QA1AAA", "city=EDITVILLE"},
-        {"SAMD_FAULT=database-write:" + std::to_string(n) + ":9", "JOURNAL_STREAM="});
+    const ProcessResult r =
+        RunProgram({SAMD_FAULTS_BINARY, "edit", "--db", db, "QA1AAA", "city=EDITVILLE"},
+                   {"SAMD_FAULT=database-write:" + std::to_string(n) + ":9", "JOURNAL_STREAM="});
     ASSERT_EQ(r.status, 128 + SIGKILL) << "the edit ran to its end: " << r.err;
     if (Look(db, "QA1AAA").hot) return;
     ASSERT_FALSE(Look(db, "QA1AAA").city.empty());
@@ -112,8 +112,7 @@ TEST(HotJournal, AReaderThatCannotWriteSaysWhatRepairsIt) {
     nobody.asNobody = true;
     nobody.binary = "/bin/sh";
     nobody.env = {{"SAMAPI_DIR", dir.File("run")}};
-    std::vector<std::string> args = {"-c", "unset JOURNAL_STREAM; exec \"$0\" \"$@\" 2>&1",
-                                     samd};
+    std::vector<std::string> args = {"-c", "unset JOURNAL_STREAM; exec \"$0\" \"$@\" 2>&1", samd};
     args.insert(args.end(), command.begin(), command.end());
     const kestro::testing::RunResult r = kestro::testing::Run(dir.path, args, nobody);
     EXPECT_EQ(r.exitStatus, 1);
@@ -166,8 +165,8 @@ TEST(PlacedDatabase, MeetsNoOldLog) {
       {"import --force over frames in the log", Left::kWalFrames, false, "QA1AAA", "NEWTOWN"},
       {"import beside the log of a removed file", Left::kWalOfARemovedFile, false, "QA1AAA",
        "NEWTOWN"},
-      {"Canadian import beside the log of a removed file", Left::kWalOfARemovedFile, true,
-       "QA1AAA", ""},
+      {"Canadian import beside the log of a removed file", Left::kWalOfARemovedFile, true, "QA1AAA",
+       ""},
       {"import beside the journal of a removed file", Left::kHotJournalOfARemovedFile, false,
        "QA1AAA", "NEWTOWN"},
       {"Canadian import beside the journal of a removed file", Left::kHotJournalOfARemovedFile,
@@ -187,13 +186,13 @@ TEST(PlacedDatabase, MeetsNoOldLog) {
       ASSERT_EQ(::unlink(db.c_str()), 0);
       ASSERT_EQ(::unlink(AnswerTablePath(db).c_str()), 0);
     }
-    const ProcessResult r = RunProgram(
-        c.ised ? std::vector<std::string>{SAMD_BINARY, "import", "--db", db, "--ised",
-                                          std::string(SAMD_SOURCE_DIR) +
-                                              "/samd/testdata/amateur_delim.txt"}
-               : std::vector<std::string>{SAMD_BINARY, "import", "--db", db, "--uls",
-                                          dir.File("new.zip"), "--force"},
-        kQuiet);
+    const ProcessResult r =
+        RunProgram(c.ised ? std::vector<std::string>{SAMD_BINARY, "import", "--db", db, "--ised",
+                                                     std::string(SAMD_SOURCE_DIR) +
+                                                         "/samd/testdata/amateur_delim.txt"}
+                          : std::vector<std::string>{SAMD_BINARY, "import", "--db", db, "--uls",
+                                                     dir.File("new.zip"), "--force"},
+                   kQuiet);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* suffix : {"-wal", "-shm", "-journal"})
       EXPECT_FALSE(kestro::testing::PathExists(db + suffix)) << suffix;
