@@ -111,7 +111,8 @@ sqlite3_file* Inner(sqlite3_file* file) {
 
 // The process is killed before the step the plan names.
 void DatabaseStep(bool counted) {
-  if (counted && CountFault(FaultKind::kDatabaseWrite)) ::raise(Code());
+  // A signal that does not kill is no fault at all.
+  if (counted && CountFault(FaultKind::kDatabaseWrite) && ::raise(Code()) != 0) return;
 }
 
 int ShimClose(sqlite3_file* f) { return Inner(f)->pMethods->xClose(Inner(f)); }
