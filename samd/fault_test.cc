@@ -571,12 +571,27 @@ Seen Look(const std::string& db, const std::string& call) {
   return seen;
 }
 
+// The edition a raw read-only connection finds.
+std::string EditionOf(const std::string& db) {
+  sqlite3* h = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string edition;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(h, "SELECT value FROM meta WHERE key = 'edition'", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    edition = ColumnText(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return edition;
+}
+
 // The commands that may come after a killed writer; each must work.
-enum class Next { kStatus, kLookup, kSearch, kServe, kUpdate, kImport, kEdit, kCount };
+enum class Next { kStatus, kLookup, kSearch, kServe, kUpdate, kImport, kEdit, kFetch, kCount };
 
 const char* NextName(Next next) {
   static const char* const kNames[] = {"status", "lookup", "search", "serve",
-                                       "update", "import", "edit"};
+                                       "update", "import", "edit",   "fetch"};
   return kNames[static_cast<int>(next)];
 }
 
@@ -635,7 +650,7 @@ class WriterKills : public ::testing::Test {
   }
 
   // Runs `next` on the database; what it got wrong, empty when it worked.
-  std::string RunNext(Next next, const TempDir& dir, const std::string& db) const {
+  std::string RunNext(Next next, const TempDir& dir, const std::string& db) {
     const std::vector<std::string> quiet = {"JOURNAL_STREAM="};
     testing::ProcessResult r;
     switch (next) {
@@ -681,6 +696,15 @@ class WriterKills : public ::testing::Test {
         r = testing::RunProgram({SAMD_BINARY, "edit", "--db", db, "QB2BBB", "city=NEXTTOWN"},
                                 quiet);
         break;
+      case Next::kFetch:
+        // The site's weekly, and none of the dailies since: applied, and
+        // the days missing make the exit status 1.
+        r = testing::RunProgram(
+            {SAMD_BINARY, "fetch", "--db", db, "--url", SiteUrl(), "--ised-url", "none"}, quiet);
+        if (r.err.find("fetch failed") != std::string::npos ||
+            r.err.find("cannot read") != std::string::npos || EditionOf(db) != " 18 Jan 26 ")
+          return "fetch: " + r.out + r.err;
+        return "";
       case Next::kCount:
         break;
     }
