@@ -87,7 +87,7 @@ struct ImportRun {
   bool ReplaceDamaged(const std::string& why) {
     if (!options.force)
       return Fail(why +
-                  "; --force replaces it, and nothing of it (local edits, counties, "
+                  "; samd import --force replaces it, and nothing of it (local edits, counties, "
                   "Canadian licences) is kept");
     oldEdits.clear();
     oldCounties.clear();

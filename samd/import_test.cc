@@ -514,10 +514,11 @@ TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
     if (why.find("DB") != std::string::npos) why.replace(why.find("DB"), 2, db);
     if (!c.force) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "samd: import failed: " + why +
-                           "; --force replaces it, and nothing of it (local edits, counties, "
-                           "Canadian licences) is kept; " +
-                           db + " is unchanged\n");
+      EXPECT_EQ(r.err,
+                "samd: import failed: " + why +
+                    "; samd import --force replaces it, and nothing of it (local edits, counties, "
+                    "Canadian licences) is kept; " +
+                    db + " is unchanged\n");
       EXPECT_EQ(ReadFile(db), damaged);
       continue;
     }
