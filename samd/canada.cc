@@ -12,6 +12,7 @@
 #include "samd/edit.h"
 #include "samd/filename.h"
 #include "samd/import.h"
+#include "samd/journal.h"
 #include "samd/search.h"
 #include "samd/writer.h"
 
@@ -232,10 +233,10 @@ struct CanadaRun {
          WriteMeta(h, "weekly", "0", &error) && WriteMeta(h, "features", "0", &error) &&
          Fill(h, true) && Sql(h, "COMMIT");
     if (sqlite3_close(h) != SQLITE_OK && ok) ok = Fail(SqliteError(h, "cannot close " + temp));
-    if (ok && (::chmod(temp.c_str(), 0644) != 0 ||
-               ::rename(temp.c_str(), options.databasePath.c_str()) != 0))
+    if (ok && ::chmod(temp.c_str(), 0644) != 0)
       ok = Fail("cannot put " + temp + " in place as " + options.databasePath + ": " +
                 std::strerror(errno));
+    ok = ok && PlaceDatabase(temp, options.databasePath, &error);
     if (!ok) ::unlink(temp.c_str());
     return ok;
   }

@@ -519,6 +519,62 @@ TEST(ImportFailure, RefusesToReplaceAnotherFile) {
   EXPECT_EQ(ReadFile(dir.File("notes.txt")), "the sysop's notes\n");
 }
 
+// A database that SQLite finds damaged, where the import opens it or where
+// it reads what carries over: refused without --force, replaced with it.
+TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
+  struct Case {
+    const char* what;
+    int firstPage, pages;  // overwritten, of 4096 bytes each, counted from 1
+    bool force;
+    const char* why;  // after "cannot read DB: " or the like
+  };
+  const Case cases[] = {
+      {"its named values", 2, 3, false, "cannot read DB: database disk image is malformed"},
+      {"its named values", 2, 3, true, "cannot read DB: database disk image is malformed"},
+      {"its local edits", 7, 1, false,
+       "cannot read the local edits: database disk image is malformed"},
+      {"its local edits", 7, 1, true,
+       "cannot read the local edits: database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.force ? ", forced" : ""));
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("uls"));
+    WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QB2BBB")});
+    const std::string db = dir.File("sam.db");
+    ImportOrDie(dir.File("uls"), db);
+    {
+      std::FILE* f = std::fopen(db.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const std::string junk(4096 * static_cast<std::size_t>(c.pages), '\xff');
+      ASSERT_EQ(std::fseek(f, 4096L * (c.firstPage - 1), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::string damaged = ReadFile(db);
+    std::vector<std::string> argv = {SAMD_BINARY, "import", "--db", db, "--uls", dir.File("uls")};
+    if (c.force) argv.push_back("--force");
+    const testing::ProcessResult r = testing::RunProgram(argv, {"JOURNAL_STREAM="});
+    std::string why = c.why;
+    if (why.find("DB") != std::string::npos) why.replace(why.find("DB"), 2, db);
+    if (!c.force) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "samd: import failed: " + why +
+                    "; samd import --force replaces it, and nothing of it (local edits, counties, "
+                    "Canadian licences) is kept; " +
+                    db + " is unchanged\n");
+      EXPECT_EQ(ReadFile(db), damaged);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out.substr(0, r.out.find('\n') + 1),
+        "Replaced a database that could not be read (" + why + "); nothing of it was kept.\n");
+    EXPECT_EQ(Lookup(db, "QB2BBB").lastName, "LAST2");
+  }
+}
+
 // Local edits and counties outlive the import that replaces the database.
 TEST(ImportReplace, KeepsLocalEditsAndCounties) {
   TempDir dir;
