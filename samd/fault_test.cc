@@ -697,12 +697,13 @@ class WriterKills : public ::testing::Test {
                                 quiet);
         break;
       case Next::kFetch:
-        // The site's weekly, and none of the dailies since: applied, and
-        // the days missing make the exit status 1.
+        // The site's weekly, and none of the dailies since: the weekly is
+        // in place (applied now, or before the kill), and the days missing
+        // make the exit status 1.
         r = testing::RunProgram(
             {SAMD_BINARY, "fetch", "--db", db, "--url", SiteUrl(), "--ised-url", "none"}, quiet);
-        if (r.err.find("fetch failed") != std::string::npos ||
-            r.err.find("cannot read") != std::string::npos || EditionOf(db) != " 18 Jan 26 ")
+        if (r.status != 1 || r.err.find("cannot read") != std::string::npos ||
+            EditionOf(db) != " 18 Jan 26 ")
           return "fetch: " + r.out + r.err;
         return "";
       case Next::kCount:
