@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "samd/search.h"
+
 namespace samd {
 
 struct ServerConfig {
@@ -20,8 +22,16 @@ struct ServerConfig {
   std::string tableLinkPath;
   std::uint8_t multiplexId = 0x99;
   int threads = 4;
-  // A connection that has received nothing this long is closed, and so is
-  // one whose frame is not received and answered this long after it began.
+  // Searches run on threads of their own, never on the threads that answer
+  // lookups; each for at most its budget (kSearchTimeLimitMs), one at a
+  // time for each connection, whose next frames wait for its answer.
+  int searchThreads = 4;
+  int searchBudgetMs = kSearchTimeLimitMs;
+  // A connection that has received nothing this long is closed (but not
+  // while its search runs or waits to run), and so is one whose frame is
+  // not received and answered this long after it began: after its first
+  // byte came or the answer before it went out, so that a frame waiting
+  // behind its connection's earlier search starts its time only then.
   int idleTimeoutMs = 2000;
   int exchangeTimeoutMs = 10000;
   // Connections open at once; 0 takes what the descriptor limit allows.
