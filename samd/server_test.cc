@@ -574,39 +574,63 @@ TEST_F(SearchLoadTest, FramesSentTogetherAreAnsweredInOrder) {
   ::close(fd);
 }
 
-// A client that streams lookups as fast as it can, reading its answers
-// all the while, does not keep its worker from the other connections.
-TEST_F(SearchLoadTest, AStreamOfFramesDoesNotHoldUpOthers) {
+// A client whose frames never stop coming: on a connection whose bytes
+// begin with a lookup of Q9MORE, every read gives more of an endless run
+// of that frame (the bytes are only peeked at), and every answer is taken
+// at once.
+std::mutex g_endlessMutex;
+std::map<int, std::size_t> g_endless;  // the stream's offset, by descriptor
+const std::string& EndlessFrame() {
+  static const std::string frame = samapi::EncodeRequestFrame(RecordExchange("Q9MORE"));
+  return frame;
+}
+ssize_t RecvEndlessly(int fd, void* buf, size_t n, int flags) {
+  const std::string& frame = EndlessFrame();
+  std::string head(frame.size(), '\0');
+  const ssize_t peeked = RealOps().recv(fd, head.data(), head.size(), flags | MSG_PEEK);
+  if (peeked != static_cast<ssize_t>(head.size()) || head != frame)
+    return RealOps().recv(fd, buf, n, flags);
+  std::lock_guard<std::mutex> lock(g_endlessMutex);
+  std::size_t& offset = g_endless[fd];
+  for (size_t i = 0; i < n; ++i, ++offset) static_cast<char*>(buf)[i] = frame[offset % frame.size()];
+  return static_cast<ssize_t>(n);
+}
+ssize_t SendEndlessly(int fd, const void* buf, size_t n, int flags) {
+  {
+    std::lock_guard<std::mutex> lock(g_endlessMutex);
+    if (g_endless.count(fd) != 0) return static_cast<ssize_t>(n);
+  }
+  return RealOps().send(fd, buf, n, flags);
+}
+
+// Such a client keeps neither the other connections of its worker waiting
+// nor the worker's sweep: a stalled connection is still timed out.
+TEST_F(SearchLoadTest, AnEndlessRunOfFramesDoesNotHoldUpOthers) {
   config_.threads = 1;
+  config_.idleTimeoutMs = 300;
+  Ops().recv = RecvEndlessly;
+  Ops().send = SendEndlessly;
   Start();
   const std::string lookup = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
   const std::string lookupAlone = AnswerAlone(lookup, false);
-  const int fd = ConnectTo(config_.socketPath);
-  std::atomic<bool> streaming{true};
-  std::string stream;
-  for (int i = 0; i < 100; ++i) stream += lookup;
-  std::thread writer([&]() {
-    while (streaming && SendAll(fd, stream)) {
-    }
-  });
-  std::thread reader([&]() {
-    char bytes[65536];
-    while (streaming && ::recv(fd, bytes, sizeof bytes, 0) > 0) {
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int i = 0; i < 5; ++i) {
-    const int other = ConnectTo(config_.socketPath);
-    bool closed = false;
-    SendAll(other, lookup);
-    EXPECT_EQ(ReadAnswer(other, lookupAlone.size(), 2000, &closed), lookupAlone) << i;
-    ::close(other);
+  const int endless = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(endless, EndlessFrame()));
+  const int stalled = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(stalled, lookup.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(AnswerAlone(lookup, false), lookupAlone) << i;
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(stalled, 3000, &closed), "");
+  EXPECT_TRUE(closed);
+  {
+    std::lock_guard<std::mutex> lock(g_endlessMutex);
+    ASSERT_EQ(g_endless.size(), 1u);
+    EXPECT_GT(g_endless.begin()->second, 100 * EndlessFrame().size());
   }
-  streaming = false;
-  ::shutdown(fd, SHUT_RDWR);
-  writer.join();
-  reader.join();
-  ::close(fd);
+  Stop();
+  ::close(endless);
+  ::close(stalled);
+  g_endless.clear();
 }
 
 TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {
