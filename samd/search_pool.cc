@@ -9,7 +9,7 @@ namespace samd {
 
 SearchPool::SearchPool(int threads, int budgetMs, SearchRunner run, SearchDelivery deliver)
     : budgetMs_(budgetMs),
-      longLimit_(std::max(1, threads - 1)),
+      longLimit_(std::max(1, threads / 2)),
       run_(std::move(run)),
       deliver_(std::move(deliver)) {
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this, i]() { Run(i); });
@@ -93,22 +93,29 @@ std::shared_ptr<SearchJob> SearchPool::Take(bool* isLong) {
 }
 
 // Runs one search; true when it is to be delivered. A short search that
-// runs past kShortSearchMs goes on as a long one where the limit allows,
-// else it stops and waits behind the long ones, to run again with its
+// runs past kShortSearchMs goes on as a long one where the limit allows;
+// else it goes on while no short search waits for a thread, and once one
+// does it stops and waits behind the long ones, to run again with its
 // whole budget (so that its answer is the one it would have had alone).
 bool SearchPool::RunOne(int thread, const std::shared_ptr<SearchJob>& job, bool* isLong) {
   const std::int64_t start = NowMs();
+  std::int64_t lastLook = start;
   bool gaveWay = false;
   auto stop = [&]() {
     if (job->cancelled.load(std::memory_order_relaxed) || stopAll_.load(std::memory_order_relaxed))
       return true;
-    if (*isLong || NowMs() - start <= kShortSearchMs) return false;
+    if (*isLong) return false;
+    // Past its time, a short search looks about it once a millisecond.
+    const std::int64_t now = NowMs();
+    if (now - start <= kShortSearchMs || now == lastLook) return false;
+    lastLook = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (longRunning_ < longLimit_) {
       ++longRunning_;
       *isLong = true;
       return false;
     }
+    if (short_.empty()) return false;
     gaveWay = true;
     return true;
   };

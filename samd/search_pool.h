@@ -6,10 +6,11 @@
 // searches come first; in each queue the search of the connection that has
 // used the least search time so far goes before the others (searches of
 // connections alike go in their order). A search that runs longer
-// becomes a long one: at most one thread fewer than there are runs long
-// searches, so that one is always free for short ones. When that many run
-// already, it is stopped and queued behind the other long ones, and run
-// again later with what is left of its budget. The caller gives each
+// becomes a long one: at most half the threads run long searches, so
+// that the others are always free for short ones. When that many run
+// already, it goes on until a short search waits for a thread; then it is
+// stopped, queued behind the other long ones, and run again later from
+// its start, with its whole budget. The caller gives each
 // connection at most one search at a time, so that the queues take their
 // connections in turn.
 #ifndef KESTRO_SAMD_SEARCH_POOL_H_
@@ -29,7 +30,7 @@
 namespace samd {
 
 // How long a search runs before it counts as long.
-inline constexpr int kShortSearchMs = 50;
+inline constexpr int kShortSearchMs = 30;
 
 struct SearchJob {
   // Who asked: the caller's own marks, handed back with the answer.

@@ -25,7 +25,7 @@ struct ServerConfig {
   // Searches run on threads of their own, never on the threads that answer
   // lookups; each for at most its budget (kSearchTimeLimitMs), one at a
   // time for each connection, whose next frames wait for its answer.
-  int searchThreads = 4;
+  int searchThreads = 8;
   int searchBudgetMs = kSearchTimeLimitMs;
   // A connection that has received nothing this long is closed (but not
   // while its search runs or waits to run), and so is one whose frame is
