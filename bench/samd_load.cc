@@ -250,11 +250,12 @@ struct Percentiles {
   std::string Text(const std::string& name) {
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) {
-      return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+      return ms.empty() ? 0.0
+                        : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
     };
-    return " " + name + "=" + std::to_string(ms.size()) + " " + name + "_failures=" +
-           std::to_string(failures) + " " + name + "_p50_ms=" + Fixed(pct(0.50), 2) + " " + name +
-           "_p99_ms=" + Fixed(pct(0.99), 2) + " " + name +
+    return " " + name + "=" + std::to_string(ms.size()) + " " + name +
+           "_failures=" + std::to_string(failures) + " " + name + "_p50_ms=" + Fixed(pct(0.50), 2) +
+           " " + name + "_p99_ms=" + Fixed(pct(0.99), 2) + " " + name +
            "_max_ms=" + Fixed(ms.empty() ? 0.0 : ms.back(), 2);
   }
 };
@@ -301,8 +302,8 @@ int RunCrowd(const char* socketPath, const char* callsPath, int hostile, double 
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto end =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
   Percentiles lookups, narrow;
   std::thread lookupProbe([&]() {
     for (std::size_t i = 0; Clock::now() < end; ++i) {
@@ -452,8 +453,7 @@ int main(int argc, char** argv) {
       Number(argv[5]) > 0)
     return RunExchanges(argv[2], argv[3], static_cast<int>(Number(argv[4])),
                         static_cast<double>(Number(argv[5])), kept);
-  if (argc == 6 && std::strcmp(argv[1], "crowd") == 0 && Number(argv[4]) > 0 &&
-      Number(argv[5]) > 0)
+  if (argc == 6 && std::strcmp(argv[1], "crowd") == 0 && Number(argv[4]) > 0 && Number(argv[5]) > 0)
     return RunCrowd(argv[2], argv[3], static_cast<int>(Number(argv[4])),
                     static_cast<double>(Number(argv[5])));
   if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)

@@ -565,8 +565,8 @@ std::string AnswerSearchRequest(Database& db, const std::function<const CallList
   SearchResult result;
   SearchFailure failure = SearchFailure::kNone;
   std::string why;
-  if (!RunSearch(db, list, query, std::min(limit, kestro::kMaxSearchLimit), &result, &failure,
-                 &why, limits)) {
+  if (!RunSearch(db, list, query, std::min(limit, kestro::kMaxSearchLimit), &result, &failure, &why,
+                 limits)) {
     if (failure == SearchFailure::kStopped) {
       if (stopped != nullptr) *stopped = true;
       return std::string();

@@ -53,11 +53,10 @@ namespace {
 // Takes the search of the connection that used the least search time, the
 // earliest queued of those.
 std::shared_ptr<SearchJob> TakeLeastUsed(std::deque<std::shared_ptr<SearchJob>>* queue) {
-  const auto first = std::min_element(
-      queue->begin(), queue->end(),
-      [](const std::shared_ptr<SearchJob>& a, const std::shared_ptr<SearchJob>& b) {
-        return a->priorMs < b->priorMs;
-      });
+  const auto first =
+      std::min_element(queue->begin(), queue->end(),
+                       [](const std::shared_ptr<SearchJob>& a,
+                          const std::shared_ptr<SearchJob>& b) { return a->priorMs < b->priorMs; });
   std::shared_ptr<SearchJob> job = *first;
   queue->erase(first);
   return job;

@@ -87,10 +87,10 @@ struct SearchPool {
   SearchDelivery deliver_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<SearchJob>> short_;   // guarded by mutex_
-  std::deque<std::shared_ptr<SearchJob>> long_;    // guarded by mutex_
-  int longRunning_ = 0;                            // guarded by mutex_
-  bool stopping_ = false;                          // guarded by mutex_
+  std::deque<std::shared_ptr<SearchJob>> short_;  // guarded by mutex_
+  std::deque<std::shared_ptr<SearchJob>> long_;   // guarded by mutex_
+  int longRunning_ = 0;                           // guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
   std::atomic<bool> stopAll_{false};
   std::vector<std::thread> threads_;
 };

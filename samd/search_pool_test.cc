@@ -16,9 +16,9 @@ namespace {
 // `stop` stops it), then answers its own name.
 struct FakeSearches {
   std::mutex mutex;
-  std::set<std::string> letGo;           // guarded by mutex
-  std::vector<std::string> runs;         // "NAME/BUDGET" as each run began
-  std::vector<std::string> delivered;    // in the order delivered
+  std::set<std::string> letGo;         // guarded by mutex
+  std::vector<std::string> runs;       // "NAME/BUDGET" as each run began
+  std::vector<std::string> delivered;  // in the order delivered
   std::vector<std::shared_ptr<SearchJob>> jobs;
 
   bool Run(SearchJob* job, int budgetMs, const std::function<bool()>& stop) {

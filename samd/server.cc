@@ -744,7 +744,8 @@ std::string StatsText(const Shared& s) {
          std::to_string(s.timeouts.load()) + " timed out, " + std::to_string(s.refused.load()) +
          " refused, " + std::to_string(s.failures.load()) + " database failures, " +
          std::to_string(s.socketFailures.load() + s.acceptFailures.load()) + " socket failures, " +
-         std::to_string(s.searchesStopped.load() + (s.pool != nullptr ? s.pool->dropped.load() : 0)) +
+         std::to_string(s.searchesStopped.load() +
+                        (s.pool != nullptr ? s.pool->dropped.load() : 0)) +
          " searches stopped unanswered";
 }
 
@@ -961,7 +962,10 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
         return RunSearchJob(&shared, &searchDatabases[static_cast<std::size_t>(thread)], job,
                             budgetMs, stop);
       },
-      [&](std::shared_ptr<SearchJob> job) { workers[job->worker]->Deliver(std::move(job)); });
+      [&](std::shared_ptr<SearchJob> job) {
+        Worker* worker = workers[job->worker].get();
+        worker->Deliver(std::move(job));
+      });
   shared.pool = pool.get();
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w]() { w->Run(); });

@@ -1,9 +1,10 @@
 // `samd serve`: the resident API on its Unix socket. Worker threads share
 // the listening socket, each with its own epoll set, and answer from one
 // open answer table; a table renamed into place is opened once and taken
-// up by every worker before its next answer. A connection carries
-// exchanges one after another until the client closes it or it idles too
-// long.
+// up by every worker before its next answer. Searches run on threads of
+// their own (samd/search_pool.h), their answers handed back to the
+// worker of their connection. A connection carries exchanges one after
+// another until the client closes it or it idles too long.
 #ifndef KESTRO_SAMD_SERVER_H_
 #define KESTRO_SAMD_SERVER_H_
 

@@ -553,12 +553,10 @@ TEST_F(SearchLoadTest, FramesSentTogetherAreAnsweredInOrder) {
   config_.searchThreads = 1;
   config_.idleTimeoutMs = 300;
   Start();
-  const std::string frames[] = {SearchFrame("S EXAMPLE"),
-                                samapi::EncodeRequestFrame(RecordExchange("QA1AAA")),
-                                SearchFrame("QA1A?A"),
-                                samapi::EncodeRequestFrame(RecordExchange("QB2NEW")),
-                                SearchFrame("S HOSTILE"),
-                                samapi::EncodeRequestFrame(RecordExchange("QZ9ZZZ"))};
+  const std::string frames[] = {
+      SearchFrame("S EXAMPLE"), samapi::EncodeRequestFrame(RecordExchange("QA1AAA")),
+      SearchFrame("QA1A?A"),    samapi::EncodeRequestFrame(RecordExchange("QB2NEW")),
+      SearchFrame("S HOSTILE"), samapi::EncodeRequestFrame(RecordExchange("QZ9ZZZ"))};
   std::string all, wanted;
   for (const std::string& frame : frames) {
     const bool search = frame[0] == '\x53';
@@ -581,8 +579,8 @@ TEST_F(SearchLoadTest, FramesSentTogetherAreAnsweredInOrder) {
 std::mutex g_endlessMutex;
 std::map<int, std::size_t> g_endless;  // the stream's offset, by descriptor
 const std::string& EndlessFrame() {
-  static const std::string frame = samapi::EncodeRequestFrame(RecordExchange("Q9MORE"));
-  return frame;
+  static const std::string kFrame = samapi::EncodeRequestFrame(RecordExchange("Q9MORE"));
+  return kFrame;
 }
 ssize_t RecvEndlessly(int fd, void* buf, size_t n, int flags) {
   const std::string& frame = EndlessFrame();
@@ -592,7 +590,8 @@ ssize_t RecvEndlessly(int fd, void* buf, size_t n, int flags) {
     return RealOps().recv(fd, buf, n, flags);
   std::lock_guard<std::mutex> lock(g_endlessMutex);
   std::size_t& offset = g_endless[fd];
-  for (size_t i = 0; i < n; ++i, ++offset) static_cast<char*>(buf)[i] = frame[offset % frame.size()];
+  for (size_t i = 0; i < n; ++i, ++offset)
+    static_cast<char*>(buf)[i] = frame[offset % frame.size()];
   return static_cast<ssize_t>(n);
 }
 ssize_t SendEndlessly(int fd, const void* buf, size_t n, int flags) {
