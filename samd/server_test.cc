@@ -547,21 +547,28 @@ TEST_F(SearchLoadTest, ASearchStopsWhenItsClientGoes) {
 }
 
 // Frames sent together, searches among lookups, are answered in the order
-// sent, each as it is alone; while a search waits for its turn, the
-// connection is neither idle nor past its exchange time.
+// sent, each as it is alone; while a search runs the connection is not
+// idle, and the time a frame waits behind its connection's earlier search
+// does not count towards its exchange time (two searches of 1.5 s each
+// within an exchange time of 2.5 s).
 TEST_F(SearchLoadTest, FramesSentTogetherAreAnsweredInOrder) {
   config_.searchThreads = 1;
   config_.idleTimeoutMs = 300;
+  config_.exchangeTimeoutMs = 2500;
   Start();
-  const std::string frames[] = {
-      SearchFrame("S EXAMPLE"), samapi::EncodeRequestFrame(RecordExchange("QA1AAA")),
-      SearchFrame("QA1A?A"),    samapi::EncodeRequestFrame(RecordExchange("QB2NEW")),
-      SearchFrame("S HOSTILE"), samapi::EncodeRequestFrame(RecordExchange("QZ9ZZZ"))};
+  const std::string hostile = SearchFrame("S HOSTILE");
+  const std::string frames[] = {SearchFrame("S EXAMPLE"),
+                                samapi::EncodeRequestFrame(RecordExchange("QA1AAA")),
+                                SearchFrame("QA1A?A"),
+                                samapi::EncodeRequestFrame(RecordExchange("QB2NEW")),
+                                hostile,
+                                hostile,
+                                samapi::EncodeRequestFrame(RecordExchange("QZ9ZZZ"))};
   std::string all, wanted;
   for (const std::string& frame : frames) {
     const bool search = frame[0] == '\x53';
-    wanted += frame == frames[4] ? std::string("\x53\x99\x1b\x00", 4) + kTooWide
-                                 : AnswerAlone(frame, search);
+    wanted += frame == hostile ? std::string("\x53\x99\x1b\x00", 4) + kTooWide
+                               : AnswerAlone(frame, search);
     all += frame;
   }
   const int fd = ConnectTo(config_.socketPath);
