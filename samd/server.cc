@@ -238,6 +238,10 @@ bool RunSearchJob(Shared* shared, SearchDatabase* search, SearchJob* job, int bu
       job->answered = false;
       return true;
     }
+    // A small page cache each (2 MB), so that the search threads together
+    // keep the daemon's memory flat.
+    std::string ignored;
+    ExecSql(search->db.handle, "PRAGMA cache_size=-2048", &ignored);
     search->generation = gen;
   }
   Database& db = search->db;
