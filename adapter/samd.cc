@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kestro/sam/sam.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
 #include "samapi/frame.h"
@@ -14,7 +13,7 @@
 
 namespace kestro::adapter {
 
-std::uint8_t SamdMultiplexId() { return SamMultiplexIdFromText(EnvironmentText("SAMAPI")); }
+std::uint8_t SamdMultiplexId() { return samapi::ApiMultiplexId(); }
 
 std::string SamdStepError(SocketStep step, const std::string& what, const std::string& path) {
   if (step == SocketStep::kTimedOut) return "samd took too long on " + path;

@@ -1,6 +1,6 @@
-// Where the resident SAM API is found: the directory DIR of its socket and
-// answer table, and in it one socket and one table per multiplex id XX
-// (two hexadecimal digits, upper case).
+// Where the resident SAM API is found: its multiplex id, the directory DIR
+// of its socket and answer table, and in it one socket and one table per
+// multiplex id XX (two hexadecimal digits, upper case).
 #ifndef KESTRO_SAMAPI_LOCATION_H_
 #define KESTRO_SAMAPI_LOCATION_H_
 
@@ -8,6 +8,16 @@
 #include <string>
 
 namespace samapi {
+
+// The multiplex id for a SAMAPI text. Leading blanks are skipped; decimal
+// digits with an optional fraction, or hexadecimal digits after "&H", are
+// read up to the first character that does not fit. The number is rounded
+// half to even. A number of 0 or less gives 99h, and so does one that
+// rounds above 255 (it does not fit the register).
+std::uint8_t MultiplexIdFromText(const std::string& text);
+
+// The multiplex id that SAMAPI names (99h when it is unset).
+std::uint8_t ApiMultiplexId();
 
 // DIR: SAMAPI_DIR, or /run/samapi when it is unset or empty.
 std::string ApiDirectory();

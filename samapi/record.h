@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace samapi {
 
@@ -86,6 +87,11 @@ inline constexpr std::size_t kPostalCodeSize = kZipField.width - 1;
 inline constexpr std::uint8_t kNotEdited = 0;
 inline constexpr std::uint8_t kEditedHere = 1;
 inline constexpr std::uint8_t kAddedHere = 3;
+
+// The class word for the class field's letter (the US classes, and a
+// Canadian certificate by the highest qualification held); any other text
+// is returned as it stands.
+std::string LicenceClassWord(const std::string& letter);
 
 }  // namespace samapi
 

@@ -15,7 +15,6 @@
 
 #include "common/text.h"
 #include "common/version.h"
-#include "kestro/sam/sam.h"
 #include "platform/platform.h"
 #include "samapi/location.h"
 #include "samd/canada.h"
@@ -26,6 +25,7 @@
 #include "samd/log.h"
 #include "samd/lookup.h"
 #include "samd/search.h"
+#include "samd/serve_check.h"
 #include "samd/server.h"
 #include "samd/status.h"
 #include "samd/update.h"
@@ -462,6 +462,7 @@ int RunStatus(const Arguments& args) {
   }
   Status status;
   if (!ReadStatus(path, Today(), maxAge, &status, &error)) return Failure(error);
+  CheckServe(&status);
   WriteText(STDOUT_FILENO, Flag(args, "--json") ? StatusJson(status) : StatusText(status));
   return status.ok ? 0 : 1;
 }
@@ -480,7 +481,7 @@ int RunServe(const Arguments& args) {
     if (n < 1 || n > 64) return UsageError("--threads takes 1 to 64");
     config.threads = static_cast<int>(n);
   }
-  config.multiplexId = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
+  config.multiplexId = samapi::ApiMultiplexId();
   config.socketPath = samapi::SocketPath(config.multiplexId);
   config.tableLinkPath = samapi::TablePath(config.multiplexId);
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "kestro/sam/sam.h"
+#include "samapi/record.h"
 #include "samd/clock.h"
 #include "samd/ops.h"
 
@@ -497,7 +497,7 @@ std::string SearchLine(const SearchRow& row) {
   std::string line = row.call;
   auto column = [&line](std::size_t at) { line.resize(std::max(at, line.size() + 1), ' '); };
   column(7);
-  line += kestro::SamLicenceClassWord(row.licenceClass);
+  line += samapi::LicenceClassWord(row.licenceClass);
   column(17);
   line += name.substr(0, kNameWidth);
   column(39);

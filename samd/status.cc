@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "kestro/sam/sam.h"
-#include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
 #include "samapi/location.h"
@@ -173,13 +171,8 @@ bool ReadStatus(const std::string& databasePath, Date today, int maxAgeDays, Sta
   s->tableCurrent = AnswerTableIsCurrent(databasePath);
   s->haveFetch = ReadFetchRecord(databasePath, &s->fetch);
 
-  s->socketPath =
-      samapi::SocketPath(kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI")));
-  const std::uint8_t id = kestro::SamMultiplexIdFromText(kestro::EnvironmentText("SAMAPI"));
-  auto ax = static_cast<std::uint16_t>(id << 8 | samapi::kPresenceCheck);
-  std::string noBuffer;
-  kestro::SamSocketInterrupt(&ax, std::string(), &noBuffer);
-  s->serveAnswering = (ax & 0xFF) == samapi::kPresent && (ax >> 8) == id;
+  s->multiplexId = samapi::ApiMultiplexId();
+  s->socketPath = samapi::SocketPath(s->multiplexId);
 
   s->newest = std::max({s->weekly, s->newestDaily, s->canadianList});
   if (s->newest > 0) s->ageDays = DayNumber(today) - DayNumber(s->newest);

@@ -42,9 +42,10 @@ struct Status {
   bool tableCurrent = false;  // AnswerTableIsCurrent
   bool haveFetch = false;
   FetchRecord fetch;
+  std::uint8_t multiplexId = 0;  // SAMAPI's, whose socket socketPath names
   std::string socketPath;
-  bool serveAnswering = false;
-  Date newest = 0;  // the newest of the dates above
+  bool serveAnswering = false;  // set by CheckServe (samd/serve_check.h)
+  Date newest = 0;              // the newest of the dates above
   std::int64_t ageDays = -1;
   int maxAgeDays = kDefaultMaxAgeDays;
   bool ok = false;  // the newest data is younger than maxAgeDays and the table is current

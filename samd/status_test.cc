@@ -8,6 +8,7 @@
 #include "samd/fetch.h"
 #include "samd/filename.h"
 #include "samd/samd_testing.h"
+#include "samd/serve_check.h"
 #include "samd/table.h"
 
 namespace samd {
@@ -174,7 +175,8 @@ TEST_F(StatusTest, UndatedDataSaysWhatItMeansAndWhatToDo) {
 TEST_F(StatusTest, ServeAnsweringOnTheSocket) {
   ImportWeekly();
   testing::ServerThread server(db_, run_.File("samapi-99.sock"));
-  const Status s = Read(20260903);
+  Status s = Read(20260903);
+  CheckServe(&s);
   EXPECT_TRUE(s.serveAnswering);
   EXPECT_NE(StatusText(s).find("samd serve:    answering on " + run_.File("samapi-99.sock")),
             std::string::npos);

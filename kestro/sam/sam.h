@@ -13,13 +13,6 @@ namespace kestro {
 
 // --- Requests to the resident API ------------------------------------------
 
-// The multiplex id for a SAMAPI text. Leading blanks are skipped; decimal
-// digits with an optional fraction, or hexadecimal digits after "&H", are
-// read up to the first character that does not fit. The number is rounded
-// half to even. A number of 0 or less gives 99h, and so does one that
-// rounds above 255 (it does not fit the register).
-std::uint8_t SamMultiplexIdFromText(const std::string& text);
-
 // The presence check: true when the returned AX ends in 01h with AH not 0.
 bool SamPresenceCheck(const ProgramState& state);
 
@@ -75,9 +68,6 @@ struct SamDescription {
 // A field's bytes cut before the first 00h, plus one blank; empty when
 // there is no 00h or it comes first.
 std::string SamFieldText(const std::string& bytes);
-// The class word for a licence class letter; any other text is returned
-// as it stands.
-std::string SamLicenceClassWord(const std::string& letter);
 // The four-digit birth text for the two birth-year characters, the century
 // taken from `currentYear`. Empty when the characters hold no digit.
 std::string SamBirthText(const std::string& yearCharacters, int currentYear);

@@ -1,6 +1,5 @@
-// Requests to the SAM resident API: the multiplex id, the presence check,
-// the greeting, the feature flags, and the record, county, call-change and
-// old-call requests.
+// Requests to the SAM resident API: the presence check, the greeting, the
+// feature flags, and the record, county, call-change and old-call requests.
 #include <cstdint>
 #include <string>
 
@@ -9,22 +8,11 @@
 #include "kestro/sam/sam_api.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
+#include "samapi/location.h"
 #include "samapi/record.h"
 
 namespace kestro {
 namespace {
-
-// Numbers are read only this far; anything larger gives the default id.
-constexpr std::uint32_t kNumberCap = 100000;
-
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::uint16_t RequestAx(const ProgramState& state) {
   return static_cast<std::uint16_t>((state.SamMultiplexId << 8) | samapi::kRequest);
@@ -51,47 +39,6 @@ std::string SamReplyText(const std::string& reply, std::size_t first, std::size_
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   return text;
-}
-
-std::uint8_t SamMultiplexIdFromText(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == kBlank) ++i;
-
-  std::uint32_t whole = 0;
-  bool positive = false;
-  bool roundUp = false;
-  if (i + 1 < text.size() && text[i] == '&' && (text[i + 1] == 'H' || text[i + 1] == 'h')) {
-    for (i += 2; i < text.size() && HexDigitValue(text[i]) >= 0; ++i) {
-      if (whole < kNumberCap)
-        whole = whole * 16 + static_cast<std::uint32_t>(HexDigitValue(text[i]));
-    }
-    positive = whole > 0;
-  } else {
-    for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
-      if (whole < kNumberCap) whole = whole * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    }
-    positive = whole > 0;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      int firstFraction = -1;
-      bool restNonZero = false;
-      for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
-        const int digit = text[i] - '0';
-        if (firstFraction < 0)
-          firstFraction = digit;
-        else if (digit != 0)
-          restNonZero = true;
-        if (digit != 0) positive = true;
-      }
-      // Half to even.
-      if (firstFraction > 5) roundUp = true;
-      if (firstFraction == 5) roundUp = restNonZero || (whole % 2 == 1);
-    }
-  }
-  if (!positive) return samapi::kDefaultMultiplexId;
-  const std::uint32_t rounded = whole + (roundUp ? 1 : 0);
-  if (rounded > 255) return samapi::kDefaultMultiplexId;
-  return static_cast<std::uint8_t>(rounded);
 }
 
 bool SamPresenceCheck(const ProgramState& state) {
@@ -139,7 +86,7 @@ std::string SamOldCallRequest(const std::string& call) {
 }
 
 void SamDetectAndGreet(ProgramState& state) {
-  state.SamMultiplexId = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
+  state.SamMultiplexId = samapi::ApiMultiplexId();
   state.SamPresent = SamPresenceCheck(state);
   if (!state.SamPresent) return;
 

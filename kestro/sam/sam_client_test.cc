@@ -23,65 +23,6 @@ using testing::SamStandInTable;
 std::string Nul(std::size_t n) { return std::string(n, '\0'); }
 std::string Spaces(std::size_t n) { return std::string(n, ' '); }
 
-// --- The multiplex id --------------------------------------------------------
-
-TEST(SamMultiplexIdTest, FromSamapiText) {
-  struct Case {
-    const char* text;
-    int want;
-  };
-  const Case cases[] = {
-      {"", 0x99},
-      {"0", 0x99},
-      {"abc", 0x99},
-      {"-5", 0x99},
-      {"+5", 0x99},
-      {"200", 200},
-      {"&HC8", 200},
-      {"&hc8", 200},
-      {"&Hc8", 200},
-      {"   200", 200},
-      {" &HC8", 200},
-      {"\t200", 0x99},
-      {"153", 153},
-      {"1", 1},
-      {"255", 255},
-      {"12abc", 12},
-      {"&HC8Z", 200},
-      {"&H", 0x99},
-      {"&H0", 0x99},
-      {"&HFF", 255},
-      {"& HC8", 0x99},
-      {"0x10", 0x99},
-      {"2.5", 2},
-      {"3.5", 4},
-      {"2.51", 3},
-      {"2.49", 2},
-      {"2.500", 2},
-      {"2.5001", 3},
-      {"7.9", 8},
-      {"0.6", 1},
-      {".7", 1},
-      {"0.4", 0},
-      {"0.5", 0},
-      {"1.5", 2},
-      {"254.5", 254},
-      {"0.0", 0x99},
-      {"0.", 0x99},
-      {"200.", 200},
-      {"20 0", 20},
-      // Values that do not fit the one-byte register give the default.
-      {"256", 0x99},
-      {"255.5", 0x99},
-      {"1000", 0x99},
-      {"&H100", 0x99},
-      {"99999999999999999999", 0x99},
-      {"&HFFFFFFFFFFFF", 0x99},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(SamMultiplexIdFromText(c.text), c.want) << "SAMAPI=" << c.text;
-}
-
 // --- Request bytes -------------------------------------------------------------
 
 TEST(SamRequestBytesTest, CallField) {

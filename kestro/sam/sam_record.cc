@@ -91,37 +91,6 @@ std::string SamFieldText(const std::string& bytes) {
   return bytes.substr(0, end) + " ";
 }
 
-std::string SamLicenceClassWord(const std::string& letter) {
-  if (letter.size() != 1) return letter;
-  switch (letter[0]) {
-    case 'T':
-      return "Technician";
-    case 'E':
-      return "Extra";
-    case 'N':
-      return "Novice";
-    case 'A':
-      return "Advanced";
-    case 'G':
-      return "General";
-    case 'C':
-      return "Club";
-    case 'M':
-      return "Military";
-    case 'R':
-      return "Races";
-    // Canadian certificates, by the highest qualification held.
-    case 'B':
-      return "Basic";
-    case 'H':
-      return "Basic with Honours";
-    case 'D':
-      return "Advanced";
-    default:
-      return letter;
-  }
-}
-
 std::string SamBirthText(const std::string& yearCharacters, int currentYear) {
   // Without a digit there is no birth year to show.
   if (!ContainsDigit(yearCharacters)) return std::string();
@@ -207,7 +176,7 @@ void SamDescribeCall(ProgramState& state, std::string* call, SamDescription* sam
   line("City     = " + city + stateCode + zip);
   if (SortsAfterBlank(county)) line("County   = " + county);
   if (SortsAfterBlank(classLetter)) {
-    line("Class    = " + SamLicenceClassWord(classLetter));
+    line("Class    = " + samapi::LicenceClassWord(classLetter));
     if (classLetter == "C" || classLetter == "M" || classLetter == "R") birth.clear();
   }
   if (CompareBytes(birth, "    ") > 0) line("Born     = " + birth);
@@ -226,7 +195,7 @@ void SamDescribeCall(ProgramState& state, std::string* call, SamDescription* sam
 
   sam->SamLocation = address + city + stateCode;
   sam->SamName = firstName + middleInitial + lastName;
-  sam->SamLicenceClass = SamLicenceClassWord(classLetter);
+  sam->SamLicenceClass = samapi::LicenceClassWord(classLetter);
 }
 
 }  // namespace kestro

@@ -39,19 +39,6 @@ TEST(SamFieldTextTest, CutAtTheFirstNul) {
   for (const Case& c : cases) EXPECT_EQ(SamFieldText(c.bytes), c.want) << c.bytes;
 }
 
-TEST(SamLicenceClassTest, EachLetter) {
-  struct Case {
-    const char* letter;
-    const char* word;
-  };
-  const Case cases[] = {
-      {"T", "Technician"}, {"E", "Extra"},    {"N", "Novice"}, {"A", "Advanced"}, {"G", "General"},
-      {"C", "Club"},       {"M", "Military"}, {"R", "Races"},  {"X", "X"},        {"t", "t"},
-      {" ", " "},          {"", ""},          {"TE", "TE"},    {"\x01", "\x01"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SamLicenceClassWord(c.letter), c.word) << c.letter;
-}
-
 TEST(SamBirthTextTest, CenturyAroundTodaysShortYear) {
   struct Case {
     const char* chars;
