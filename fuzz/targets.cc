@@ -35,7 +35,7 @@
 #include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/ised.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 #include "samd/table.h"
 #include "samd/uls.h"
 #include "search/query.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "samd/ised.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

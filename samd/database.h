@@ -12,7 +12,7 @@
 
 #include "samapi/api.h"
 #include "samd/error.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "samd/record.h"
+#include "samd/licence_record.h"
 #include "samd/writer.h"
 
 namespace samd {

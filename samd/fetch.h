@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

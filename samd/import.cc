@@ -21,7 +21,7 @@
 #include "samd/filename.h"
 #include "samd/journal.h"
 #include "samd/licence_files.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 #include "samd/search.h"
 #include "samd/table.h"
 #include "samd/uls.h"

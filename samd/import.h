@@ -16,7 +16,7 @@
 #include <sqlite3.h>
 
 #include "samapi/api.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

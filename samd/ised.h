@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "samd/licence_files.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

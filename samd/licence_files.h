@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "samd/record.h"
+#include "samd/licence_record.h"
 #include "samd/uls.h"
 
 namespace samd {

@@ -11,8 +11,8 @@
 #include "samd/edit.h"
 #include "samd/filename.h"
 #include "samd/import.h"
+#include "samd/licence_record.h"
 #include "samd/ops.h"
-#include "samd/record.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

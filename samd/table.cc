@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "samd/database.h"
 #include "samd/filename.h"
+#include "samd/licence_record.h"
 #include "samd/ops.h"
-#include "samd/record.h"
 
 namespace samd {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 // libzip's own name for its archive.
 // NOLINTNEXTLINE(readability-identifier-naming)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "samd/error.h"
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 namespace samd {
 

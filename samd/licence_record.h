@@ -1,7 +1,7 @@
 // The SAM call record: what samd keeps for one call, and its bytes as the
 // call-lookup reply carries them (the layout of samapi/record.h).
-#ifndef KESTRO_SAMD_RECORD_H_
-#define KESTRO_SAMD_RECORD_H_
+#ifndef KESTRO_SAMD_LICENCE_RECORD_H_
+#define KESTRO_SAMD_LICENCE_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -95,4 +95,4 @@ void WriteRecord(const SamRecord& record, std::string* buffer);
 
 }  // namespace samd
 
-#endif  // KESTRO_SAMD_RECORD_H_
+#endif  // KESTRO_SAMD_LICENCE_RECORD_H_

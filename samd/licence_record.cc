@@ -1,4 +1,4 @@
-#include "samd/record.h"
+#include "samd/licence_record.h"
 
 #include <algorithm>
 
