@@ -1,7 +1,7 @@
-// What the host adapters (kestro-pg, kestro-fbb-server, kestro-session)
-// share: their settings file, the cutting of the user's call and request,
-// one run of kestro in its data directory, and the output forms the hosts
-// want.
+// What the host adapters (kestro-pg, kestro-fbb-server, kestro-session,
+// kestro-callbook) share: their settings file, the cutting of the user's
+// call and request, one run of kestro in its data directory, and the output
+// forms the hosts want.
 //
 // Error style: a function that can fail returns false and sets `*error` to
 // one line for the sysop, without the program's name.

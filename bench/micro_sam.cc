@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "kestro/sam/sam.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/sam/sam_record.h"
+#include "kestro/whitepages/build_answer.h"
+#include "kestro/whitepages/find_record.h"
 #include "micro_support.h"
 
 namespace kestro::bench {

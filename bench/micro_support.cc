@@ -9,9 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
 #include "samapi/record.h"

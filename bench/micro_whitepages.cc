@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "micro_support.h"
 
 namespace kestro::bench {

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_client.h"
 #include "samapi/answer.h"
 #include "samapi/frame.h"
 #include "samapi/table.h"

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "kestro-wp/wp_export.h"
 #include "kestro/state.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "platform/platform.h"
 
 namespace kestro::wpexport {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestro/state.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "testing/process.h"
 #include "testing/testing.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "kestro/state.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "samd/samd_testing.h"
 
 namespace samd {

@@ -1,7 +1,8 @@
 #include "samd/lookup.h"
 
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
+#include "kestro/sam/sam_client.h"
+#include "kestro/sam/sam_record.h"
 #include "kestro/state.h"
 #include "samapi/table.h"
 #include "samd/filename.h"

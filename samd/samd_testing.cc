@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_client.h"
 
 namespace samd::testing {
 

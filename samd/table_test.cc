@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
+#include "kestro/sam/sam_client.h"
+#include "kestro/sam/sam_record.h"
 #include "kestro/state.h"
 #include "samapi/answer.h"
 #include "samd/database.h"

@@ -2,8 +2,8 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
-#include "kestro/sam/sam.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/sam/sam_client.h"
+#include "kestro/whitepages/build_answer.h"
 #include "platform/platform.h"
 
 namespace kestro {

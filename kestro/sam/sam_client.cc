@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/text.h"
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
+#include "kestro/sam/sam_client.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
 #include "samapi/location.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
+#include "kestro/sam/sam_client.h"
 #include "kestro/state.h"
 #include "platform/platform.h"
 #include "testing/sam_standin.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_dates.h"
 
 namespace kestro {
 namespace {

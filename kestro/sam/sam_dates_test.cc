@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_dates.h"
 #include "kestro/state.h"
 
 namespace kestro {

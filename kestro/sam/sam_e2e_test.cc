@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_client.h"
 #include "kestro/state.h"
 #include "platform/platform.h"
 #include "testing/sam_standin.h"

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/text.h"
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_client.h"
+#include "kestro/sam/sam_dates.h"
+#include "kestro/sam/sam_record.h"
 #include "platform/platform.h"
 #include "samapi/record.h"
 

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/sam/sam.h"
+#include "kestro/sam/sam_client.h"
+#include "kestro/sam/sam_record.h"
 #include "kestro/state.h"
 #include "testing/sam_standin.h"
 

@@ -1,13 +1,12 @@
-// The answer for one call: the White Pages answer, the two-column answer
-// with the SAM column beside it, or the not-found answer with its SAM block.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
-#include "kestro/sam/sam.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/sam/sam_record.h"
+#include "kestro/whitepages/build_answer.h"
+#include "kestro/whitepages/find_record.h"
 
 namespace kestro {
 namespace {

@@ -7,9 +7,10 @@
 
 #include "common/text.h"
 #include "kestro/errors/errors.h"
-#include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/sam/sam_record.h"
+#include "kestro/whitepages/build_answer.h"
+#include "kestro/whitepages/find_record.h"
 #include "platform/platform.h"
 #include "samapi/api.h"
 #include "samapi/record.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "platform/platform.h"
 
 namespace kestro {

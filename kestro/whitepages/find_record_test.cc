@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kestro/errors/errors.h"
-#include "kestro/whitepages/whitepages.h"
+#include "kestro/whitepages/find_record.h"
 #include "platform/platform.h"
 #include "testing/testing.h"
 

@@ -1,20 +1,18 @@
 // The White Pages lookup: naming and reading the BBS's tagged text files,
-// taking a call's record apart, and laying out the answer text.
-#ifndef KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_
-#define KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_
+// and taking a call's record apart.
+#ifndef KESTRO_KESTRO_WHITEPAGES_FIND_RECORD_H_
+#define KESTRO_KESTRO_WHITEPAGES_FIND_RECORD_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "kestro/sam/sam.h"
 #include "kestro/state.h"
 
 namespace kestro {
 
 inline constexpr std::size_t kMaxWpFileSize = 32767;
 inline constexpr std::size_t kMinWpFileSize = 4;
-inline constexpr std::size_t kLeftColumnWidth = 39;
 
 enum class WpLookupOutcome { kFound, kNotFound, kNoAnswer };
 
@@ -71,20 +69,6 @@ std::string TakeTaggedField(const std::string& recordText, const std::string& ta
 // Removes trailing bytes of code 32 or less.
 void TrimTrailingControls(std::string* text);
 
-// The value followed by 40 blanks, cut to 28 characters.
-std::string FitColumn(const std::string& value);
-
-// Sets `answer` to the complete answer for the call, or leaves it untouched
-// for kNoAnswer. Sets `call` to the stored call when found; SAM upper-cases
-// it. Lets no failure out: one ends it with `answer` as it stands.
-void BuildCallAnswer(ProgramState& state, std::string* call, std::string* answer);
-
-// Writes the answer lines for an outcome of kFound or kNotFound, and leaves
-// `answer` untouched for kNoAnswer. `call` is the call to show (for
-// kNotFound, as requested); `sam` holds what SamDescribeCall gave.
-void LayoutCallAnswer(const ProgramState& state, WpLookupOutcome outcome, const WpRecord& record,
-                      const std::string& call, const SamDescription& sam, std::string* answer);
-
 }  // namespace kestro
 
-#endif  // KESTRO_KESTRO_WHITEPAGES_WHITEPAGES_H_
+#endif  // KESTRO_KESTRO_WHITEPAGES_FIND_RECORD_H_

@@ -1,17 +1,15 @@
-// The SAM CallSign database client: requests to the resident API, record
-// decoding into the SAM column, and day-of-year dates.
-#ifndef KESTRO_KESTRO_SAM_SAM_H_
-#define KESTRO_KESTRO_SAM_SAM_H_
+// The SAM CallSign database client: the requests to the resident API and
+// their reply texts, the presence check, the greeting and the lookups of
+// a run.
+#ifndef KESTRO_KESTRO_SAM_SAM_CLIENT_H_
+#define KESTRO_KESTRO_SAM_SAM_CLIENT_H_
 
-#include <array>
 #include <cstdint>
 #include <string>
 
 #include "kestro/state.h"
 
 namespace kestro {
-
-// --- Requests to the resident API ------------------------------------------
 
 // The presence check: true when the returned AX ends in 01h with AH not 0.
 bool SamPresenceCheck(const ProgramState& state);
@@ -50,40 +48,6 @@ bool SamFetchRecord(ProgramState& state, const std::string& call, std::string* r
 // Returns the status flag (true for status 00h) and sets `*county`.
 bool SamFetchCounty(ProgramState& state, const std::string& zip, std::string* county);
 
-// --- Record decoding ---------------------------------------------------------
-
-// What SamDescribeCall hands the layout. SamDetails slots 0 and 4 are
-// unused. SamColumnText is empty exactly when SAM does not know the call.
-// NOLINTBEGIN(readability-identifier-naming): the contract's names
-struct SamDescription {
-  std::string SamName;
-  std::string SamLocation;
-  std::string SamLicenceClass;
-  std::string SamZip;
-  std::array<std::string, 8> SamDetails;
-  std::string SamColumnText;
-};
-// NOLINTEND(readability-identifier-naming)
-
-// A field's bytes cut before the first 00h, plus one blank; empty when
-// there is no 00h or it comes first.
-std::string SamFieldText(const std::string& bytes);
-// The four-digit birth text for the two birth-year characters, the century
-// taken from `currentYear`. Empty when the characters hold no digit.
-std::string SamBirthText(const std::string& yearCharacters, int currentYear);
-
-// Fills `*sam` for `*call` (upper-cased in place). The caller empties
-// SamColumnText and slots 1 to 7 first. An empty call is not looked up and
-// counts as unknown.
-void SamDescribeCall(ProgramState& state, std::string* call, SamDescription* sam);
-
-// --- Dates -------------------------------------------------------------------
-
-// The date text for a day of the year ("February 14"); empty for day 0.
-// Leaves `*text` unchanged for a day past the year's end. Sets February's
-// count in MonthTable for the year, rounded half to even.
-void FormatDayOfYear(ProgramState& state, std::int16_t dayNumber, double year, std::string* text);
-
 }  // namespace kestro
 
-#endif  // KESTRO_KESTRO_SAM_SAM_H_
+#endif  // KESTRO_KESTRO_SAM_SAM_CLIENT_H_
