@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,8 +125,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file at `path`, following links; false and `*error`
-// when it cannot be taken or is not an ordinary file.
-bool StampFile(const std::string& path, FileStamp* stamp, std::string* error);
+// when it cannot be taken or is not an ordinary file, with `*missing` (when
+// given) set when nothing is at `path`.
+bool StampFile(const std::string& path, FileStamp* stamp, std::string* error,
+               bool* missing = nullptr);
 
 // One export, as the command line and the watch run it.
 struct ExportRequest {
@@ -141,11 +144,25 @@ struct ExportResult {
   ExportPlan plan;
   Skipped skipped;
   WriteReport write;
-  bool busy = false;  // another export held the lock
+  bool busy = false;     // another export held the lock
+  bool missing = false;  // the host file is not there (yet): nothing to export
 };
 // Reads the host file, refusing one that changed while it was read, then
-// plans and writes the export under the directory's lock.
+// plans and writes the export under the directory's lock. A host file
+// that does not exist fails with `missing` set; the BBS has not written
+// it yet (FBB writes wp.sys at the first login).
 bool RunExport(const ExportRequest& request, ExportResult* result, std::string* error);
+
+// For an export that left users out for want of a home BBS: they appear
+// once they set one, with the host's own command.
+std::string NoHomeBbsNote(const ExportRequest& request, const Skipped& skipped);
+
+// Follows the host file and exports each settled change until `*stop` is
+// set: on the events of the file's directory (inotify) where they can be
+// had, and at least every `everySeconds` in any case. Messages for the
+// sysop go to standard error.
+int WatchHostFile(const ExportRequest& request, int everySeconds,
+                  const volatile std::sig_atomic_t* stop);
 
 // The command line:
 //   export --fbb FILE | --linbpq FILE --out DIR [--single] [--kill-days N] [--force]
