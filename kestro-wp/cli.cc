@@ -112,6 +112,11 @@ int WpMain(int argc, char** argv) {
   const bool watch = argc >= 2 && std::strcmp(argv[1], "watch") == 0;
   if (argc < 2 || (!watch && std::strcmp(argv[1], "export") != 0))
     return Usage("the command is export or watch");
+  // kestro-wp.service with no line of its settings file chosen.
+  if (watch && argc == 2)
+    return Usage(
+        "watch needs the BBS's file and --out (kestro-wp.service: uncomment the line of your "
+        "BBS, FBB or LinBPQ, in /etc/default/kestro-wp)");
   ExportRequest request;
   long every = 10;
   for (int i = 2; i < argc; ++i) {

@@ -511,6 +511,12 @@ TEST(KestroWpCommand, UsageAndFailures) {
     EXPECT_EQ(testing::Run("/", c.args, options).exitStatus, c.status) << c.args.size();
   }
   EXPECT_TRUE(ListDirectory(dir.path).empty());
+  // What kestro-wp.service runs while its settings file names no BBS.
+  const testing::Captured none = testing::RunCaptured({KESTRO_WP_BINARY, "watch"}, {}, "/", 5000);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err.substr(0, none.err.find('\n') + 1),
+            "kestro-wp: watch needs the BBS's file and --out (kestro-wp.service: uncomment the line "
+            "of your BBS, FBB or LinBPQ, in /etc/default/kestro-wp)\n");
 }
 
 // The BBS writes its file for its first user: until then there is nothing
