@@ -445,7 +445,8 @@ TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
       struct stat st {};
       ::stat((root->path + "/data/wp/wp.sys").c_str(), &st);
       seen = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-      wrote = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      wrote =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     }
     ::usleep(10000);
   }

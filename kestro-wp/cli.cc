@@ -71,7 +71,8 @@ int ExportOnce(const ExportRequest& request) {
   std::printf(
       "kestro-wp: skipped %d deleted, %d without a home BBS, %d not a call sign, %d repeated\n",
       skipped.deleted, skipped.noHomeBbs, skipped.notACall, skipped.repeated);
-  if (skipped.noHomeBbs > 0) std::printf("kestro-wp: %s\n", NoHomeBbsNote(request, skipped).c_str());
+  if (skipped.noHomeBbs > 0)
+    std::printf("kestro-wp: %s\n", NoHomeBbsNote(request, skipped).c_str());
   if (skipped.badTime > 0)
     std::printf("kestro-wp: %d records with an implausible time, written without it\n",
                 skipped.badTime);

@@ -294,9 +294,9 @@ bool WriteExport(const std::string& dir, const ExportPlan& plan, bool force, Wri
 
 bool StampFile(const std::string& path, FileStamp* stamp, std::string* error, bool* missing) {
   struct stat st {};
-  if (missing != nullptr) *missing = false;
+  *missing = false;
   if (::stat(path.c_str(), &st) != 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
+    *missing = errno == ENOENT;
     *error = "cannot read: " + std::string(std::strerror(errno));
     return false;
   }
@@ -315,8 +315,8 @@ bool StampFile(const std::string& path, FileStamp* stamp, std::string* error, bo
 std::string NoHomeBbsNote(const ExportRequest& request, const Skipped& skipped) {
   const int n = skipped.noHomeBbs;
   return std::to_string(n) + (n == 1 ? " user" : " users") + " without a home BBS " +
-         (n == 1 ? "appears" : "appear") + " once " + (n == 1 ? "it sets" : "they set") +
-         " one (" + (request.fbb.empty() ? "LinBPQ's command HOMEBBS" : "FBB's command NH") + ")";
+         (n == 1 ? "appears" : "appear") + " once " + (n == 1 ? "it sets" : "they set") + " one (" +
+         (request.fbb.empty() ? "LinBPQ's command HOMEBBS" : "FBB's command NH") + ")";
 }
 
 bool RunExport(const ExportRequest& request, ExportResult* result, std::string* error) {
@@ -340,7 +340,8 @@ bool RunExport(const ExportRequest& request, ExportResult* result, std::string* 
     return false;
   }
   FileStamp after;
-  if (!StampFile(source, &after, error) || !(after == result->stamp)) {
+  bool gone = false;
+  if (!StampFile(source, &after, error, &gone) || !(after == result->stamp)) {
     *error = source + ": changed while it was read; try again";
     return false;
   }

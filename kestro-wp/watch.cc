@@ -28,8 +28,8 @@ constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
 // open), the next look: the file is taken when it is unchanged by then.
 constexpr int kQuietMs = 250;
 
-constexpr std::uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
-                                      IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+constexpr std::uint32_t kFileEvents =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // Events on a directory above a missing one: something was made there.
 constexpr std::uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | kSelfEvents;
@@ -199,8 +199,8 @@ int WatchHostFile(const ExportRequest& request, int everySeconds,
           told.clear();
           if (result.write.written + result.write.removed > 0)
             (void)std::fprintf(
-                stderr, "kestro-wp: %d records in %zu files in %s (%s, %s)\n",
-                result.plan.records, result.plan.files.size(), request.out.c_str(),
+                stderr, "kestro-wp: %d records in %zu files in %s (%s, %s)\n", result.plan.records,
+                result.plan.files.size(), request.out.c_str(),
                 Plural(result.write.written, "file written", "files written").c_str(),
                 Plural(result.write.removed, "removed", "removed").c_str());
           if (result.skipped.noHomeBbs > 0 && result.skipped.noHomeBbs != toldNoHomeBbs)

@@ -125,10 +125,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file at `path`, following links; false and `*error`
-// when it cannot be taken or is not an ordinary file, with `*missing` (when
-// given) set when nothing is at `path`.
-bool StampFile(const std::string& path, FileStamp* stamp, std::string* error,
-               bool* missing = nullptr);
+// when it cannot be taken or is not an ordinary file, with `*missing` set
+// when nothing is at `path`.
+bool StampFile(const std::string& path, FileStamp* stamp, std::string* error, bool* missing);
 
 // One export, as the command line and the watch run it.
 struct ExportRequest {

@@ -514,9 +514,10 @@ TEST(KestroWpCommand, UsageAndFailures) {
   // What kestro-wp.service runs while its settings file names no BBS.
   const testing::Captured none = testing::RunCaptured({KESTRO_WP_BINARY, "watch"}, {}, "/", 5000);
   EXPECT_EQ(none.status, 2);
-  EXPECT_EQ(none.err.substr(0, none.err.find('\n') + 1),
-            "kestro-wp: watch needs the BBS's file and --out (kestro-wp.service: uncomment the line "
-            "of your BBS, FBB or LinBPQ, in /etc/default/kestro-wp)\n");
+  EXPECT_EQ(
+      none.err.substr(0, none.err.find('\n') + 1),
+      "kestro-wp: watch needs the BBS's file and --out (kestro-wp.service: uncomment the line "
+      "of your BBS, FBB or LinBPQ, in /etc/default/kestro-wp)\n");
 }
 
 // The BBS writes its file for its first user: until then there is nothing
@@ -531,7 +532,8 @@ TEST(KestroWpCommand, AHostFileNotThereYetIsNothingToExport) {
     int status;
     std::string err;
   };
-  const std::string yet = ": not there yet, nothing to export (the BBS writes it for its first user)\n";
+  const std::string yet =
+      ": not there yet, nothing to export (the BBS writes it for its first user)\n";
   const Case cases[] = {
       {"--fbb", dir.File("wp.sys"), dir.File("out"), 0, "kestro-wp: " + dir.File("wp.sys") + yet},
       {"--linbpq", dir.File("bpq/WP.cfg"), dir.File("out"), 0,
@@ -736,7 +738,7 @@ TEST(KestroWpWatch, EachWayAHostWritesIsExportedOnItsEvents) {
   const std::string q2 = "C~Q2ABD Q~Q1BBS O~231114 E~240212 N~Bob Z~12345 L~Townsville\r\n";
   struct Case {
     const char* how;
-    std::string host;                                         // relative to the temporary directory
+    std::string host;  // relative to the temporary directory
     std::function<void(const TempDir&, const std::string&)> before;  // before the watch starts
     // Makes the change; a descriptor to close once it is exported, or -1.
     std::function<int(const TempDir&, const std::string&)> write;
