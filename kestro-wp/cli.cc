@@ -96,7 +96,15 @@ int Watch(const ExportRequest& request, int everySeconds) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);
-  return WatchHostFile(request, everySeconds, &g_stop);
+  // Blocked but while the watch waits: a stop never lands between its
+  // look at the flag and its wait.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigset_t waitMask;
+  ::sigprocmask(SIG_BLOCK, &stops, &waitMask);
+  return WatchHostFile(request, everySeconds, &g_stop, &waitMask);
 }
 
 }  // namespace

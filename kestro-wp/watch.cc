@@ -150,7 +150,7 @@ void TakeEvents(const Watches& w, bool* look, bool* closed, bool* rearm) {
 }  // namespace
 
 int WatchHostFile(const ExportRequest& request, int everySeconds,
-                  const volatile std::sig_atomic_t* stop) {
+                  const volatile std::sig_atomic_t* stop, const sigset_t* waitMask) {
   const std::string& source = request.fbb.empty() ? request.linbpq : request.fbb;
   FileStamp exported;
   bool haveExported = false;
@@ -221,7 +221,9 @@ int WatchHostFile(const ExportRequest& request, int everySeconds,
     }
     const std::int64_t waitMs = std::max<std::int64_t>(0, nextLook - Platform().monotonicMs());
     pollfd events{watches.fd, POLLIN, 0};
-    const int ready = ::poll(&events, watches.fd >= 0 ? 1 : 0, static_cast<int>(waitMs));
+    const timespec wait{static_cast<time_t>(waitMs / 1000),
+                        static_cast<long>(waitMs % 1000) * 1000000};
+    const int ready = ::ppoll(&events, watches.fd >= 0 ? 1 : 0, &wait, waitMask);
     if (ready > 0) {
       bool look = false;
       bool rearm = false;

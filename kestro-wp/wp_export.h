@@ -6,6 +6,7 @@
 #ifndef KESTRO_KESTRO_WP_WP_EXPORT_H_
 #define KESTRO_KESTRO_WP_WP_EXPORT_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -158,10 +159,12 @@ std::string NoHomeBbsNote(const ExportRequest& request, const Skipped& skipped);
 
 // Follows the host file and exports each settled change until `*stop` is
 // set: on the events of the file's directory (inotify) where they can be
-// had, and at least every `everySeconds` in any case. Messages for the
-// sysop go to standard error.
+// had, and at least every `everySeconds` in any case. It waits with the
+// signal mask `waitMask` (nullptr: the mask in force), so that a caller
+// that blocks its stop signals elsewhere never misses one. Messages for
+// the sysop go to standard error.
 int WatchHostFile(const ExportRequest& request, int everySeconds,
-                  const volatile std::sig_atomic_t* stop);
+                  const volatile std::sig_atomic_t* stop, const sigset_t* waitMask);
 
 // The command line:
 //   export --fbb FILE | --linbpq FILE --out DIR [--single] [--kill-days N] [--force]

@@ -843,7 +843,7 @@ TEST(KestroWpWatch, WithoutInotifyTheRoundsExport) {
     static volatile std::sig_atomic_t stop = 0;
     stop = 0;
     ::testing::internal::CaptureStderr();
-    std::thread watch([&] { EXPECT_EQ(WatchHostFile(request, 1, &stop), 0); });
+    std::thread watch([&] { EXPECT_EQ(WatchHostFile(request, 1, &stop, nullptr), 0); });
     WriteFile(host, FbbRecord(true, "Q1ABC", "Q1BBS", 1700000000, 1700000000));
     bool exported = false;
     for (int i = 0; i < 200 && !exported; ++i) {
