@@ -405,7 +405,7 @@ TEST_F(RealLinBpq, PgFirstLineWithWordsAsksForTheCallAgain) {
       {"PG WP N0CALL", prompt + retype},
       {"PG WP", prompt},
   };
-  const std::string found = KestroReply("Q1ABC");
+  const std::string found = kNoLicence + KestroReply("Q1ABC");
   NodeUser user(telnetPort, "q1usr", "pass3");
   user.Send("BBS\r");
   std::size_t which = 0;

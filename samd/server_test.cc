@@ -827,7 +827,7 @@ TEST_F(SearchLoadTest, ASearchAfterAKilledWriterIsAnswered) {
                      "CREATE TABLE filler AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL"
                      " SELECT i + 1 FROM n WHERE i < 2000) SELECT randomblob(500) FROM n",
                      nullptr, nullptr, nullptr) == SQLITE_OK)
-      ::raise(SIGKILL);
+      (void)::raise(SIGKILL);
     ::_exit(1);
   }
   int status = 0;
