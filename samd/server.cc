@@ -319,6 +319,10 @@ struct Worker {
       ready.erase(std::find(ready.begin(), ready.end(), c));
       c->ready = false;
     }
+    // Out of the epoll set first: a copy of the descriptor elsewhere (a
+    // child's) would keep it there past the close, its events naming a
+    // freed record.
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     c->fd = -1;
     shared->peers.Release(c->peer);

@@ -809,16 +809,18 @@ namespace {
 // opens the database afresh, which rolls it back under the writer lock, and
 // is answered as before the writer began.
 TEST_F(SearchLoadTest, ASearchAfterAKilledWriterIsAnswered) {
-  config_.searchThreads = 1;
-  Start();
-  const std::string narrow = SearchFrame("S EXAMPLE");
-  const std::string before = AnswerAlone(narrow, true);
-  ASSERT_NE(before.find("QA1AAA"), std::string::npos) << before;
+  // The writer is forked before the server's threads start, and writes
+  // when told.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t writer = ::fork();
   ASSERT_NE(writer, -1);
   if (writer == 0) {
+    ::close(go[1]);
+    char byte = 0;
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+    if (::read(go[0], &byte, 1) == 1 &&
+        sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(h,
                      // A cache too small for the change spills it into the
                      // file, after the journal that undoes it is synced.
@@ -830,6 +832,14 @@ TEST_F(SearchLoadTest, ASearchAfterAKilledWriterIsAnswered) {
       (void)::raise(SIGKILL);
     ::_exit(1);
   }
+  ::close(go[0]);
+  config_.searchThreads = 1;
+  Start();
+  const std::string narrow = SearchFrame("S EXAMPLE");
+  const std::string before = AnswerAlone(narrow, true);
+  ASSERT_NE(before.find("QA1AAA"), std::string::npos) << before;
+  ASSERT_EQ(::write(go[1], "w", 1), 1);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
