@@ -329,95 +329,87 @@ struct Worker {
   char listenTag = 0;
   char wakeTag = 0;
   char answerTag = 0;
-
-  // Serves until the wake-up event, then closes every connection.
-  void Run();
-
-  // Connections in, out, and timed out.
-  void Accept();
-  // False, with the connection refused, when the limits leave it no room.
-  bool Admit(int fd, uid_t* peer);
-  void Add(int fd, uid_t peer);
-  void Refuse();
-  // Closes the connection; a search it waits for stops. The record is
-  // freed at the end of the turn, so that the turn's other events about
-  // it find it closed.
-  void Close(Connection* c);
-  void FreeClosed();
-  void Sweep(std::int64_t now);
-
-  // Bytes in and out.
-  void OnEvent(Connection* c, std::uint32_t events);
-  // Takes the bytes that came and answers the first frame among them. A
-  // connection serves frames one after another until the client closes it
-  // or it idles too long.
-  void Read(Connection* c);
-  // Sends what is left of the answer. True when it went out whole; false
-  // when the connection was closed or waits until it can send again.
-  bool Flush(Connection* c);
-  void Watch(Connection* c, std::uint32_t events);
-
-  // Frames answered.
-  // Answers the next frame, then asks epoll for what the connection waits
-  // for: nothing while its search runs or its frames wait their turn (a
-  // hang-up is reported all the same), room to send, or more bytes.
-  void ServeNext(Connection* c);
-  // Answers the first frame received, when it is whole: a lookup at once,
-  // a search by handing it over.
-  Step AnswerFirst(Connection* c);
-  bool AnswerLookup(Connection* c, samapi::Exchange* ex);
-  void AnswerReady();
-  // Answers from the table in place from now on, letting the one in use go.
-  void TakeUpTable();
-
-  // Searches.
-  // Hands a search over to the search threads; its answer comes back
-  // through Deliver.
-  void StartSearch(Connection* c, samapi::Exchange* ex);
-  // On a search thread: leaves a finished search's answer for this
-  // worker's loop.
-  void Deliver(std::shared_ptr<SearchJob> job) { answers.Leave(std::move(job)); }
-  // Sends the answers the search threads left, each to its connection
-  // where it is still open, and goes on with its next frame.
-  void TakeAnswers();
 };
 
-void Worker::Close(Connection* c) {
+// A worker's steps. Run serves until the wake-up event, then closes every
+// connection.
+void Run(Worker* w);
+
+// Connections taken, refused where the limits leave no room, closed, and
+// timed out. Close stops a search the connection waits for; the record is
+// freed at the end of the turn, so that the turn's other events about it
+// find it closed.
+void Accept(Worker* w);
+bool Admit(Worker* w, int fd, uid_t* peer);
+void Add(Worker* w, int fd, uid_t peer);
+void Refuse(Worker* w);
+void Close(Worker* w, Connection* c);
+void FreeClosed(Worker* w);
+void Sweep(Worker* w, std::int64_t now);
+
+// Bytes in and out. Read takes the bytes that came and answers the first
+// frame among them: a connection serves frames one after another until
+// the client closes it or it idles too long. Flush sends what is left of
+// the answer: true when it went out whole; false when the connection was
+// closed or waits until it can send again.
+void OnEvent(Worker* w, Connection* c, std::uint32_t events);
+void Read(Worker* w, Connection* c);
+bool Flush(Worker* w, Connection* c);
+void Watch(Worker* w, Connection* c, std::uint32_t events);
+
+// Frames answered. ServeNext answers the next frame, then asks epoll for
+// what the connection waits for: nothing while its search runs or its
+// frames wait their turn (a hang-up is reported all the same), room to
+// send, or more bytes. AnswerFirst answers the first frame received, when
+// it is whole: a lookup from the table at once, a search by handing it to
+// the search threads (StartSearch); TakeAnswers sends the answers they
+// left, each to its connection where it is still open, and goes on with
+// its next frame. TakeUpTable answers from the table in place from now on,
+// letting the one in use go.
+void ServeNext(Worker* w, Connection* c);
+Step AnswerFirst(Worker* w, Connection* c);
+bool AnswerLookup(Worker* w, Connection* c, samapi::Exchange* ex);
+void AnswerReady(Worker* w);
+void StartSearch(Worker* w, Connection* c, samapi::Exchange* ex);
+void TakeAnswers(Worker* w);
+void TakeUpTable(Worker* w);
+
+void Close(Worker* w, Connection* c) {
   if (c->search != nullptr) {
     c->search->cancelled = true;
-    searching.erase(c->id);
+    w->searching.erase(c->id);
     c->search.reset();
   }
   if (c->ready) {
-    ready.erase(std::find(ready.begin(), ready.end(), c));
+    w->ready.erase(std::find(w->ready.begin(), w->ready.end(), c));
     c->ready = false;
   }
   ::close(c->fd);
   c->fd = -1;
-  shared->peers.Release(c->peer);
-  Connection* last = connections.back();
-  connections[c->index] = last;
+  w->shared->peers.Release(c->peer);
+  Connection* last = w->connections.back();
+  w->connections[c->index] = last;
   last->index = c->index;
-  connections.pop_back();
-  closed.push_back(c);
-  shared->live.fetch_sub(1);
+  w->connections.pop_back();
+  w->closed.push_back(c);
+  w->shared->live.fetch_sub(1);
 }
 
-void Worker::FreeClosed() {
-  for (Connection* c : closed) delete c;
-  closed.clear();
+void FreeClosed(Worker* w) {
+  for (Connection* c : w->closed) delete c;
+  w->closed.clear();
 }
 
-void Worker::Watch(Connection* c, std::uint32_t events) {
+void Watch(Worker* w, Connection* c, std::uint32_t events) {
   if (c->watched == events) return;
   c->watched = events;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+  ::epoll_ctl(w->epollFd, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
-bool Worker::Flush(Connection* c) {
+bool Flush(Worker* w, Connection* c) {
   while (c->outPos < c->out.size()) {
     const ssize_t n =
         Ops().send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
@@ -428,17 +420,17 @@ bool Worker::Flush(Connection* c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       c->writing = true;
-      Watch(c, EPOLLOUT);
+      Watch(w, c, EPOLLOUT);
       return false;
     }
     // The client gave up, or the socket failed: the answer is lost, and
     // the client counts the exchange as unanswered.
-    CountAndLog(&shared->socketFailures, kLogWarning,
+    CountAndLog(&w->shared->socketFailures, kLogWarning,
                 n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
-    Close(c);
+    Close(w, c);
     return false;
   }
-  shared->exchanges.fetch_add(1, std::memory_order_relaxed);
+  w->shared->exchanges.fetch_add(1, std::memory_order_relaxed);
   c->out.clear();
   c->outPos = 0;
   c->lastMs = c->startMs = NowMs();
@@ -446,55 +438,55 @@ bool Worker::Flush(Connection* c) {
   return true;
 }
 
-void Worker::StartSearch(Connection* c, samapi::Exchange* ex) {
+void StartSearch(Worker* w, Connection* c, samapi::Exchange* ex) {
   auto job = std::make_shared<SearchJob>();
-  job->worker = number;
+  job->worker = w->number;
   job->connection = c->id;
   job->ax = ex->ax;
   job->request = std::move(ex->request);
   job->priorMs = c->searchMs;
   c->search = job;
-  searching[c->id] = c;
-  shared->pool->Submit(std::move(job));
+  w->searching[c->id] = c;
+  w->shared->pool->Submit(std::move(job));
 }
 
-void Worker::TakeAnswers() {
-  for (const std::shared_ptr<SearchJob>& job : answers.Take()) {
-    const auto it = searching.find(job->connection);
-    if (it == searching.end() || it->second->search != job) continue;
+void TakeAnswers(Worker* w) {
+  for (const std::shared_ptr<SearchJob>& job : w->answers.Take()) {
+    const auto it = w->searching.find(job->connection);
+    if (it == w->searching.end() || it->second->search != job) continue;
     Connection* c = it->second;
-    searching.erase(it);
+    w->searching.erase(it);
     c->search.reset();
     c->searchMs += job->ranMs;
     if (!job->answered) {
-      Close(c);
+      Close(w, c);
       continue;
     }
     c->out = samapi::EncodeSearchAnswerFrame(job->ax, job->answer);
-    if (Flush(c)) ServeNext(c);
+    if (Flush(w, c)) ServeNext(w, c);
   }
 }
 
-bool Worker::AnswerLookup(Connection* c, samapi::Exchange* ex) {
+bool AnswerLookup(Worker* w, Connection* c, samapi::Exchange* ex) {
   // A table that failed a read is opened afresh for the next exchange.
-  if (table.Broken()) shared->Reopen();
-  if (table.Broken() || generation != shared->generation.load()) TakeUpTable();
-  if (!samapi::AnswerFromTable(table, shared->config->multiplexId, &ex->ax, ex->request,
+  if (w->table.Broken()) w->shared->Reopen();
+  if (w->table.Broken() || w->generation != w->shared->generation.load()) TakeUpTable(w);
+  if (!samapi::AnswerFromTable(w->table, w->shared->config->multiplexId, &ex->ax, ex->request,
                                &ex->buffer)) {
     // Closed unanswered: a failed exchange to the client, never an answer
     // made up without the table.
-    CountAndLog(&shared->failures, kLogError,
-                "cannot read " + AnswerTablePath(shared->config->databasePath) +
+    CountAndLog(&w->shared->failures, kLogError,
+                "cannot read " + AnswerTablePath(w->shared->config->databasePath) +
                     "; the exchange goes unanswered");
-    Close(c);
+    Close(w, c);
     return false;
   }
   c->out = samapi::EncodeAnswerFrame(ex->ax, ex->buffer);
-  Flush(c);
+  Flush(w, c);
   return c->fd >= 0;
 }
 
-Step Worker::AnswerFirst(Connection* c) {
+Step AnswerFirst(Worker* w, Connection* c) {
   samapi::Exchange ex;
   std::size_t used = 0;
   const samapi::FrameState state = c->inSize == 0
@@ -502,45 +494,45 @@ Step Worker::AnswerFirst(Connection* c) {
                                        : samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
   if (state == samapi::FrameState::kIncomplete) return Step::kWaiting;
   if (state == samapi::FrameState::kInvalid) {
-    shared->badFrames.fetch_add(1, std::memory_order_relaxed);
-    Close(c);
+    w->shared->badFrames.fetch_add(1, std::memory_order_relaxed);
+    Close(w, c);
     return Step::kClosed;
   }
   c->inSize -= used;
   std::memmove(c->in, c->in + used, c->inSize);
-  if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId) {
-    StartSearch(c, &ex);
+  if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == w->shared->config->multiplexId) {
+    StartSearch(w, c, &ex);
     return Step::kAnswered;
   }
-  return AnswerLookup(c, &ex) ? Step::kAnswered : Step::kClosed;
+  return AnswerLookup(w, c, &ex) ? Step::kAnswered : Step::kClosed;
 }
 
-void Worker::ServeNext(Connection* c) {
-  const Step step = AnswerFirst(c);
+void ServeNext(Worker* w, Connection* c) {
+  const Step step = AnswerFirst(w, c);
   if (step == Step::kClosed) return;
   if (c->search != nullptr) {
-    Watch(c, 0);
+    Watch(w, c, 0);
   } else if (c->writing) {
-    Watch(c, EPOLLOUT);
+    Watch(w, c, EPOLLOUT);
   } else if (step == Step::kAnswered && c->inSize > 0) {
-    Watch(c, 0);
+    Watch(w, c, 0);
     c->ready = true;
-    ready.push_back(c);
+    w->ready.push_back(c);
   } else {
-    Watch(c, EPOLLIN | EPOLLRDHUP);
+    Watch(w, c, EPOLLIN | EPOLLRDHUP);
   }
 }
 
-void Worker::AnswerReady() {
+void AnswerReady(Worker* w) {
   std::vector<Connection*> turn;
-  turn.swap(ready);
+  turn.swap(w->ready);
   for (Connection* c : turn) {
     c->ready = false;
-    ServeNext(c);
+    ServeNext(w, c);
   }
 }
 
-void Worker::Read(Connection* c) {
+void Read(Worker* w, Connection* c) {
   ssize_t n;
   do {
     n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
@@ -550,114 +542,115 @@ void Worker::Read(Connection* c) {
     if (c->inSize == 0) c->startMs = now;
     c->inSize += static_cast<std::size_t>(n);
     c->lastMs = now;
-    ServeNext(c);
+    ServeNext(w, c);
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n == 0) {
     // A client that closes between frames is done; one that closes
     // within a frame cut it short.
-    if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
+    if (c->inSize > 0) w->shared->truncated.fetch_add(1, std::memory_order_relaxed);
   } else {
-    CountAndLog(&shared->socketFailures, kLogWarning, Errno("cannot read a request"));
+    CountAndLog(&w->shared->socketFailures, kLogWarning, Errno("cannot read a request"));
   }
-  Close(c);
+  Close(w, c);
 }
 
-void Worker::OnEvent(Connection* c, std::uint32_t events) {
+void OnEvent(Worker* w, Connection* c, std::uint32_t events) {
   if (c->fd < 0 || c->ready) return;
   if (c->search != nullptr) {
     // The client is gone (only a hang-up is watched for meanwhile): its
     // search stops.
-    if (events & (EPOLLHUP | EPOLLERR)) Close(c);
+    if (events & (EPOLLHUP | EPOLLERR)) Close(w, c);
     return;
   }
   // A connection that waited to send goes on with its next frame.
   if (c->writing) {
-    if (Flush(c)) ServeNext(c);
+    if (Flush(w, c)) ServeNext(w, c);
     return;
   }
-  Read(c);
+  Read(w, c);
 }
 
-void Worker::Refuse() {
+void Refuse(Worker* w) {
   // No descriptor left: free the reserve, take the connection and close
   // it, so that it does not wait in the queue.
-  std::lock_guard<std::mutex> lock(shared->reserveMutex);
-  if (shared->reserveFd >= 0) ::close(shared->reserveFd);
-  const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::lock_guard<std::mutex> lock(w->shared->reserveMutex);
+  if (w->shared->reserveFd >= 0) ::close(w->shared->reserveFd);
+  const int fd = Ops().accept(w->shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
-    CountAndLog(&shared->refused, kLogWarning, "no descriptor left: refused a connection");
+    CountAndLog(&w->shared->refused, kLogWarning, "no descriptor left: refused a connection");
   }
-  shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  w->shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void Worker::Accept() {
+void Accept(Worker* w) {
   for (int i = 0; i < 64; ++i) {
-    const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        Ops().accept(w->shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EMFILE || err == ENFILE) {
-        Refuse();
+        Refuse(w);
         continue;
       }
       // The connection stays queued and is taken at the next wake-up.
-      CountAndLog(&shared->acceptFailures, kLogError,
+      CountAndLog(&w->shared->acceptFailures, kLogError,
                   std::string("cannot accept a connection: ") + std::strerror(err));
       return;
     }
     uid_t peer = kUnknownPeer;
-    if (Admit(fd, &peer)) Add(fd, peer);
+    if (Admit(w, fd, &peer)) Add(w, fd, peer);
   }
 }
 
-bool Worker::Admit(int fd, uid_t* peer) {
-  if (shared->live.fetch_add(1) >= shared->maxConnections) {
-    shared->live.fetch_sub(1);
+bool Admit(Worker* w, int fd, uid_t* peer) {
+  if (w->shared->live.fetch_add(1) >= w->shared->maxConnections) {
+    w->shared->live.fetch_sub(1);
     ::close(fd);
     CountAndLog(
-        &shared->refused, kLogWarning,
-        "at most " + std::to_string(shared->maxConnections) + " connections open: refused one");
+        &w->shared->refused, kLogWarning,
+        "at most " + std::to_string(w->shared->maxConnections) + " connections open: refused one");
     return false;
   }
   if (!Ops().peerUser(fd, peer)) *peer = kUnknownPeer;
-  const std::string refusal = shared->peers.Admit(*peer);
+  const std::string refusal = w->shared->peers.Admit(*peer);
   if (!refusal.empty()) {
-    shared->live.fetch_sub(1);
+    w->shared->live.fetch_sub(1);
     ::close(fd);
-    CountAndLog(&shared->refused, kLogWarning, refusal);
+    CountAndLog(&w->shared->refused, kLogWarning, refusal);
     return false;
   }
   return true;
 }
 
-void Worker::Add(int fd, uid_t peer) {
+void Add(Worker* w, int fd, uid_t peer) {
   Connection* c = new Connection;
   c->fd = fd;
   c->peer = peer;
-  c->id = ++lastId;
+  c->id = ++w->lastId;
   c->startMs = c->lastMs = NowMs();
-  c->index = connections.size();
+  c->index = w->connections.size();
   c->watched = EPOLLIN | EPOLLRDHUP;
-  connections.push_back(c);
+  w->connections.push_back(c);
   epoll_event ev{};
   ev.events = c->watched;
   ev.data.ptr = c;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    Close(c);
+  if (::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Close(w, c);
     return;
   }
   // The request usually arrives with the connection.
-  Read(c);
+  Read(w, c);
 }
 
-void Worker::Sweep(std::int64_t now) {
-  const ServerConfig& config = *shared->config;
-  for (std::size_t i = connections.size(); i-- > 0;) {
-    Connection* c = connections[i];
+void Sweep(Worker* w, std::int64_t now) {
+  const ServerConfig& config = *w->shared->config;
+  for (std::size_t i = w->connections.size(); i-- > 0;) {
+    Connection* c = w->connections[i];
     // A connection whose search runs or waits for a thread is not idle;
     // its exchange, from its frame's first byte (or the answer before
     // it) to its answer, is still bounded.
@@ -665,48 +658,48 @@ void Worker::Sweep(std::int64_t now) {
     const bool midExchange = c->inSize > 0 || c->writing || searching;
     if ((!searching && !c->ready && now - c->lastMs > config.idleTimeoutMs) ||
         (midExchange && now - c->startMs > config.exchangeTimeoutMs)) {
-      shared->timeouts.fetch_add(1, std::memory_order_relaxed);
-      Close(c);
+      w->shared->timeouts.fetch_add(1, std::memory_order_relaxed);
+      Close(w, c);
     }
   }
 }
 
-void Worker::TakeUpTable() {
-  std::lock_guard<std::mutex> lock(shared->tableMutex);
-  source = shared->table;
-  generation = shared->generation.load();
-  table = source->table;
+void TakeUpTable(Worker* w) {
+  std::lock_guard<std::mutex> lock(w->shared->tableMutex);
+  w->source = w->shared->table;
+  w->generation = w->shared->generation.load();
+  w->table = w->source->table;
 }
 
-void Worker::Run() {
+void Run(Worker* w) {
   epoll_event events[128];
   std::int64_t lastSweep = NowMs();
   bool stop = false;
   while (!stop) {
-    const int n = ::epoll_wait(epollFd, events, 128, ready.empty() ? kSweepIntervalMs : 0);
+    const int n = ::epoll_wait(w->epollFd, events, 128, w->ready.empty() ? kSweepIntervalMs : 0);
     for (int i = 0; i < n; ++i) {
       void* ptr = events[i].data.ptr;
-      if (ptr == &listenTag) {
-        Accept();
-      } else if (ptr == &wakeTag) {
+      if (ptr == &w->listenTag) {
+        Accept(w);
+      } else if (ptr == &w->wakeTag) {
         stop = true;
-      } else if (ptr == &answerTag) {
-        TakeAnswers();
+      } else if (ptr == &w->answerTag) {
+        TakeAnswers(w);
       } else {
-        OnEvent(static_cast<Connection*>(ptr), events[i].events);
+        OnEvent(w, static_cast<Connection*>(ptr), events[i].events);
       }
     }
-    AnswerReady();
+    AnswerReady(w);
     const std::int64_t now = NowMs();
     if (now - lastSweep >= kSweepIntervalMs) {
       lastSweep = now;
-      Sweep(now);
-      if (generation != shared->generation.load()) TakeUpTable();
+      Sweep(w, now);
+      if (w->generation != w->shared->generation.load()) TakeUpTable(w);
     }
-    FreeClosed();
+    FreeClosed(w);
   }
-  while (!connections.empty()) Close(connections.back());
-  FreeClosed();
+  while (!w->connections.empty()) Close(w, w->connections.back());
+  FreeClosed(w);
 }
 
 int ConnectionLimit(const ServerConfig& config) {
@@ -1044,11 +1037,10 @@ void StartThreads(Server* server) {
                             budgetMs, stop);
       },
       [server](std::shared_ptr<SearchJob> job) {
-        Worker* worker = server->workers[job->worker].get();
-        worker->Deliver(std::move(job));
+        server->workers[job->worker]->answers.Leave(std::move(job));
       });
   shared.pool = server->pool.get();
-  for (auto& w : server->workers) server->running.emplace_back([&w]() { w->Run(); });
+  for (auto& w : server->workers) server->running.emplace_back([&w]() { Run(w.get()); });
 }
 
 // Until `stopFd` is readable: takes up the table that a writer renamed into
@@ -1110,7 +1102,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     auto w = std::make_unique<Worker>();
     w->shared = &server.shared;
     w->number = server.workers.size();
-    w->TakeUpTable();
+    TakeUpTable(w.get());
     server.workers.push_back(std::move(w));
   }
   if (!OpenSocket(&server, error)) return false;
