@@ -1045,7 +1045,8 @@ void StartThreads(Server* server) {
                             budgetMs, stop);
       },
       [server](std::shared_ptr<SearchJob> job) {
-        server->workers[job->worker]->answers.Leave(std::move(job));
+        Worker* worker = server->workers[job->worker].get();
+        worker->answers.Leave(std::move(job));
       });
   shared.pool = server->pool.get();
   for (auto& w : server->workers) server->running.emplace_back([&w]() { Run(w.get()); });
