@@ -392,6 +392,10 @@ void Close(Worker* w, Connection* c) {
     w->ready.erase(std::find(w->ready.begin(), w->ready.end(), c));
     c->ready = false;
   }
+  // Taken out of the epoll set first: a copy of the descriptor (a child
+  // forked meanwhile holds one) would keep it there, and its events would
+  // point at the freed record.
+  ::epoll_ctl(w->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
   c->fd = -1;
   w->shared->peers.Release(c->peer);
