@@ -176,6 +176,37 @@ bool ParseDateValue(const std::string& field, const std::string& value, int minY
   return true;
 }
 
+// A ZIP code of 5 or 9 digits (one hyphen allowed), kept as its digits, or
+// a Canadian postal code, with or without its blank.
+bool ParseZip(const std::string& value, std::string* zip, std::string* error) {
+  std::string code;
+  for (char c : value)
+    if (c != ' ') code.push_back(c);
+  kestro::UpperCase(&code);
+  if (IsPostalCode(code)) {
+    *zip = code;
+    return true;
+  }
+  std::string digits;
+  int hyphens = 0;
+  bool bad = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    } else if (c == '-') {
+      ++hyphens;
+    } else {
+      bad = true;
+    }
+  }
+  if (bad || hyphens > 1 || (!digits.empty() && digits.size() != 5 && digits.size() != 9)) {
+    *error = "zip: 5 or 9 digits, or a Canadian postal code";
+    return false;
+  }
+  *zip = digits;
+  return true;
+}
+
 bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEdit* edit,
                    std::string* error) {
   std::string value = rawValue;
@@ -204,32 +235,9 @@ bool ParseOneField(const std::string& name, const std::string& rawValue, LocalEd
     return true;
   }
   if (name == "zip") {
-    // A Canadian postal code, with or without its blank.
-    std::string code;
-    for (char c : value)
-      if (c != ' ') code.push_back(c);
-    kestro::UpperCase(&code);
-    if (IsPostalCode(code)) {
-      edit->zip = code;
-      return true;
-    }
-    std::string digits;
-    int hyphens = 0;
-    bool bad = false;
-    for (char c : value) {
-      if (c >= '0' && c <= '9') {
-        digits.push_back(c);
-      } else if (c == '-') {
-        ++hyphens;
-      } else {
-        bad = true;
-      }
-    }
-    if (bad || hyphens > 1 || (!digits.empty() && digits.size() != 5 && digits.size() != 9)) {
-      *error = "zip: 5 or 9 digits, or a Canadian postal code";
-      return false;
-    }
-    edit->zip = digits;
+    std::string zip;
+    if (!ParseZip(value, &zip, error)) return false;
+    edit->zip = zip;
     return true;
   }
   if (name == "previous") {

@@ -279,74 +279,83 @@ bool Download(const std::string& url, const std::string& path, std::string* erro
   return true;
 }
 
-bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error) {
-  *plan = FetchPlan();
-  DailyChain chain;
+namespace {
+
+// The chain of the database in place: none where there is no database
+// yet, or it is one of an older samd (rebuilt from the weekly). False when
+// the database cannot be read otherwise.
+bool ChainInPlace(const std::string& databasePath, DailyChain* chain, std::string* error) {
   struct stat st;
-  if (::stat(options.databasePath.c_str(), &st) == 0) {
-    std::string why;
-    ErrorKind kind = ErrorKind::kOther;
-    if (!ReadDailyChain(options.databasePath, &chain, &why, &kind)) {
-      // A database of an older samd is rebuilt from the weekly; any other
-      // failure to read it ends the fetch.
-      if (kind != ErrorKind::kOlderDatabase) {
-        *error = why;
-        return false;
-      }
-      chain = DailyChain();
-    }
+  if (::stat(databasePath.c_str(), &st) != 0) return true;
+  std::string why;
+  ErrorKind kind = ErrorKind::kOther;
+  if (ReadDailyChain(databasePath, chain, &why, &kind)) return true;
+  if (kind != ErrorKind::kOlderDatabase) {
+    *error = why;
+    return false;
   }
-  const bool needWeekly =
-      chain.weekly == 0 || DayNumber(options.today) - DayNumber(chain.weekly) >= 7;
-  // SIGTERM ends the run: nothing more is downloaded, nothing applied.
-  const auto interrupted = [&](const std::string& url) {
-    if (options.cancel == nullptr || *options.cancel == 0) return false;
-    *error = "interrupted while downloading " + url + "; nothing changed";
-    return true;
-  };
-  if (!options.isedUrl.empty()) {
-    FetchList(options, plan);
-    if (interrupted(options.isedUrl)) return false;
+  *chain = DailyChain();
+  return true;
+}
+
+// SIGTERM ends the run: nothing more is downloaded, nothing applied.
+bool Interrupted(const FetchOptions& options, const std::string& url, std::string* error) {
+  if (options.cancel == nullptr || *options.cancel == 0) return false;
+  *error = "interrupted while downloading " + url + "; nothing changed";
+  return true;
+}
+
+// Downloads the weekly (*fetched), to apply where it is newer than the
+// chain's. False when the run is interrupted.
+bool FetchWeekly(const FetchOptions& options, DailyChain* chain, FetchPlan* plan, bool* fetched,
+                 std::string* error) {
+  std::string path;
+  UlsCounts counts;
+  const std::string url = options.baseUrl + "/complete/l_amat.zip";
+  *fetched = FetchOne(options, url, UlsKind::kWeekly, plan, &path, &counts);
+  if (Interrupted(options, url, error)) return false;
+  if (!*fetched) {
+    plan->incomplete = true;
+  } else if (counts.created > chain->weekly) {
+    plan->weekly = path;
+    plan->results.emplace_back(url, kToApply);
+    *chain = DailyChain{counts.created, {}};
+  } else {
+    Log(kLogInfo, url + " is still the weekly file of " + DayText(counts.created));
+    plan->results.emplace_back(url, "unchanged (the weekly of " + DayText(counts.created) + ")");
   }
-  if (needWeekly) {
-    std::string path;
-    UlsCounts counts;
-    const std::string url = options.baseUrl + "/complete/l_amat.zip";
-    const bool fetched = FetchOne(options, url, UlsKind::kWeekly, plan, &path, &counts);
-    if (interrupted(url)) return false;
-    if (!fetched) {
-      plan->incomplete = true;
-      if (chain.weekly == 0) return true;  // no dailies without a weekly
-    } else if (counts.created > chain.weekly) {
-      plan->weekly = path;
-      plan->results.emplace_back(url, kToApply);
-      chain = DailyChain{counts.created, {}};
-    } else {
-      Log(kLogInfo, url + " is still the weekly file of " + DayText(counts.created));
-      plan->results.emplace_back(url, "unchanged (the weekly of " + DayText(counts.created) + ")");
-    }
-  }
-  Date last = chain.weekly;
-  for (Date d : chain.applied) last = std::max(last, d);
-  std::vector<DailyFile> found;
+  return true;
+}
+
+// Downloads every daily, and keeps those newer than `last`. False when the
+// run is interrupted.
+bool FetchDailies(const FetchOptions& options, Date last, FetchPlan* plan,
+                  std::vector<DailyFile>* found, std::string* error) {
   for (const char* name : kDailyNames) {
     std::string path;
     UlsCounts counts;
     const std::string url = options.baseUrl + "/daily/l_am_" + name + ".zip";
     const bool fetched = FetchOne(options, url, UlsKind::kDaily, plan, &path, &counts);
-    if (interrupted(url)) return false;
+    if (Interrupted(options, url, error)) return false;
     if (!fetched) {
       plan->incomplete = true;
       continue;
     }
     if (counts.created > last) {
-      found.push_back({path, counts.created});
+      found->push_back({path, counts.created});
       plan->results.emplace_back(url, kToApply);
     } else {
       plan->results.emplace_back(
           url, "unchanged (the daily of " + DayText(counts.created) + ", applied already)");
     }
   }
+  return true;
+}
+
+// Plans the dailies found in the order of their days, from the day after
+// `last`, up to the first day missing; the later ones wait for it.
+void PlanDailies(const FetchOptions& options, Date last, std::vector<DailyFile> found,
+                 FetchPlan* plan) {
   std::sort(found.begin(), found.end(),
             [](const DailyFile& a, const DailyFile& b) { return a.created < b.created; });
   for (const DailyFile& daily : found) {
@@ -365,6 +374,30 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
     plan->dailies.push_back(daily.path);
     last = daily.created;
   }
+}
+
+}  // namespace
+
+bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* error) {
+  *plan = FetchPlan();
+  DailyChain chain;
+  if (!ChainInPlace(options.databasePath, &chain, error)) return false;
+  const bool needWeekly =
+      chain.weekly == 0 || DayNumber(options.today) - DayNumber(chain.weekly) >= 7;
+  if (!options.isedUrl.empty()) {
+    FetchList(options, plan);
+    if (Interrupted(options, options.isedUrl, error)) return false;
+  }
+  if (needWeekly) {
+    bool fetched = false;
+    if (!FetchWeekly(options, &chain, plan, &fetched, error)) return false;
+    if (!fetched && chain.weekly == 0) return true;  // no dailies without a weekly
+  }
+  Date last = chain.weekly;
+  for (Date d : chain.applied) last = std::max(last, d);
+  std::vector<DailyFile> found;
+  if (!FetchDailies(options, last, plan, &found, error)) return false;
+  PlanDailies(options, last, std::move(found), plan);
   return true;
 }
 

@@ -190,11 +190,13 @@ struct ImportRun {
     return ok;
   }
 
-  // The rows, then the indexes. The answer table is made from the rows as
-  // committed, on a thread of its own, while this connection builds the
-  // indexes: in WAL mode that reader sees the file as it was at the commit.
-  // Where WAL cannot be had, the table is made after the indexes.
-  bool Build() {
+  // The rows, then the indexes and the answer table, then the counts that
+  // the table gave.
+  bool Build() { return StoreRows() && IndexAndMakeTable() && Finish(); }
+
+  // The licences, the Canadian rows, the counties, the local edits and
+  // what the database says of itself, in one transaction.
+  bool StoreRows() {
     if (!Sql("PRAGMA page_size=4096; PRAGMA journal_mode=OFF; "
              "PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; "
              "PRAGMA temp_store=FILE; PRAGMA threads=4") ||
@@ -212,7 +214,14 @@ struct ImportRun {
     if (!StoreCanadianRows(db, oldCanadian, &fccToo, &error)) return false;
     summary.canadian = oldCanadian.rows.size() - fccToo;
     oldCanadian = CanadianRows();
-    if (!LoadCounties() || !ApplyEdits()) return false;
+    if (!LoadCounties() || !ApplyEdits() || !WriteEdition()) return false;
+    if (Cancelled(options.cancel)) return Fail("interrupted");
+    return Sql("COMMIT");
+  }
+
+  // The edition as given, else that of the weekly's counts, else that of
+  // the newest grant.
+  bool WriteEdition() {
     std::string editionSource = "given";
     if (options.editionGiven) {
       summary.edition = options.edition;
@@ -225,14 +234,17 @@ struct ImportRun {
     }
     summary.edition.resize(kEditionSize, ' ');
     summary.weekly = source.haveCounts ? source.counts.created : 0;
-    if (!WriteMeta(db, "format", kDatabaseFormat, &error) ||
-        !WriteMeta(db, "edition", summary.edition, &error) ||
-        !WriteMeta(db, "edition-source", editionSource, &error) ||
-        !WriteMeta(db, "weekly", std::to_string(summary.weekly), &error))
-      return false;
-    if (Cancelled(options.cancel)) return Fail("interrupted");
-    if (!Sql("COMMIT")) return false;
+    return WriteMeta(db, "format", kDatabaseFormat, &error) &&
+           WriteMeta(db, "edition", summary.edition, &error) &&
+           WriteMeta(db, "edition-source", editionSource, &error) &&
+           WriteMeta(db, "weekly", std::to_string(summary.weekly), &error);
+  }
 
+  // The answer table is made from the rows as committed, on a thread of its
+  // own, while this connection builds the indexes: in WAL mode that reader
+  // sees the file as it was at the commit. Where WAL cannot be had, the
+  // table is made after the indexes. Leaves a transaction open.
+  bool IndexAndMakeTable() {
     progress.Phase("Sorting and indexing " + std::to_string(read.rows) + " licences...");
     std::string tableError;
     bool tableMade = false;
@@ -262,15 +274,7 @@ struct ImportRun {
         // No thread to be had: the table comes after the indexes.
       }
     }
-    // The sorts of the index builds hold runs of the cache's size: small
-    // runs, sorted on the worker threads while the table is read, and
-    // merged, take less time than a few large ones. Six workers, this
-    // thread and the table's make the import's eight.
-    const bool indexed = Sql("PRAGMA cache_size=-4096; PRAGMA threads=6") &&
-                         Sql("CREATE INDEX uls_call ON uls(call)") &&
-                         Sql("CREATE INDEX licence_previous ON licence(previous) "
-                             "WHERE previous <> ''") &&
-                         Sql(kSearchIndexSql);
+    const bool indexed = MakeIndexes();
     const bool threaded = tableThread.joinable();
     if (threaded) tableThread.join();
     if (!indexed) return false;
@@ -280,6 +284,25 @@ struct ImportRun {
       if (tableMade && !Sql("BEGIN")) return false;
     }
     if (!tableMade) return Fail(tableError.empty() ? error : tableError);
+    return true;
+  }
+
+  // The sorts of the index builds hold runs of the cache's size: small
+  // runs, sorted on the worker threads while the table is read, and
+  // merged, take less time than a few large ones. Six workers, this
+  // thread and the table's make the import's eight.
+  bool MakeIndexes() {
+    return Sql("PRAGMA cache_size=-4096; PRAGMA threads=6") &&
+           Sql("CREATE INDEX uls_call ON uls(call)") &&
+           Sql("CREATE INDEX licence_previous ON licence(previous) "
+               "WHERE previous <> ''") &&
+           Sql(kSearchIndexSql);
+  }
+
+  // The counts the table gave, unless the new database would hold under
+  // half of the licences of the one it replaces; then back to the
+  // rollback journal.
+  bool Finish() {
     if (!WriteMeta(db, "features", std::to_string(summary.features), &error) ||
         !WriteMeta(db, "licences", std::to_string(summary.licences), &error))
       return false;

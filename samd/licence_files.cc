@@ -251,6 +251,36 @@ void SetCall(char (*dest)[7], const std::string& call) {
   std::memcpy(*dest, call.data(), std::min<std::size_t>(call.size(), 6));
 }
 
+// What reading one file gave: kept apart from the whole read while another
+// file is read at the same time, and added to it (Keep) in the files' order.
+struct FileRead {
+  LicenceFilesRead::PerFile counts;
+  std::vector<std::int64_t> overlongIds;
+  std::string error;
+};
+
+// One AM record as read, before its licence is found.
+struct AmRow {
+  std::int64_t usi;
+  char licenceClass;  // A-Z, or NUL
+  // The previous call: none, a call sign (in `previous`), or no call sign.
+  enum : std::uint8_t { kNone, kCall, kUnreadable } previousKind;
+  char previous[7];
+};
+
+// AM.dat, read on a thread of its own while HD.dat is read: its rows
+// are kept and applied to the licences once HD.dat is in, in their order.
+struct AmateurRead {
+  FileRead file;
+  std::vector<AmRow> rows;
+  std::uint64_t badIds = 0;
+  bool present = false;
+  bool ok = true;
+};
+
+// One reading of the licence files: HD.dat gives the active licences,
+// AM.dat their classes and previous calls, EN.dat their entities, each a
+// row of the uls table (and, with licenceRows, of the licence table).
 struct Reader {
   sqlite3* db;
   const UlsSource& source;
@@ -263,477 +293,497 @@ struct Reader {
   std::deque<Licence> licences;
   std::size_t found = 0;  // where Find found the last licence
   RowTexts rowTexts;      // with licenceRows
+};
 
-  bool Fail(const std::string& message) {
-    error = message;
-    return false;
-  }
+// A reader's steps, one file after another. Each file is opened (Open:
+// *present is false for a missing file that may be missing), read record
+// by record (ReadAll: `each` handles one that has its shape; the progress
+// bar shows the file where `progress` is set), and its counts kept (Keep:
+// false with the file's error when it failed).
+bool Fail(Reader* r, const std::string& message);
+bool Open(Reader* r, UlsFile* file, const std::string& name, const char* type,
+          std::size_t minFields, bool* present, std::string* failure, bool progress = true);
+template <typename Each>
+bool ReadAll(Reader* r, UlsFile* file, const RowLayout& layout, Each each, FileRead* out,
+             bool progress = true);
+bool Keep(Reader* r, FileRead* file, bool ok);
 
-  // Opens a file; *present is false for a missing file that may be missing.
-  bool Open(UlsFile* file, const std::string& name, const char* type, std::size_t minFields,
-            bool* present, std::string* failure, bool progress = true) {
-    *present = true;
-    if (options.filesMayBeMissing && !HasUlsMember(source, name)) {
-      *present = false;
-      return true;
-    }
-    if (!OpenUlsFile(source, name, type, minFields, file, failure)) return false;
-    if (progress && options.progress != nullptr) {
-      options.progress->startMs = NowMs();
-      options.progress->lastMs = 0;
-    }
+// HD.dat and AM.dat at the same time, from a folder (libzip reads one
+// archive on one thread at a time); then EN.dat, read on a thread of its
+// own while this one stores its rows (Store); each EN record (Entity) gives
+// its licence's row (AddRow), unless it is passed over. Find looks a
+// licence up by identifier: the files come in identifier order, so the
+// licence after the one found last is tried before the search.
+bool ReadHeadersAndAmateurRecords(Reader* r);
+bool ReadHeaders(Reader* r);
+void SortHeaders(Reader* r);
+void ReadAmateurFile(Reader* r, AmateurRead* am);
+bool ApplyAmateurRecords(Reader* r, AmateurRead* am);
+bool ReadEntities(Reader* r);
+bool Entity(Reader* r, const UlsFile& f, UlsRows* rows);
+void AddRow(Reader* r, Licence* l, const UlsFile& f, UlsRows* rows);
+bool Store(Reader* r, const UlsRows& rows, std::string* failure);
+Licence* Find(Reader* r, std::int64_t usi);
+
+// The licence rows, as LicenceRowsSql("1") chooses them from the uls
+// rows: per call, the row with the latest grant, the higher identifier
+// on a tie; stored in call order.
+bool StoreLicenceRows(Reader* r);
+
+bool Fail(Reader* r, const std::string& message) {
+  r->error = message;
+  return false;
+}
+
+bool Open(Reader* r, UlsFile* file, const std::string& name, const char* type,
+          std::size_t minFields, bool* present, std::string* failure, bool progress) {
+  *present = true;
+  if (r->options.filesMayBeMissing && !HasUlsMember(r->source, name)) {
+    *present = false;
     return true;
   }
+  if (!OpenUlsFile(r->source, name, type, minFields, file, failure)) return false;
+  if (progress && r->options.progress != nullptr) {
+    r->options.progress->startMs = NowMs();
+    r->options.progress->lastMs = 0;
+  }
+  return true;
+}
 
-  // What reading one file gave: kept apart from `read` while another file
-  // is read at the same time, and added to it (Keep) in the files' order.
-  struct FileRead {
-    LicenceFilesRead::PerFile counts;
-    std::vector<std::int64_t> overlongIds;
-    std::string error;
-  };
-
-  // Reads records until the end; `each` handles one that has its shape.
-  // The progress bar shows the file where `progress` is set.
-  template <typename Each>
-  bool ReadAll(UlsFile* file, const RowLayout& layout, Each each, FileRead* out,
-               bool progress = true) {
-    Progress* shown = progress ? options.progress : nullptr;
-    LicenceFilesRead::PerFile& counts = out->counts;
-    counts.label = file->label;
-    bool ok = true;
-    for (std::uint64_t n = 0;; ++n) {
-      bool got = false;
-      if (!NextUlsRecord(file, &got, &out->error)) {
+template <typename Each>
+bool ReadAll(Reader* r, UlsFile* file, const RowLayout& layout, Each each, FileRead* out,
+             bool progress) {
+  Progress* shown = progress ? r->options.progress : nullptr;
+  LicenceFilesRead::PerFile& counts = out->counts;
+  counts.label = file->label;
+  bool ok = true;
+  for (std::uint64_t n = 0;; ++n) {
+    bool got = false;
+    if (!NextUlsRecord(file, &got, &out->error)) {
+      ok = false;
+      break;
+    }
+    if (!got) break;
+    if ((n & 4095) == 0) {
+      if (Cancelled(r->options.cancel)) {
+        out->error = "interrupted";
         ok = false;
         break;
       }
-      if (!got) break;
-      if ((n & 4095) == 0) {
-        if (Cancelled(options.cancel)) {
-          out->error = "interrupted";
-          ok = false;
-          break;
+      ShowProgress(shown, *file, false);
+    }
+    const RowState state = CheckRow(layout, &file->fields);
+    if (state == RowState::kShifted) {
+      counts.shifted.Add(file->fields[4]);
+      continue;
+    }
+    if (state == RowState::kRepaired) counts.repaired.Add(file->fields[4]);
+    if (!each(*file)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) ShowProgress(shown, *file, true);
+  counts.malformed = file->malformed;
+  counts.overlong = file->overlong;
+  if (file->type != "HD") out->overlongIds = file->overlongIds;
+  counts.rejoined = file->rejoined;
+  counts.emptyLines = file->emptyLines;
+  CloseUlsFile(file);
+  return ok;
+}
+
+bool Keep(Reader* r, FileRead* file, bool ok) {
+  r->read.files.push_back(std::move(file->counts));
+  r->read.overlongIds.insert(r->read.overlongIds.end(), file->overlongIds.begin(),
+                             file->overlongIds.end());
+  if (!ok && !file->error.empty()) r->error = file->error;
+  return ok;
+}
+
+Licence* Find(Reader* r, std::int64_t usi) {
+  for (std::size_t i = r->found; i < r->found + 2 && i < r->licences.size(); ++i) {
+    if (r->licences[i].usi == usi) {
+      r->found = i;
+      return &r->licences[i];
+    }
+  }
+  auto it = std::lower_bound(r->licences.begin(), r->licences.end(), usi,
+                             [](const Licence& l, std::int64_t u) { return l.usi < u; });
+  if (it == r->licences.end() || it->usi != usi) return nullptr;
+  r->found = static_cast<std::size_t>(it - r->licences.begin());
+  return &*it;
+}
+
+bool ReadHeaders(Reader* r) {
+  UlsFile file;
+  bool present = false;
+  if (!Open(r, &file, "HD.dat", "HD", kHdFields, &present, &r->error)) return false;
+  if (!present) return true;
+  std::uint32_t order = 0;
+  FileRead hd;
+  const bool ok = ReadAll(
+      r, &file, kHdLayout,
+      [&](const UlsFile& f) {
+        Licence l;
+        if (!ParseUsi(f.fields[1], &l.usi)) {
+          ++r->read.badId[2];
+          return true;
         }
-        ShowProgress(shown, *file, false);
-      }
-      const RowState state = CheckRow(layout, &file->fields);
-      if (state == RowState::kShifted) {
-        counts.shifted.Add(file->fields[4]);
-        continue;
-      }
-      if (state == RowState::kRepaired) counts.repaired.Add(file->fields[4]);
-      if (!each(*file)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) ShowProgress(shown, *file, true);
-    counts.malformed = file->malformed;
-    counts.overlong = file->overlong;
-    if (file->type != "HD") out->overlongIds = file->overlongIds;
-    counts.rejoined = file->rejoined;
-    counts.emptyLines = file->emptyLines;
-    CloseUlsFile(file);
-    return ok;
-  }
-
-  // Adds a file's counts to `read`; false with its error when it failed.
-  bool Keep(FileRead* file, bool ok) {
-    read.files.push_back(std::move(file->counts));
-    read.overlongIds.insert(read.overlongIds.end(), file->overlongIds.begin(),
-                            file->overlongIds.end());
-    if (!ok && !file->error.empty()) error = file->error;
-    return ok;
-  }
-
-  // The files come in identifier order, so the licence after the one
-  // found last is tried before the search.
-  Licence* Find(std::int64_t usi) {
-    for (std::size_t i = found; i < found + 2 && i < licences.size(); ++i) {
-      if (licences[i].usi == usi) {
-        found = i;
-        return &licences[i];
-      }
-    }
-    auto it = std::lower_bound(licences.begin(), licences.end(), usi,
-                               [](const Licence& l, std::int64_t u) { return l.usi < u; });
-    if (it == licences.end() || it->usi != usi) return nullptr;
-    found = static_cast<std::size_t>(it - licences.begin());
-    return &*it;
-  }
-
-  bool ReadHeaders() {
-    UlsFile file;
-    bool present = false;
-    if (!Open(&file, "HD.dat", "HD", kHdFields, &present, &error)) return false;
-    if (!present) return true;
-    std::uint32_t order = 0;
-    FileRead hd;
-    const bool ok = ReadAll(
-        &file, kHdLayout,
-        [&](const UlsFile& f) {
-          Licence l;
-          if (!ParseUsi(f.fields[1], &l.usi)) {
-            ++read.badId[2];
-            return true;
-          }
-          read.headerIds.push_back(l.usi);
-          if (FieldText(f.fields[5]) != "A") {
-            ++read.notActive;
-            return true;
-          }
-          std::string call = FieldText(f.fields[4]);
-          kestro::UpperCase(&call);
-          if (!IsCallSign(call)) {
-            ++read.badCall;
-            return true;
-          }
-          SetCall(&l.call, call);
-          l.grant = DateField(f.fields[7], &read.unreadableDates);
-          l.expires = DateField(f.fields[8], &read.unreadableDates);
-          l.order = order++;
-          licences.push_back(l);
+        r->read.headerIds.push_back(l.usi);
+        if (FieldText(f.fields[5]) != "A") {
+          ++r->read.notActive;
           return true;
-        },
-        &hd);
-    if (!Keep(&hd, ok)) return false;
-    // HD.dat comes in identifier order: sorted only where it is not.
-    if (!std::is_sorted(read.headerIds.begin(), read.headerIds.end()))
-      std::sort(read.headerIds.begin(), read.headerIds.end());
-    read.headerIds.erase(std::unique(read.headerIds.begin(), read.headerIds.end()),
-                         read.headerIds.end());
-    const auto before = [](const Licence& a, const Licence& b) {
-      if (a.usi != b.usi) return a.usi < b.usi;
-      return a.order < b.order;
-    };
-    if (!std::is_sorted(licences.begin(), licences.end(), before))
-      std::sort(licences.begin(), licences.end(), before);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < licences.size(); ++i) {
-      if (kept > 0 && licences[kept - 1].usi == licences[i].usi) {
-        ++read.duplicateId;
-        continue;
-      }
-      licences[kept++] = licences[i];
-    }
-    licences.resize(kept);
-    licences.shrink_to_fit();
-    return true;
-  }
-
-  // One AM record as read, before its licence is found.
-  struct AmRow {
-    std::int64_t usi;
-    char licenceClass;  // A-Z, or NUL
-    // The previous call: none, a call sign (in `previous`), or no call sign.
-    enum : std::uint8_t { kNone, kCall, kUnreadable } previousKind;
-    char previous[7];
-  };
-
-  // AM.dat, read on a thread of its own while HD.dat is read: its rows
-  // are kept and applied to the licences once HD.dat is in, in their order.
-  struct AmateurRead {
-    FileRead file;
-    std::vector<AmRow> rows;
-    std::uint64_t badIds = 0;
-    bool present = false;
-    bool ok = true;
-  };
-
-  void ReadAmateurFile(AmateurRead* am) {
-    UlsFile file;
-    if (!Open(&file, "AM.dat", "AM", kAmFields, &am->present, &am->file.error, false)) {
-      am->ok = false;
-      return;
-    }
-    if (!am->present) return;
-    am->ok = ReadAll(
-        &file, kAmLayout,
-        [&](const UlsFile& f) {
-          AmRow row{};
-          if (!ParseUsi(f.fields[1], &row.usi)) {
-            ++am->badIds;
-            return true;
-          }
-          std::string cls = FieldText(f.fields[5]);
-          kestro::UpperCase(&cls);
-          row.licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
-          std::string previous = FieldText(f.fields[15]);
-          kestro::UpperCase(&previous);
-          row.previousKind = previous.empty()       ? AmRow::kNone
-                             : IsCallSign(previous) ? AmRow::kCall
-                                                    : AmRow::kUnreadable;
-          if (row.previousKind == AmRow::kCall) SetCall(&row.previous, previous);
-          am->rows.push_back(row);
+        }
+        std::string call = FieldText(f.fields[4]);
+        kestro::UpperCase(&call);
+        if (!IsCallSign(call)) {
+          ++r->read.badCall;
           return true;
-        },
-        &am->file, false);
-  }
+        }
+        SetCall(&l.call, call);
+        l.grant = DateField(f.fields[7], &r->read.unreadableDates);
+        l.expires = DateField(f.fields[8], &r->read.unreadableDates);
+        l.order = order++;
+        r->licences.push_back(l);
+        return true;
+      },
+      &hd);
+  if (!Keep(r, &hd, ok)) return false;
+  SortHeaders(r);
+  return true;
+}
 
-  bool ApplyAmateurRecords(AmateurRead* am) {
-    if (!am->present) return true;
-    read.badId[1] += am->badIds;
-    if (!Keep(&am->file, am->ok)) return false;
-    for (const AmRow& row : am->rows) {
-      Licence* l = Find(row.usi);
-      if (l == nullptr) {
-        ++read.noLicence[1];
-        continue;
-      }
-      if (l->haveAm) ++read.extraAm;
-      l->haveAm = true;
-      l->licenceClass = row.licenceClass;
-      std::memset(l->previous, 0, sizeof l->previous);
-      // A call sign that is the licence's own call is none; anything else
-      // that is no call sign reads as none, and is counted.
-      if (row.previousKind == AmRow::kCall && std::strcmp(row.previous, l->call) != 0) {
-        std::memcpy(l->previous, row.previous, sizeof l->previous);
-      } else if (row.previousKind == AmRow::kUnreadable) {
-        ++read.unreadablePrevious;
-      }
+// Puts the identifiers and the licences in identifier order (HD.dat comes
+// in it: sorted only where it is not); of the active rows of one
+// identifier, the first is kept.
+void SortHeaders(Reader* r) {
+  if (!std::is_sorted(r->read.headerIds.begin(), r->read.headerIds.end()))
+    std::sort(r->read.headerIds.begin(), r->read.headerIds.end());
+  r->read.headerIds.erase(std::unique(r->read.headerIds.begin(), r->read.headerIds.end()),
+                          r->read.headerIds.end());
+  const auto before = [](const Licence& a, const Licence& b) {
+    if (a.usi != b.usi) return a.usi < b.usi;
+    return a.order < b.order;
+  };
+  if (!std::is_sorted(r->licences.begin(), r->licences.end(), before))
+    std::sort(r->licences.begin(), r->licences.end(), before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < r->licences.size(); ++i) {
+    if (kept > 0 && r->licences[kept - 1].usi == r->licences[i].usi) {
+      ++r->read.duplicateId;
+      continue;
     }
-    am->rows = std::vector<AmRow>();
-    return true;
+    r->licences[kept++] = r->licences[i];
   }
+  r->licences.resize(kept);
+  r->licences.shrink_to_fit();
+}
 
-  // HD.dat and AM.dat at the same time, from a folder: libzip reads one
-  // archive on one thread at a time.
-  bool ReadHeadersAndAmateurRecords() {
-    AmateurRead am;
-    std::thread reader;
-    try {
-      if (source.zip == nullptr) reader = std::thread([&] { ReadAmateurFile(&am); });
-    } catch (const std::system_error&) {
-      // Without a thread, one after the other.
-    }
-    const bool headers = ReadHeaders();
-    if (reader.joinable()) {
-      reader.join();
-    } else if (headers) {
-      ReadAmateurFile(&am);
-    }
-    return headers && ApplyAmateurRecords(&am);
+void ReadAmateurFile(Reader* r, AmateurRead* am) {
+  UlsFile file;
+  if (!Open(r, &file, "AM.dat", "AM", kAmFields, &am->present, &am->file.error, false)) {
+    am->ok = false;
+    return;
   }
+  if (!am->present) return;
+  am->ok = ReadAll(
+      r, &file, kAmLayout,
+      [&](const UlsFile& f) {
+        AmRow row{};
+        if (!ParseUsi(f.fields[1], &row.usi)) {
+          ++am->badIds;
+          return true;
+        }
+        std::string cls = FieldText(f.fields[5]);
+        kestro::UpperCase(&cls);
+        row.licenceClass = cls.size() == 1 && cls[0] >= 'A' && cls[0] <= 'Z' ? cls[0] : '\0';
+        std::string previous = FieldText(f.fields[15]);
+        kestro::UpperCase(&previous);
+        row.previousKind = previous.empty()       ? AmRow::kNone
+                           : IsCallSign(previous) ? AmRow::kCall
+                                                  : AmRow::kUnreadable;
+        if (row.previousKind == AmRow::kCall) SetCall(&row.previous, previous);
+        am->rows.push_back(row);
+        return true;
+      },
+      &am->file, false);
+}
 
-  // EN.dat is read on a thread of its own while this one stores its rows.
-  bool ReadEntities() {
-    UlsFile file;
-    bool present = false;
-    if (!Open(&file, "EN.dat", "EN", kEnFields, &present, &error)) return false;
-    if (!present) return true;
-    const std::string sql = "INSERT OR REPLACE INTO " + options.table + "(" + kUlsTableColumns +
-                            ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
-      CloseUlsFile(&file);
-      return Fail(SqliteError(db, "cannot prepare the licence rows"));
-    }
-    UlsRowQueue queue;
-    std::string storeError;
-    bool threaded = false;
-    // Without a thread of its own, each batch is stored as it is made.
-    const auto deliver = [&](UlsRows* rows) {
-      const bool ok = threaded ? queue.Push(std::move(*rows)) : Store(*rows, &storeError);
-      *rows = UlsRows();
-      return ok;
-    };
-    bool parsed = false;
-    FileRead en;
-    const auto parse = [&] {
-      UlsRows rows;
-      parsed = ReadAll(
-          &file, kEnLayout,
-          [&](const UlsFile& f) {
-            return Entity(f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
-          },
-          &en);
-      parsed = parsed && (rows.rows.empty() || deliver(&rows));
-      queue.Close();
-    };
-    std::thread reader;
-    threaded = true;
-    try {
-      reader = std::thread(parse);
-    } catch (const std::system_error&) {
-      threaded = false;
-      parse();
-    }
-    bool stored = storeError.empty();
-    UlsRows rows;
-    while (threaded && stored && queue.Pop(&rows)) stored = Store(rows, &storeError);
-    if (!stored) queue.Stop();
-    if (reader.joinable()) reader.join();
-    const bool ok = Keep(&en, parsed && stored);
-    if (!stored) return Fail(storeError);
-    return ok;
-  }
-
-  // One EN record: its licence's row, unless it is passed over.
-  bool Entity(const UlsFile& f, UlsRows* rows) {
-    std::int64_t usi = 0;
-    if (!ParseUsi(f.fields[1], &usi)) {
-      ++read.badId[0];
-      return true;
-    }
-    Licence* l = Find(usi);
+bool ApplyAmateurRecords(Reader* r, AmateurRead* am) {
+  if (!am->present) return true;
+  r->read.badId[1] += am->badIds;
+  if (!Keep(r, &am->file, am->ok)) return false;
+  for (const AmRow& row : am->rows) {
+    Licence* l = Find(r, row.usi);
     if (l == nullptr) {
-      ++read.noLicence[0];
-      return true;
+      ++r->read.noLicence[1];
+      continue;
     }
-    const bool licensee = FieldText(f.fields[5]) == "L";
-    if (l->entity == 2 || (l->entity == 1 && !licensee)) {
-      ++read.extraEntity;
-      return true;
+    if (l->haveAm) ++r->read.extraAm;
+    l->haveAm = true;
+    l->licenceClass = row.licenceClass;
+    std::memset(l->previous, 0, sizeof l->previous);
+    // A call sign that is the licence's own call is none; anything else
+    // that is no call sign reads as none, and is counted.
+    if (row.previousKind == AmRow::kCall && std::strcmp(row.previous, l->call) != 0) {
+      std::memcpy(l->previous, row.previous, sizeof l->previous);
+    } else if (row.previousKind == AmRow::kUnreadable) {
+      ++r->read.unreadablePrevious;
     }
-    if (l->entity == 1) ++read.extraEntity;
-    l->entity = licensee ? 2 : 1;
-    AddRow(l, f, rows);
+  }
+  am->rows = std::vector<AmRow>();
+  return true;
+}
+
+bool ReadHeadersAndAmateurRecords(Reader* r) {
+  AmateurRead am;
+  std::thread reader;
+  try {
+    if (r->source.zip == nullptr) reader = std::thread([&] { ReadAmateurFile(r, &am); });
+  } catch (const std::system_error&) {
+    // Without a thread, one after the other.
+  }
+  const bool headers = ReadHeaders(r);
+  if (reader.joinable()) {
+    reader.join();
+  } else if (headers) {
+    ReadAmateurFile(r, &am);
+  }
+  return headers && ApplyAmateurRecords(r, &am);
+}
+
+bool ReadEntities(Reader* r) {
+  UlsFile file;
+  bool present = false;
+  if (!Open(r, &file, "EN.dat", "EN", kEnFields, &present, &r->error)) return false;
+  if (!present) return true;
+  const std::string sql = "INSERT OR REPLACE INTO " + r->options.table + "(" + kUlsTableColumns +
+                          ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+  if (sqlite3_prepare_v2(r->db, sql.c_str(), -1, &r->insert, nullptr) != SQLITE_OK) {
+    CloseUlsFile(&file);
+    return Fail(r, SqliteError(r->db, "cannot prepare the licence rows"));
+  }
+  UlsRowQueue queue;
+  std::string storeError;
+  bool threaded = false;
+  // Without a thread of its own, each batch is stored as it is made.
+  const auto deliver = [&](UlsRows* rows) {
+    const bool ok = threaded ? queue.Push(std::move(*rows)) : Store(r, *rows, &storeError);
+    *rows = UlsRows();
+    return ok;
+  };
+  bool parsed = false;
+  FileRead en;
+  const auto parse = [&] {
+    UlsRows rows;
+    parsed = ReadAll(
+        r, &file, kEnLayout,
+        [&](const UlsFile& f) {
+          return Entity(r, f, &rows) && (rows.rows.size() < UlsRows::kRows || deliver(&rows));
+        },
+        &en);
+    parsed = parsed && (rows.rows.empty() || deliver(&rows));
+    queue.Close();
+  };
+  std::thread reader;
+  threaded = true;
+  try {
+    reader = std::thread(parse);
+  } catch (const std::system_error&) {
+    threaded = false;
+    parse();
+  }
+  bool stored = storeError.empty();
+  UlsRows rows;
+  while (threaded && stored && queue.Pop(&rows)) stored = Store(r, rows, &storeError);
+  if (!stored) queue.Stop();
+  if (reader.joinable()) reader.join();
+  const bool ok = Keep(r, &en, parsed && stored);
+  if (!stored) return Fail(r, storeError);
+  return ok;
+}
+
+bool Entity(Reader* r, const UlsFile& f, UlsRows* rows) {
+  std::int64_t usi = 0;
+  if (!ParseUsi(f.fields[1], &usi)) {
+    ++r->read.badId[0];
     return true;
   }
-
-  void AddRow(Licence* l, const UlsFile& f, UlsRows* rows) {
-    const std::string applicant = FieldText(f.fields[23]);
-    std::string cls, last, first, middle;
-    if (applicant == "B" || applicant == "M" || applicant == "R") {
-      cls = applicant == "B" ? "C" : applicant;
-      last = FieldText(f.fields[7]);
-    } else {
-      if (l->licenceClass) cls.assign(1, l->licenceClass);
-      first = FieldText(f.fields[8]);
-      middle = FieldText(f.fields[9]).substr(0, 1);
-      last = FieldText(f.fields[10]);
-      const std::string suffix = FieldText(f.fields[11]);
-      if (!suffix.empty()) last += (last.empty() ? "" : " ") + suffix;
-      if (first.empty() && last.empty()) last = FieldText(f.fields[7]);
-    }
-    std::string zip;
-    for (char c : FieldText(f.fields[18]))
-      if (c != '-') zip.push_back(c);
-    const std::string texts[] = {std::string(l->call),
-                                 cls,
-                                 last,
-                                 first,
-                                 middle,
-                                 StreetWithBox(FieldText(f.fields[15]), FieldText(f.fields[19])),
-                                 FieldText(f.fields[16]),
-                                 FieldText(f.fields[17]),
-                                 zip,
-                                 std::string(l->previous)};
-    if (options.licenceRows) rowTexts.Add(l, texts, kRowTexts);
-    rows->rows.push_back({l->usi, l->grant, l->expires, rows->texts.size()});
-    EncodeTexts(texts, kRowTexts, &rows->texts);
-  }
-
-  // Stores a batch of uls rows; false with `*failure` set when one fails.
-  bool Store(const UlsRows& rows, std::string* failure) {
-    sqlite3_stmt* s = insert;
-    std::string_view texts[kRowTexts];
-    constexpr int kTextColumns[kRowTexts] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
-    for (const UlsRows::Row& row : rows.rows) {
-      DecodeTexts(rows.texts, row.at, texts, kRowTexts);
-      sqlite3_reset(s);
-      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.usi));
-      sqlite3_bind_int(s, 3, row.grant);
-      sqlite3_bind_int(s, 12, row.expires);
-      // The texts outlive the step; every later step binds its own.
-      for (std::size_t i = 0; i < kRowTexts; ++i)
-        sqlite3_bind_text(s, kTextColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
-                          SQLITE_STATIC);
-      if (sqlite3_step(s) != SQLITE_DONE) {
-        *failure = SqliteError(db, "cannot store a licence");
-        return false;
-      }
-    }
+  Licence* l = Find(r, usi);
+  if (l == nullptr) {
+    ++r->read.noLicence[0];
     return true;
   }
+  const bool licensee = FieldText(f.fields[5]) == "L";
+  if (l->entity == 2 || (l->entity == 1 && !licensee)) {
+    ++r->read.extraEntity;
+    return true;
+  }
+  if (l->entity == 1) ++r->read.extraEntity;
+  l->entity = licensee ? 2 : 1;
+  AddRow(r, l, f, rows);
+  return true;
+}
 
-  // The licence rows, as LicenceRowsSql("1") chooses them from the uls
-  // rows: per call, the row with the latest grant, the higher identifier
-  // on a tie; stored in call order.
-  bool StoreLicenceRows() {
-    // The call's bytes as a big-endian number, NUL-padded: its order is the
-    // byte order of the calls.
-    struct Key {
-      std::uint64_t call;
-      std::int64_t usi;
-      Date grant;
-      Date expires;
-      std::uint32_t rowBlock;
-      std::uint32_t rowAt;
-    };
-    std::vector<Key> keys;
-    keys.reserve(licences.size());
-    for (const Licence& l : licences) {
-      if (l.entity == 0) continue;
-      std::uint64_t call = 0;
-      for (std::size_t b = 0; b < 6; ++b) call = call << 8 | static_cast<unsigned char>(l.call[b]);
-      keys.push_back({call, l.usi, l.grant, l.expires, l.rowBlock, l.rowAt});
+void AddRow(Reader* r, Licence* l, const UlsFile& f, UlsRows* rows) {
+  const std::string applicant = FieldText(f.fields[23]);
+  std::string cls, last, first, middle;
+  if (applicant == "B" || applicant == "M" || applicant == "R") {
+    cls = applicant == "B" ? "C" : applicant;
+    last = FieldText(f.fields[7]);
+  } else {
+    if (l->licenceClass) cls.assign(1, l->licenceClass);
+    first = FieldText(f.fields[8]);
+    middle = FieldText(f.fields[9]).substr(0, 1);
+    last = FieldText(f.fields[10]);
+    const std::string suffix = FieldText(f.fields[11]);
+    if (!suffix.empty()) last += (last.empty() ? "" : " ") + suffix;
+    if (first.empty() && last.empty()) last = FieldText(f.fields[7]);
+  }
+  std::string zip;
+  for (char c : FieldText(f.fields[18]))
+    if (c != '-') zip.push_back(c);
+  const std::string texts[] = {std::string(l->call),
+                               cls,
+                               last,
+                               first,
+                               middle,
+                               StreetWithBox(FieldText(f.fields[15]), FieldText(f.fields[19])),
+                               FieldText(f.fields[16]),
+                               FieldText(f.fields[17]),
+                               zip,
+                               std::string(l->previous)};
+  if (r->options.licenceRows) r->rowTexts.Add(l, texts, kRowTexts);
+  rows->rows.push_back({l->usi, l->grant, l->expires, rows->texts.size()});
+  EncodeTexts(texts, kRowTexts, &rows->texts);
+}
+
+bool Store(Reader* r, const UlsRows& rows, std::string* failure) {
+  sqlite3_stmt* s = r->insert;
+  std::string_view texts[kRowTexts];
+  constexpr int kTextColumns[kRowTexts] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+  for (const UlsRows::Row& row : rows.rows) {
+    DecodeTexts(rows.texts, row.at, texts, kRowTexts);
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(row.usi));
+    sqlite3_bind_int(s, 3, row.grant);
+    sqlite3_bind_int(s, 12, row.expires);
+    // The texts outlive the step; every later step binds its own.
+    for (std::size_t i = 0; i < kRowTexts; ++i)
+      sqlite3_bind_text(s, kTextColumns[i], texts[i].data(), static_cast<int>(texts[i].size()),
+                        SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      *failure = SqliteError(r->db, "cannot store a licence");
+      return false;
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      if (a.call != b.call) return a.call < b.call;
-      if (a.grant != b.grant) return a.grant > b.grant;
-      return a.usi > b.usi;
-    });
-    // Where no text holds a-z, its search keys are the texts themselves,
-    // bound once.
-    sqlite3_stmt* keyed = nullptr;
-    sqlite3_stmt* plain = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
-                           "?11, 0, ?10, 0, ?12, ?13, ?14, ?15, ?16)",
-                           -1, &keyed, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
-                           "?11, 0, ?10, 0, ?3, ?4, ?7, ?8, ?9)",
-                           -1, &plain, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(keyed);
-      return Fail(SqliteError(db, "cannot prepare the licences"));
-    }
-    bool ok = true;
-    std::string_view texts[kRowTexts];
-    // The texts with search keys (last and first name, city, state, ZIP
-    // code), in the order of the key columns.
-    constexpr std::size_t kKeyed[] = {2, 3, 6, 7, 8};
-    std::string keyBuffers[std::size(kKeyed)];
-    std::string_view searchKeys[std::size(kKeyed)];
-    // The rows lie in the order of the files, not of the calls: each is
-    // asked for a few rows ahead of its use.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; ok && i < keys.size(); ++i) {
-      if (i + kAhead < keys.size())
-        rowTexts.Prefetch(keys[i + kAhead].rowBlock, keys[i + kAhead].rowAt);
-      if (i > 0 && keys[i - 1].call == keys[i].call) continue;
-      const Key& k = keys[i];
-      if ((i & 4095) == 0 && Cancelled(options.cancel)) {
-        ok = Fail("interrupted");
-        break;
-      }
-      rowTexts.Get(k.rowBlock, k.rowAt, texts, kRowTexts);
-      bool folded = true;
-      for (std::size_t t = 0; t < std::size(kKeyed); ++t) {
-        searchKeys[t] = SearchKey(texts[kKeyed[t]], &keyBuffers[t]);
-        folded = folded && searchKeys[t].data() == texts[kKeyed[t]].data();
-      }
-      sqlite3_stmt* s = folded ? plain : keyed;
-      sqlite3_reset(s);
-      for (std::size_t t = 0; t < kRowTexts; ++t)
-        sqlite3_bind_text(s, static_cast<int>(t + 1), texts[t].data(),
-                          static_cast<int>(texts[t].size()), SQLITE_STATIC);
-      for (std::size_t t = 0; !folded && t < std::size(kKeyed); ++t)
-        sqlite3_bind_text(s, static_cast<int>(12 + t), searchKeys[t].data(),
-                          static_cast<int>(searchKeys[t].size()), SQLITE_STATIC);
-      sqlite3_bind_int(s, 11, k.expires);
-      if (sqlite3_step(s) == SQLITE_DONE) {
-        ++read.licences;
-      } else {
-        ok = Fail(SqliteError(db, "cannot store a licence"));
-      }
-    }
+  }
+  return true;
+}
+
+// A licence row to store: its call's bytes as a big-endian number,
+// NUL-padded (its order is the byte order of the calls), what chooses
+// among the rows of a call, and where its texts are kept.
+struct LicenceKey {
+  std::uint64_t call;
+  std::int64_t usi;
+  Date grant;
+  Date expires;
+  std::uint32_t rowBlock;
+  std::uint32_t rowAt;
+};
+
+// The licences with an entity, in call order; among the rows of a call,
+// the latest grant first, the higher identifier on a tie.
+std::vector<LicenceKey> SortedLicenceKeys(const std::deque<Licence>& licences) {
+  std::vector<LicenceKey> keys;
+  keys.reserve(licences.size());
+  for (const Licence& l : licences) {
+    if (l.entity == 0) continue;
+    std::uint64_t call = 0;
+    for (std::size_t b = 0; b < 6; ++b) call = call << 8 | static_cast<unsigned char>(l.call[b]);
+    keys.push_back({call, l.usi, l.grant, l.expires, l.rowBlock, l.rowAt});
+  }
+  std::sort(keys.begin(), keys.end(), [](const LicenceKey& a, const LicenceKey& b) {
+    if (a.call != b.call) return a.call < b.call;
+    if (a.grant != b.grant) return a.grant > b.grant;
+    return a.usi > b.usi;
+  });
+  return keys;
+}
+
+// The texts with search keys (last and first name, city, state, ZIP
+// code), in the order of the key columns.
+constexpr std::size_t kKeyed[] = {2, 3, 6, 7, 8};
+
+// Stores licence rows from their texts. Where no text holds a-z, its
+// search keys are the texts themselves, bound once.
+struct LicenceInsert {
+  sqlite3_stmt* keyed = nullptr;
+  sqlite3_stmt* plain = nullptr;
+  std::string keyBuffers[std::size(kKeyed)];
+  std::string_view searchKeys[std::size(kKeyed)];
+
+  LicenceInsert() = default;
+  LicenceInsert(const LicenceInsert&) = delete;
+  LicenceInsert& operator=(const LicenceInsert&) = delete;
+  ~LicenceInsert() {
     sqlite3_finalize(keyed);
     sqlite3_finalize(plain);
-    return ok;
+  }
+
+  bool Prepare(sqlite3* db) {
+    return sqlite3_prepare_v2(db,
+                              "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
+                              "?11, 0, ?10, 0, ?12, ?13, ?14, ?15, ?16)",
+                              -1, &keyed, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db,
+                              "INSERT INTO licence VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, "
+                              "?11, 0, ?10, 0, ?3, ?4, ?7, ?8, ?9)",
+                              -1, &plain, nullptr) == SQLITE_OK;
+  }
+
+  // The row of the kRowTexts texts; false when it could not be stored.
+  bool Insert(const std::string_view* texts, Date expires) {
+    bool folded = true;
+    for (std::size_t t = 0; t < std::size(kKeyed); ++t) {
+      searchKeys[t] = SearchKey(texts[kKeyed[t]], &keyBuffers[t]);
+      folded = folded && searchKeys[t].data() == texts[kKeyed[t]].data();
+    }
+    sqlite3_stmt* s = folded ? plain : keyed;
+    sqlite3_reset(s);
+    for (std::size_t t = 0; t < kRowTexts; ++t)
+      sqlite3_bind_text(s, static_cast<int>(t + 1), texts[t].data(),
+                        static_cast<int>(texts[t].size()), SQLITE_STATIC);
+    for (std::size_t t = 0; !folded && t < std::size(kKeyed); ++t)
+      sqlite3_bind_text(s, static_cast<int>(12 + t), searchKeys[t].data(),
+                        static_cast<int>(searchKeys[t].size()), SQLITE_STATIC);
+    sqlite3_bind_int(s, 11, expires);
+    return sqlite3_step(s) == SQLITE_DONE;
   }
 };
+
+bool StoreLicenceRows(Reader* r) {
+  const std::vector<LicenceKey> keys = SortedLicenceKeys(r->licences);
+  LicenceInsert insert;
+  if (!insert.Prepare(r->db)) return Fail(r, SqliteError(r->db, "cannot prepare the licences"));
+  std::string_view texts[kRowTexts];
+  // The rows lie in the order of the files, not of the calls: each is
+  // asked for a few rows ahead of its use.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size())
+      r->rowTexts.Prefetch(keys[i + kAhead].rowBlock, keys[i + kAhead].rowAt);
+    if (i > 0 && keys[i - 1].call == keys[i].call) continue;
+    const LicenceKey& k = keys[i];
+    if ((i & 4095) == 0 && Cancelled(r->options.cancel)) return Fail(r, "interrupted");
+    r->rowTexts.Get(k.rowBlock, k.rowAt, texts, kRowTexts);
+    if (!insert.Insert(texts, k.expires))
+      return Fail(r, SqliteError(r->db, "cannot store a licence"));
+    ++r->read.licences;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -779,13 +829,13 @@ bool ReadLicenceFiles(sqlite3* db, const UlsSource& source, const LicenceFilesOp
                       LicenceFilesRead* read, std::string* error) {
   *read = LicenceFilesRead();
   Reader r{db, source, options, *read, *error, nullptr, {}, 0, {}};
-  bool ok = r.ReadHeadersAndAmateurRecords() && r.ReadEntities();
+  bool ok = ReadHeadersAndAmateurRecords(&r) && ReadEntities(&r);
   sqlite3_finalize(r.insert);
   r.insert = nullptr;
   if (ok && options.licenceRows) {
     if (options.progress != nullptr)
       options.progress->Phase("Choosing the licence of each call...");
-    ok = r.StoreLicenceRows();
+    ok = StoreLicenceRows(&r);
   }
   if (!ok) return false;
   std::sort(read->overlongIds.begin(), read->overlongIds.end());

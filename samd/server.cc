@@ -281,6 +281,40 @@ bool RunSearchJob(Shared* shared, SearchDatabase* search, SearchJob* job, int bu
 // What answering a frame left the connection doing.
 enum class Step { kClosed, kAnswered, kWaiting };
 
+// The answers that the search threads leave for one worker's loop, and the
+// event that wakes the loop to take them.
+struct AnswerBox {
+  int fd = -1;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<SearchJob>> answers;  // guarded by mutex
+
+  // On a search thread: leaves a finished search's answer.
+  void Leave(std::shared_ptr<SearchJob> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // On the worker's loop: every answer left since the last call.
+  std::vector<std::shared_ptr<SearchJob>> Take() {
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<std::shared_ptr<SearchJob>> done;
+    std::lock_guard<std::mutex> lock(mutex);
+    done.swap(answers);
+    return done;
+  }
+};
+
+// One event loop of the server: it accepts connections from the shared
+// socket, reads their frames, answers lookups from the table, hands
+// searches to the search threads and sends their answers, and closes the
+// connections that idle or take too long.
 struct Worker {
   Shared* shared = nullptr;
   std::size_t number = 0;  // among the workers
@@ -290,10 +324,7 @@ struct Worker {
   samapi::TableReader table;
   std::uint64_t generation = 0;
   int epollFd = -1;
-  // Written by the search threads when they leave answers here.
-  int answerFd = -1;
-  std::mutex answersMutex;
-  std::vector<std::shared_ptr<SearchJob>> answers;  // guarded by answersMutex
+  AnswerBox answers;
   std::vector<Connection*> connections;
   // Connections with frames received beyond the one just answered: each
   // gets one frame answered a turn of the loop, so that no connection
@@ -302,371 +333,386 @@ struct Worker {
   std::vector<Connection*> closed;  // freed at the end of the turn
   std::unordered_map<std::uint64_t, Connection*> searching;
   std::uint64_t lastId = 0;
+  // What the epoll events point at, beside the connections.
   char listenTag = 0;
   char wakeTag = 0;
   char answerTag = 0;
-
-  // Closes the connection; a search it waits for stops. The record is
-  // freed at the end of the turn, so that the turn's other events about
-  // it find it closed.
-  void Close(Connection* c) {
-    if (c->search != nullptr) {
-      c->search->cancelled = true;
-      searching.erase(c->id);
-      c->search.reset();
-    }
-    if (c->ready) {
-      ready.erase(std::find(ready.begin(), ready.end(), c));
-      c->ready = false;
-    }
-    // Out of the epoll set first: a copy of the descriptor elsewhere (a
-    // child's) would keep it there past the close, its events naming a
-    // freed record.
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-    ::close(c->fd);
-    c->fd = -1;
-    shared->peers.Release(c->peer);
-    Connection* last = connections.back();
-    connections[c->index] = last;
-    last->index = c->index;
-    connections.pop_back();
-    closed.push_back(c);
-    shared->live.fetch_sub(1);
-  }
-
-  void FreeClosed() {
-    for (Connection* c : closed) delete c;
-    closed.clear();
-  }
-
-  void Watch(Connection* c, std::uint32_t events) {
-    if (c->watched == events) return;
-    c->watched = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = c;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
-  }
-
-  // Sends what is left of the answer. True when it went out whole; false
-  // when the connection was closed or waits until it can send again.
-  bool Flush(Connection* c) {
-    while (c->outPos < c->out.size()) {
-      const ssize_t n =
-          Ops().send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
-      if (n > 0) {
-        c->outPos += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        c->writing = true;
-        Watch(c, EPOLLOUT);
-        return false;
-      }
-      // The client gave up, or the socket failed: the answer is lost, and
-      // the client counts the exchange as unanswered.
-      CountAndLog(&shared->socketFailures, kLogWarning,
-                  n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
-      Close(c);
-      return false;
-    }
-    shared->exchanges.fetch_add(1, std::memory_order_relaxed);
-    c->out.clear();
-    c->outPos = 0;
-    c->lastMs = c->startMs = NowMs();
-    c->writing = false;
-    return true;
-  }
-
-  // Hands a search over to the search threads; its answer comes back
-  // through Deliver.
-  void StartSearch(Connection* c, samapi::Exchange* ex) {
-    auto job = std::make_shared<SearchJob>();
-    job->worker = number;
-    job->connection = c->id;
-    job->ax = ex->ax;
-    job->request = std::move(ex->request);
-    job->priorMs = c->searchMs;
-    c->search = job;
-    searching[c->id] = c;
-    shared->pool->Submit(std::move(job));
-  }
-
-  // On a search thread: leaves a finished search's answer for this
-  // worker's loop.
-  void Deliver(std::shared_ptr<SearchJob> job) {
-    {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      answers.push_back(std::move(job));
-    }
-    const std::uint64_t one = 1;
-    while (::write(answerFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
-  // Sends the answers the search threads left, each to its connection
-  // where it is still open, and goes on with its next frame.
-  void TakeAnswers() {
-    std::uint64_t count = 0;
-    while (::read(answerFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    std::vector<std::shared_ptr<SearchJob>> done;
-    {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      done.swap(answers);
-    }
-    for (const std::shared_ptr<SearchJob>& job : done) {
-      const auto it = searching.find(job->connection);
-      if (it == searching.end() || it->second->search != job) continue;
-      Connection* c = it->second;
-      searching.erase(it);
-      c->search.reset();
-      c->searchMs += job->ranMs;
-      if (!job->answered) {
-        Close(c);
-        continue;
-      }
-      c->out = samapi::EncodeSearchAnswerFrame(job->ax, job->answer);
-      if (Flush(c)) ServeNext(c);
-    }
-  }
-
-  bool AnswerLookup(Connection* c, samapi::Exchange* ex) {
-    // A table that failed a read is opened afresh for the next exchange.
-    if (table.Broken()) shared->Reopen();
-    if (table.Broken() || generation != shared->generation.load()) TakeUpTable();
-    if (!samapi::AnswerFromTable(table, shared->config->multiplexId, &ex->ax, ex->request,
-                                 &ex->buffer)) {
-      // Closed unanswered: a failed exchange to the client, never an answer
-      // made up without the table.
-      CountAndLog(&shared->failures, kLogError,
-                  "cannot read " + AnswerTablePath(shared->config->databasePath) +
-                      "; the exchange goes unanswered");
-      Close(c);
-      return false;
-    }
-    c->out = samapi::EncodeAnswerFrame(ex->ax, ex->buffer);
-    Flush(c);
-    return c->fd >= 0;
-  }
-
-  // Answers the first frame received, when it is whole: a lookup at once,
-  // a search by handing it over.
-  Step AnswerFirst(Connection* c) {
-    samapi::Exchange ex;
-    std::size_t used = 0;
-    const samapi::FrameState state = c->inSize == 0
-                                         ? samapi::FrameState::kIncomplete
-                                         : samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
-    if (state == samapi::FrameState::kIncomplete) return Step::kWaiting;
-    if (state == samapi::FrameState::kInvalid) {
-      shared->badFrames.fetch_add(1, std::memory_order_relaxed);
-      Close(c);
-      return Step::kClosed;
-    }
-    c->inSize -= used;
-    std::memmove(c->in, c->in + used, c->inSize);
-    if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId) {
-      StartSearch(c, &ex);
-      return Step::kAnswered;
-    }
-    return AnswerLookup(c, &ex) ? Step::kAnswered : Step::kClosed;
-  }
-
-  // Answers the next frame, then asks epoll for what the connection waits
-  // for: nothing while its search runs or its frames wait their turn (a
-  // hang-up is reported all the same), room to send, or more bytes.
-  void ServeNext(Connection* c) {
-    const Step step = AnswerFirst(c);
-    if (step == Step::kClosed) return;
-    if (c->search != nullptr) {
-      Watch(c, 0);
-    } else if (c->writing) {
-      Watch(c, EPOLLOUT);
-    } else if (step == Step::kAnswered && c->inSize > 0) {
-      Watch(c, 0);
-      c->ready = true;
-      ready.push_back(c);
-    } else {
-      Watch(c, EPOLLIN | EPOLLRDHUP);
-    }
-  }
-
-  void AnswerReady() {
-    std::vector<Connection*> turn;
-    turn.swap(ready);
-    for (Connection* c : turn) {
-      c->ready = false;
-      ServeNext(c);
-    }
-  }
-
-  // Takes the bytes that came and answers the first frame among them. A
-  // connection serves frames one after another until the client closes it
-  // or it idles too long.
-  void Read(Connection* c) {
-    ssize_t n;
-    do {
-      n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      const std::int64_t now = NowMs();
-      if (c->inSize == 0) c->startMs = now;
-      c->inSize += static_cast<std::size_t>(n);
-      c->lastMs = now;
-      ServeNext(c);
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n == 0) {
-      // A client that closes between frames is done; one that closes
-      // within a frame cut it short.
-      if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      CountAndLog(&shared->socketFailures, kLogWarning, Errno("cannot read a request"));
-    }
-    Close(c);
-  }
-
-  void OnEvent(Connection* c, std::uint32_t events) {
-    if (c->fd < 0 || c->ready) return;
-    if (c->search != nullptr) {
-      // The client is gone (only a hang-up is watched for meanwhile): its
-      // search stops.
-      if (events & (EPOLLHUP | EPOLLERR)) Close(c);
-      return;
-    }
-    // A connection that waited to send goes on with its next frame.
-    if (c->writing) {
-      if (Flush(c)) ServeNext(c);
-      return;
-    }
-    Read(c);
-  }
-
-  void Refuse() {
-    // No descriptor left: free the reserve, take the connection and close
-    // it, so that it does not wait in the queue.
-    std::lock_guard<std::mutex> lock(shared->reserveMutex);
-    if (shared->reserveFd >= 0) ::close(shared->reserveFd);
-    const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      CountAndLog(&shared->refused, kLogWarning, "no descriptor left: refused a connection");
-    }
-    shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-
-  void Accept() {
-    for (int i = 0; i < 64; ++i) {
-      const int fd = Ops().accept(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return;
-        if (err == EMFILE || err == ENFILE) {
-          Refuse();
-          continue;
-        }
-        // The connection stays queued and is taken at the next wake-up.
-        CountAndLog(&shared->acceptFailures, kLogError,
-                    std::string("cannot accept a connection: ") + std::strerror(err));
-        return;
-      }
-      if (shared->live.fetch_add(1) >= shared->maxConnections) {
-        shared->live.fetch_sub(1);
-        ::close(fd);
-        CountAndLog(
-            &shared->refused, kLogWarning,
-            "at most " + std::to_string(shared->maxConnections) + " connections open: refused one");
-        continue;
-      }
-      uid_t peer = kUnknownPeer;
-      if (!Ops().peerUser(fd, &peer)) peer = kUnknownPeer;
-      const std::string refusal = shared->peers.Admit(peer);
-      if (!refusal.empty()) {
-        shared->live.fetch_sub(1);
-        ::close(fd);
-        CountAndLog(&shared->refused, kLogWarning, refusal);
-        continue;
-      }
-      Connection* c = new Connection;
-      c->fd = fd;
-      c->peer = peer;
-      c->id = ++lastId;
-      c->startMs = c->lastMs = NowMs();
-      c->index = connections.size();
-      c->watched = EPOLLIN | EPOLLRDHUP;
-      connections.push_back(c);
-      epoll_event ev{};
-      ev.events = c->watched;
-      ev.data.ptr = c;
-      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        Close(c);
-        continue;
-      }
-      // The request usually arrives with the connection.
-      Read(c);
-    }
-  }
-
-  void Sweep(std::int64_t now) {
-    const ServerConfig& config = *shared->config;
-    for (std::size_t i = connections.size(); i-- > 0;) {
-      Connection* c = connections[i];
-      // A connection whose search runs or waits for a thread is not idle;
-      // its exchange, from its frame's first byte (or the answer before
-      // it) to its answer, is still bounded.
-      const bool searching = c->search != nullptr;
-      const bool midExchange = c->inSize > 0 || c->writing || searching;
-      if ((!searching && !c->ready && now - c->lastMs > config.idleTimeoutMs) ||
-          (midExchange && now - c->startMs > config.exchangeTimeoutMs)) {
-        shared->timeouts.fetch_add(1, std::memory_order_relaxed);
-        Close(c);
-      }
-    }
-  }
-
-  // Answers from the table in place from now on, letting the one in use go.
-  void TakeUpTable() {
-    std::lock_guard<std::mutex> lock(shared->tableMutex);
-    source = shared->table;
-    generation = shared->generation.load();
-    table = source->table;
-  }
-
-  void Run() {
-    epoll_event events[128];
-    std::int64_t lastSweep = NowMs();
-    bool stop = false;
-    while (!stop) {
-      const int n = ::epoll_wait(epollFd, events, 128, ready.empty() ? kSweepIntervalMs : 0);
-      for (int i = 0; i < n; ++i) {
-        void* ptr = events[i].data.ptr;
-        if (ptr == &listenTag) {
-          Accept();
-        } else if (ptr == &wakeTag) {
-          stop = true;
-        } else if (ptr == &answerTag) {
-          TakeAnswers();
-        } else {
-          OnEvent(static_cast<Connection*>(ptr), events[i].events);
-        }
-      }
-      AnswerReady();
-      const std::int64_t now = NowMs();
-      if (now - lastSweep >= kSweepIntervalMs) {
-        lastSweep = now;
-        Sweep(now);
-        if (generation != shared->generation.load()) TakeUpTable();
-      }
-      FreeClosed();
-    }
-    while (!connections.empty()) Close(connections.back());
-    FreeClosed();
-  }
 };
+
+// A worker's steps. Run serves until the wake-up event, then closes every
+// connection.
+void Run(Worker* w);
+
+// Connections taken, refused where the limits leave no room, closed, and
+// timed out. Close stops a search the connection waits for; the record is
+// freed at the end of the turn, so that the turn's other events about it
+// find it closed.
+void Accept(Worker* w);
+bool Admit(Worker* w, int fd, uid_t* peer);
+void Add(Worker* w, int fd, uid_t peer);
+void Refuse(Worker* w);
+void Close(Worker* w, Connection* c);
+void FreeClosed(Worker* w);
+void Sweep(Worker* w, std::int64_t now);
+
+// Bytes in and out. Read takes the bytes that came and answers the first
+// frame among them: a connection serves frames one after another until
+// the client closes it or it idles too long. Flush sends what is left of
+// the answer: true when it went out whole; false when the connection was
+// closed or waits until it can send again.
+void OnEvent(Worker* w, Connection* c, std::uint32_t events);
+void Read(Worker* w, Connection* c);
+bool Flush(Worker* w, Connection* c);
+void Watch(Worker* w, Connection* c, std::uint32_t events);
+
+// Frames answered. ServeNext answers the next frame, then asks epoll for
+// what the connection waits for: nothing while its search runs or its
+// frames wait their turn (a hang-up is reported all the same), room to
+// send, or more bytes. AnswerFirst answers the first frame received, when
+// it is whole: a lookup from the table at once, a search by handing it to
+// the search threads (StartSearch); TakeAnswers sends the answers they
+// left, each to its connection where it is still open, and goes on with
+// its next frame. TakeUpTable answers from the table in place from now on,
+// letting the one in use go.
+void ServeNext(Worker* w, Connection* c);
+Step AnswerFirst(Worker* w, Connection* c);
+bool AnswerLookup(Worker* w, Connection* c, samapi::Exchange* ex);
+void AnswerReady(Worker* w);
+void StartSearch(Worker* w, Connection* c, samapi::Exchange* ex);
+void TakeAnswers(Worker* w);
+void TakeUpTable(Worker* w);
+
+void Close(Worker* w, Connection* c) {
+  if (c->search != nullptr) {
+    c->search->cancelled = true;
+    w->searching.erase(c->id);
+    c->search.reset();
+  }
+  if (c->ready) {
+    w->ready.erase(std::find(w->ready.begin(), w->ready.end(), c));
+    c->ready = false;
+  }
+  // Taken out of the epoll set first: a copy of the descriptor (a child
+  // forked meanwhile holds one) would keep it there, and its events would
+  // point at the freed record.
+  ::epoll_ctl(w->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::close(c->fd);
+  c->fd = -1;
+  w->shared->peers.Release(c->peer);
+  Connection* last = w->connections.back();
+  w->connections[c->index] = last;
+  last->index = c->index;
+  w->connections.pop_back();
+  w->closed.push_back(c);
+  w->shared->live.fetch_sub(1);
+}
+
+void FreeClosed(Worker* w) {
+  for (Connection* c : w->closed) delete c;
+  w->closed.clear();
+}
+
+void Watch(Worker* w, Connection* c, std::uint32_t events) {
+  if (c->watched == events) return;
+  c->watched = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = c;
+  ::epoll_ctl(w->epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+bool Flush(Worker* w, Connection* c) {
+  while (c->outPos < c->out.size()) {
+    const ssize_t n =
+        Ops().send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c->outPos += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c->writing = true;
+      Watch(w, c, EPOLLOUT);
+      return false;
+    }
+    // The client gave up, or the socket failed: the answer is lost, and
+    // the client counts the exchange as unanswered.
+    CountAndLog(&w->shared->socketFailures, kLogWarning,
+                n < 0 ? Errno("cannot send an answer") : "cannot send an answer");
+    Close(w, c);
+    return false;
+  }
+  w->shared->exchanges.fetch_add(1, std::memory_order_relaxed);
+  c->out.clear();
+  c->outPos = 0;
+  c->lastMs = c->startMs = NowMs();
+  c->writing = false;
+  return true;
+}
+
+void StartSearch(Worker* w, Connection* c, samapi::Exchange* ex) {
+  auto job = std::make_shared<SearchJob>();
+  job->worker = w->number;
+  job->connection = c->id;
+  job->ax = ex->ax;
+  job->request = std::move(ex->request);
+  job->priorMs = c->searchMs;
+  c->search = job;
+  w->searching[c->id] = c;
+  w->shared->pool->Submit(std::move(job));
+}
+
+void TakeAnswers(Worker* w) {
+  for (const std::shared_ptr<SearchJob>& job : w->answers.Take()) {
+    const auto it = w->searching.find(job->connection);
+    if (it == w->searching.end() || it->second->search != job) continue;
+    Connection* c = it->second;
+    w->searching.erase(it);
+    c->search.reset();
+    c->searchMs += job->ranMs;
+    if (!job->answered) {
+      Close(w, c);
+      continue;
+    }
+    c->out = samapi::EncodeSearchAnswerFrame(job->ax, job->answer);
+    if (Flush(w, c)) ServeNext(w, c);
+  }
+}
+
+bool AnswerLookup(Worker* w, Connection* c, samapi::Exchange* ex) {
+  // A table that failed a read is opened afresh for the next exchange.
+  if (w->table.Broken()) w->shared->Reopen();
+  if (w->table.Broken() || w->generation != w->shared->generation.load()) TakeUpTable(w);
+  if (!samapi::AnswerFromTable(w->table, w->shared->config->multiplexId, &ex->ax, ex->request,
+                               &ex->buffer)) {
+    // Closed unanswered: a failed exchange to the client, never an answer
+    // made up without the table.
+    CountAndLog(&w->shared->failures, kLogError,
+                "cannot read " + AnswerTablePath(w->shared->config->databasePath) +
+                    "; the exchange goes unanswered");
+    Close(w, c);
+    return false;
+  }
+  c->out = samapi::EncodeAnswerFrame(ex->ax, ex->buffer);
+  Flush(w, c);
+  return c->fd >= 0;
+}
+
+Step AnswerFirst(Worker* w, Connection* c) {
+  samapi::Exchange ex;
+  std::size_t used = 0;
+  const samapi::FrameState state = c->inSize == 0
+                                       ? samapi::FrameState::kIncomplete
+                                       : samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
+  if (state == samapi::FrameState::kIncomplete) return Step::kWaiting;
+  if (state == samapi::FrameState::kInvalid) {
+    w->shared->badFrames.fetch_add(1, std::memory_order_relaxed);
+    Close(w, c);
+    return Step::kClosed;
+  }
+  c->inSize -= used;
+  std::memmove(c->in, c->in + used, c->inSize);
+  if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == w->shared->config->multiplexId) {
+    StartSearch(w, c, &ex);
+    return Step::kAnswered;
+  }
+  return AnswerLookup(w, c, &ex) ? Step::kAnswered : Step::kClosed;
+}
+
+void ServeNext(Worker* w, Connection* c) {
+  const Step step = AnswerFirst(w, c);
+  if (step == Step::kClosed) return;
+  if (c->search != nullptr) {
+    Watch(w, c, 0);
+  } else if (c->writing) {
+    Watch(w, c, EPOLLOUT);
+  } else if (step == Step::kAnswered && c->inSize > 0) {
+    Watch(w, c, 0);
+    c->ready = true;
+    w->ready.push_back(c);
+  } else {
+    Watch(w, c, EPOLLIN | EPOLLRDHUP);
+  }
+}
+
+void AnswerReady(Worker* w) {
+  std::vector<Connection*> turn;
+  turn.swap(w->ready);
+  for (Connection* c : turn) {
+    c->ready = false;
+    ServeNext(w, c);
+  }
+}
+
+void Read(Worker* w, Connection* c) {
+  ssize_t n;
+  do {
+    n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    const std::int64_t now = NowMs();
+    if (c->inSize == 0) c->startMs = now;
+    c->inSize += static_cast<std::size_t>(n);
+    c->lastMs = now;
+    ServeNext(w, c);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n == 0) {
+    // A client that closes between frames is done; one that closes
+    // within a frame cut it short.
+    if (c->inSize > 0) w->shared->truncated.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    CountAndLog(&w->shared->socketFailures, kLogWarning, Errno("cannot read a request"));
+  }
+  Close(w, c);
+}
+
+void OnEvent(Worker* w, Connection* c, std::uint32_t events) {
+  if (c->fd < 0 || c->ready) return;
+  if (c->search != nullptr) {
+    // The client is gone (only a hang-up is watched for meanwhile): its
+    // search stops.
+    if (events & (EPOLLHUP | EPOLLERR)) Close(w, c);
+    return;
+  }
+  // A connection that waited to send goes on with its next frame.
+  if (c->writing) {
+    if (Flush(w, c)) ServeNext(w, c);
+    return;
+  }
+  Read(w, c);
+}
+
+void Refuse(Worker* w) {
+  // No descriptor left: free the reserve, take the connection and close
+  // it, so that it does not wait in the queue.
+  std::lock_guard<std::mutex> lock(w->shared->reserveMutex);
+  if (w->shared->reserveFd >= 0) ::close(w->shared->reserveFd);
+  const int fd = Ops().accept(w->shared->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    CountAndLog(&w->shared->refused, kLogWarning, "no descriptor left: refused a connection");
+  }
+  w->shared->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Accept(Worker* w) {
+  for (int i = 0; i < 64; ++i) {
+    const int fd =
+        Ops().accept(w->shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EMFILE || err == ENFILE) {
+        Refuse(w);
+        continue;
+      }
+      // The connection stays queued and is taken at the next wake-up.
+      CountAndLog(&w->shared->acceptFailures, kLogError,
+                  std::string("cannot accept a connection: ") + std::strerror(err));
+      return;
+    }
+    uid_t peer = kUnknownPeer;
+    if (Admit(w, fd, &peer)) Add(w, fd, peer);
+  }
+}
+
+bool Admit(Worker* w, int fd, uid_t* peer) {
+  if (w->shared->live.fetch_add(1) >= w->shared->maxConnections) {
+    w->shared->live.fetch_sub(1);
+    ::close(fd);
+    CountAndLog(
+        &w->shared->refused, kLogWarning,
+        "at most " + std::to_string(w->shared->maxConnections) + " connections open: refused one");
+    return false;
+  }
+  if (!Ops().peerUser(fd, peer)) *peer = kUnknownPeer;
+  const std::string refusal = w->shared->peers.Admit(*peer);
+  if (!refusal.empty()) {
+    w->shared->live.fetch_sub(1);
+    ::close(fd);
+    CountAndLog(&w->shared->refused, kLogWarning, refusal);
+    return false;
+  }
+  return true;
+}
+
+void Add(Worker* w, int fd, uid_t peer) {
+  Connection* c = new Connection;
+  c->fd = fd;
+  c->peer = peer;
+  c->id = ++w->lastId;
+  c->startMs = c->lastMs = NowMs();
+  c->index = w->connections.size();
+  c->watched = EPOLLIN | EPOLLRDHUP;
+  w->connections.push_back(c);
+  epoll_event ev{};
+  ev.events = c->watched;
+  ev.data.ptr = c;
+  if (::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Close(w, c);
+    return;
+  }
+  // The request usually arrives with the connection.
+  Read(w, c);
+}
+
+void Sweep(Worker* w, std::int64_t now) {
+  const ServerConfig& config = *w->shared->config;
+  for (std::size_t i = w->connections.size(); i-- > 0;) {
+    Connection* c = w->connections[i];
+    // A connection whose search runs or waits for a thread is not idle;
+    // its exchange, from its frame's first byte (or the answer before
+    // it) to its answer, is still bounded.
+    const bool searching = c->search != nullptr;
+    const bool midExchange = c->inSize > 0 || c->writing || searching;
+    if ((!searching && !c->ready && now - c->lastMs > config.idleTimeoutMs) ||
+        (midExchange && now - c->startMs > config.exchangeTimeoutMs)) {
+      w->shared->timeouts.fetch_add(1, std::memory_order_relaxed);
+      Close(w, c);
+    }
+  }
+}
+
+void TakeUpTable(Worker* w) {
+  std::lock_guard<std::mutex> lock(w->shared->tableMutex);
+  w->source = w->shared->table;
+  w->generation = w->shared->generation.load();
+  w->table = w->source->table;
+}
+
+void Run(Worker* w) {
+  epoll_event events[128];
+  std::int64_t lastSweep = NowMs();
+  bool stop = false;
+  while (!stop) {
+    const int n = ::epoll_wait(w->epollFd, events, 128, w->ready.empty() ? kSweepIntervalMs : 0);
+    for (int i = 0; i < n; ++i) {
+      void* ptr = events[i].data.ptr;
+      if (ptr == &w->listenTag) {
+        Accept(w);
+      } else if (ptr == &w->wakeTag) {
+        stop = true;
+      } else if (ptr == &w->answerTag) {
+        TakeAnswers(w);
+      } else {
+        OnEvent(w, static_cast<Connection*>(ptr), events[i].events);
+      }
+    }
+    AnswerReady(w);
+    const std::int64_t now = NowMs();
+    if (now - lastSweep >= kSweepIntervalMs) {
+      lastSweep = now;
+      Sweep(w, now);
+      if (w->generation != w->shared->generation.load()) TakeUpTable(w);
+    }
+    FreeClosed(w);
+  }
+  while (!w->connections.empty()) Close(w, w->connections.back());
+  FreeClosed(w);
+}
 
 int ConnectionLimit(const ServerConfig& config) {
   rlimit rl{};
@@ -856,95 +902,101 @@ Remade RemakeTable(const std::string& databasePath, int stopFd, std::string* err
   }
 }
 
-bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
-  const int threads = std::max(1, config.threads);
-  std::vector<std::unique_ptr<Worker>> workers;
-  Shared shared;
-  shared.config = &config;
-  shared.maxConnections = ConnectionLimit(config);
-  shared.peers.SetLimits(shared.maxConnections);
-  std::unique_ptr<SearchPool> pool;
-  std::vector<SearchDatabase> searchDatabases(
-      static_cast<std::size_t>(std::max(1, config.searchThreads)));
-  auto closeAll = [&]() {
+namespace {
+
+// What the database says of itself: its edition and licence count for the
+// start-up line, and the stamp of the answer table made of it.
+struct DatabaseFacts {
+  std::string edition, licences, stamp;
+};
+
+// What Serve opens, held so that every way out of it closes the same
+// things: the search threads first, then their databases, the workers'
+// descriptors, the table, the wake-up event and the reserve descriptor.
+struct Server {
+  explicit Server(const ServerConfig& config)
+      : searchDatabases(static_cast<std::size_t>(std::max(1, config.searchThreads))) {
+    shared.config = &config;
+    shared.maxConnections = ConnectionLimit(config);
+    shared.peers.SetLimits(shared.maxConnections);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
     if (pool != nullptr) pool->Stop();
     for (SearchDatabase& d : searchDatabases) CloseDatabase(&d.db);
     for (auto& w : workers) {
       w->source.reset();
       if (w->epollFd >= 0) ::close(w->epollFd);
-      if (w->answerFd >= 0) ::close(w->answerFd);
+      if (w->answers.fd >= 0) ::close(w->answers.fd);
     }
     shared.table.reset();
     if (shared.wakeFd >= 0) ::close(shared.wakeFd);
     if (shared.reserveFd >= 0) ::close(shared.reserveFd);
-  };
-  // The database is checked, and names itself in the start-up line; the
-  // answers come from its table.
-  std::string edition, licences, stamp, why;
-  {
-    Database db;
-    if (!OpenForLookups(config.databasePath, &db, error)) return false;
-    // A stamp that cannot be read leaves the table to be made anew.
-    if (!ReadMeta(db, "edition", &edition, &why) || !ReadMeta(db, "licences", &licences, &why) ||
-        !ReadMeta(db, kAnswerTableStampKey, &stamp, &why)) {
-      Log(kLogWarning, why + "; serving all the same");
-      stamp.clear();
-    }
-    CloseDatabase(&db);
   }
-  const std::string tablePath = AnswerTablePath(config.databasePath);
-  struct stat tableStat {};
+
+  Shared shared;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<SearchDatabase> searchDatabases;
+  std::unique_ptr<SearchPool> pool;
+  std::vector<std::thread> running;  // the workers' threads
+  struct stat tableStat {};          // the table file in place
+  struct stat bound {};              // the socket linked into place
+  std::string linkTarget;            // where the table link points; empty for none
+};
+
+// Checks that the database opens and reads what it says of itself. A
+// stamp that cannot be read leaves the table to be made anew.
+bool ReadDatabaseFacts(const std::string& databasePath, DatabaseFacts* facts, std::string* error) {
+  Database db;
+  if (!OpenForLookups(databasePath, &db, error)) return false;
+  std::string why;
+  if (!ReadMeta(db, "edition", &facts->edition, &why) ||
+      !ReadMeta(db, "licences", &facts->licences, &why) ||
+      !ReadMeta(db, kAnswerTableStampKey, &facts->stamp, &why)) {
+    Log(kLogWarning, why + "; serving all the same");
+    facts->stamp.clear();
+  }
+  CloseDatabase(&db);
+  return true;
+}
+
+// Opens the answer table that the answers come from. A database from
+// before answer tables, a table of another version, or one that a writer
+// stopped before replacing is made anew first.
+Remade OpenTableToServe(const std::string& stamp, int stopFd, Server* server, std::string* error) {
+  Shared& shared = server->shared;
+  const std::string& databasePath = shared.config->databasePath;
+  const std::string tablePath = AnswerTablePath(databasePath);
   shared.table = std::make_shared<OpenTable>();
   bool checkedOut = true;
-  bool opened = OpenAnswerTable(config.databasePath, &shared.table->table, error, &checkedOut);
-  const bool missing = !opened && ::stat(tablePath.c_str(), &tableStat) != 0 && errno == ENOENT;
+  bool opened = OpenAnswerTable(databasePath, &shared.table->table, error, &checkedOut);
+  const bool missing =
+      !opened && ::stat(tablePath.c_str(), &server->tableStat) != 0 && errno == ENOENT;
   const bool stale = opened && !StampIsOf(stamp, shared.table->table);
   if (missing || !checkedOut || stale) {
-    // A database from before answer tables, a table of another version,
-    // or one that a writer stopped before replacing: made anew before
-    // anything is answered.
     if (stale) shared.table->table.Close();
     Log(kLogInfo, (missing ? "making the answer table "
                    : stale ? "the answer table is not that of the database: making it anew as "
                            : *error + ": making it anew as ") +
                       tablePath);
-    const Remade remade = RemakeTable(config.databasePath, stopFd, error);
-    if (remade == Remade::kStopped) {
-      closeAll();
-      return true;
-    }
-    opened = remade == Remade::kMade &&
-             OpenAnswerTable(config.databasePath, &shared.table->table, error);
+    const Remade remade = RemakeTable(databasePath, stopFd, error);
+    if (remade == Remade::kStopped) return remade;
+    opened = remade == Remade::kMade && OpenAnswerTable(databasePath, &shared.table->table, error);
   }
-  if (!opened) {
-    closeAll();
-    return false;
-  }
+  if (!opened) return Remade::kFailed;
   // The file opened, not the path: one renamed into place meanwhile is
   // taken up as a replacement.
-  ::fstat(shared.table->table.Descriptor(), &tableStat);
-  for (int i = 0; i < threads; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->shared = &shared;
-    w->number = workers.size();
-    w->TakeUpTable();
-    workers.push_back(std::move(w));
-  }
+  ::fstat(shared.table->table.Descriptor(), &server->tableStat);
+  return Remade::kMade;
+}
 
-  shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  shared.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (shared.wakeFd < 0 || !PrepareSocketPath(config.socketPath, error)) {
-    if (shared.wakeFd < 0) *error = Errno("cannot create an event");
-    closeAll();
-    return false;
-  }
-  struct stat bound {};
-  shared.listenFd = Listen(config.socketPath, &bound, error);
-  if (shared.listenFd < 0) {
-    closeAll();
-    return false;
-  }
-  for (auto& w : workers) {
+// Gives each worker an epoll set that watches the listening socket (one
+// worker woken for each connection), the wake-up event, and its own event
+// for the answers of its searches.
+bool WatchSets(Server* server, std::string* error) {
+  Shared& shared = server->shared;
+  for (auto& w : server->workers) {
     w->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -953,39 +1005,62 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     ev.events = EPOLLIN;
     ev.data.ptr = &w->wakeTag;
     ok = ok && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.wakeFd, &ev) == 0;
-    w->answerFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    w->answers.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ev.data.ptr = &w->answerTag;
-    ok = ok && w->answerFd >= 0 && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, w->answerFd, &ev) == 0;
+    ok =
+        ok && w->answers.fd >= 0 && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, w->answers.fd, &ev) == 0;
     if (!ok) {
       *error = Errno("cannot create an epoll set");
-      ::close(shared.listenFd);
-      ::unlink(config.socketPath.c_str());
-      closeAll();
       return false;
     }
   }
-  std::string linkTarget;
-  if (!config.tableLinkPath.empty() && !LinkTable(tablePath, config.tableLinkPath, &linkTarget))
-    Log(kLogWarning, Errno("cannot link " + config.tableLinkPath + " to the answer table") +
-                         "; clients use the socket");
-  Log(kLogInfo, "serving " + (licences.empty() ? "?" : licences) + " licences, edition \"" +
-                    edition + "\", on " + config.socketPath + " (" + std::to_string(threads) +
-                    " threads, at most " + std::to_string(shared.maxConnections) + " connections)");
+  return true;
+}
 
-  pool = std::make_unique<SearchPool>(
-      static_cast<int>(searchDatabases.size()), config.searchBudgetMs,
-      [&](int thread, SearchJob* job, int budgetMs, const std::function<bool()>& stop) {
-        return RunSearchJob(&shared, &searchDatabases[static_cast<std::size_t>(thread)], job,
+// Puts the socket in place, with the workers watching it. The socket is
+// removed again when they cannot.
+bool OpenSocket(Server* server, std::string* error) {
+  Shared& shared = server->shared;
+  const ServerConfig& config = *shared.config;
+  shared.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shared.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (shared.wakeFd < 0 || !PrepareSocketPath(config.socketPath, error)) {
+    if (shared.wakeFd < 0) *error = Errno("cannot create an event");
+    return false;
+  }
+  shared.listenFd = Listen(config.socketPath, &server->bound, error);
+  if (shared.listenFd < 0) return false;
+  if (!WatchSets(server, error)) {
+    ::close(shared.listenFd);
+    ::unlink(config.socketPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Starts the search threads, then the workers.
+void StartThreads(Server* server) {
+  Shared& shared = server->shared;
+  server->pool = std::make_unique<SearchPool>(
+      static_cast<int>(server->searchDatabases.size()), shared.config->searchBudgetMs,
+      [server](int thread, SearchJob* job, int budgetMs, const std::function<bool()>& stop) {
+        return RunSearchJob(&server->shared,
+                            &server->searchDatabases[static_cast<std::size_t>(thread)], job,
                             budgetMs, stop);
       },
-      [&](std::shared_ptr<SearchJob> job) {
-        Worker* worker = workers[job->worker].get();
-        worker->Deliver(std::move(job));
+      [server](std::shared_ptr<SearchJob> job) {
+        Worker* worker = server->workers[job->worker].get();
+        worker->answers.Leave(std::move(job));
       });
-  shared.pool = pool.get();
-  std::vector<std::thread> running;
-  for (auto& w : workers) running.emplace_back([&w]() { w->Run(); });
+  shared.pool = server->pool.get();
+  for (auto& w : server->workers) server->running.emplace_back([&w]() { Run(w.get()); });
+}
 
+// Until `stopFd` is readable: takes up the table that a writer renamed into
+// place, and logs the counts every minute when they changed.
+void WatchTable(int stopFd, Server* server) {
+  Shared& shared = server->shared;
+  const std::string tablePath = AnswerTablePath(shared.config->databasePath);
   std::int64_t lastReport = NowMs();
   std::string lastStats = StatsText(shared);
   bool replaced = false;  // and not yet opened
@@ -994,10 +1069,9 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     const int rc = ::poll(&pfd, 1, kTableCheckMs);
     if (rc > 0) break;
     if (rc < 0 && errno != EINTR) break;
-    // The table that a writer renamed into place is picked up here.
     struct stat now {};
-    if (::stat(tablePath.c_str(), &now) == 0 && !SameFile(now, tableStat)) {
-      tableStat = now;
+    if (::stat(tablePath.c_str(), &now) == 0 && !SameFile(now, server->tableStat)) {
+      server->tableStat = now;
       Log(kLogInfo, "the answer table was replaced; opening the new one");
       replaced = true;
     }
@@ -1009,18 +1083,54 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
       lastStats = stats;
     }
   }
+}
+
+// Stops the workers and the searches, and removes the socket and the table
+// link where they are still this server's.
+void StopServing(Server* server) {
+  Shared& shared = server->shared;
+  const ServerConfig& config = *shared.config;
   const std::uint64_t one = 1;
   while (::write(shared.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  for (auto& t : running) t.join();
-  pool->Stop();
+  for (auto& t : server->running) t.join();
+  server->pool->Stop();
   ::close(shared.listenFd);
   struct stat current {};
-  if (::lstat(config.socketPath.c_str(), &current) == 0 && SameFile(current, bound))
+  if (::lstat(config.socketPath.c_str(), &current) == 0 && SameFile(current, server->bound))
     ::unlink(config.socketPath.c_str());
-  if (!linkTarget.empty()) UnlinkTable(config.tableLinkPath, linkTarget);
-  Log(kLogInfo, "stopped after " + StatsText(shared));
-  closeAll();
+  if (!server->linkTarget.empty()) UnlinkTable(config.tableLinkPath, server->linkTarget);
+}
+
+}  // namespace
+
+bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
+  const int threads = std::max(1, config.threads);
+  Server server(config);
+  DatabaseFacts facts;
+  if (!ReadDatabaseFacts(config.databasePath, &facts, error)) return false;
+  const Remade table = OpenTableToServe(facts.stamp, stopFd, &server, error);
+  if (table != Remade::kMade) return table == Remade::kStopped;
+  for (int i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->shared = &server.shared;
+    w->number = server.workers.size();
+    TakeUpTable(w.get());
+    server.workers.push_back(std::move(w));
+  }
+  if (!OpenSocket(&server, error)) return false;
+  if (!config.tableLinkPath.empty() &&
+      !LinkTable(AnswerTablePath(config.databasePath), config.tableLinkPath, &server.linkTarget))
+    Log(kLogWarning, Errno("cannot link " + config.tableLinkPath + " to the answer table") +
+                         "; clients use the socket");
+  Log(kLogInfo, "serving " + (facts.licences.empty() ? "?" : facts.licences) +
+                    " licences, edition \"" + facts.edition + "\", on " + config.socketPath + " (" +
+                    std::to_string(threads) + " threads, at most " +
+                    std::to_string(server.shared.maxConnections) + " connections)");
+  StartThreads(&server);
+  WatchTable(stopFd, &server);
+  StopServing(&server);
+  Log(kLogInfo, "stopped after " + StatsText(server.shared));
   return true;
 }
 

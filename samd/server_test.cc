@@ -9,6 +9,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -767,6 +769,57 @@ TEST(ServerStart, FailsWithoutADatabase) {
   EXPECT_EQ(error.rfind("cannot open " + dir.File("missing.db"), 0), 0u) << error;
   struct stat st;
   EXPECT_NE(::lstat(config.socketPath.c_str(), &st), 0);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A start that fails once the database and its table are open, and the
+// wake-up event and the reserve descriptor made, closes them all again,
+// and leaves no socket behind.
+TEST(ServerStart, AFailedStartClosesWhatItOpened) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> socketPath;  // after damaging its place
+    std::string errorEnd;
+  };
+  const std::vector<Case> cases = {
+      {"a directory others can write",
+       [](const TempDir& d) {
+         ::mkdir(d.File("run").c_str(), 0700);
+         ::chmod(d.File("run").c_str(), 0777);
+         return d.File("run/samapi-99.sock");
+       },
+       "; refusing to serve there"},
+      {"a file in the socket's place",
+       [](const TempDir& d) {
+         testing::WriteFile(d.File("samapi-99.sock"), "x");
+         return d.File("samapi-99.sock");
+       },
+       " exists and is not a socket; it is left as it is"},
+      {"a path too long for a socket",
+       [](const TempDir& d) { return d.File(std::string(120, 's') + ".sock"); }, " is too long"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ServerConfig config;
+    config.databasePath = SampleDatabase(dir);
+    config.socketPath = c.socketPath(dir);
+    const std::size_t before = OpenDescriptors();
+    std::string error;
+    EXPECT_FALSE(Serve(config, -1, &error)) << c.name;
+    ASSERT_GE(error.size(), c.errorEnd.size()) << c.name << ": " << error;
+    EXPECT_EQ(error.substr(error.size() - c.errorEnd.size()), c.errorEnd) << c.name;
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+    struct stat st;
+    EXPECT_FALSE(::lstat(config.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << c.name;
+  }
 }
 
 // A database without its answer table, or with a table of another

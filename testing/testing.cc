@@ -182,14 +182,9 @@ std::string BinaryForNobody(const std::string& binary) {
   return made.emplace(binary, copy).first->second;
 }
 
-}  // namespace
-
-RunResult Run(const std::string& dir, const std::vector<std::string>& args,
-              const RunOptions& options) {
-  RunResult result;
-  std::string binary = options.binary.empty() ? KestroBinary() : options.binary;
-  if (options.asNobody) binary = BinaryForNobody(binary);
-
+// The test's environment for a run, without its SAM API settings: a run
+// sees SAM only where `options` places it.
+std::vector<std::string> RunEnvironment(const std::string& dir, const RunOptions& options) {
   std::vector<std::string> env;
   bool dirSet = false;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -202,7 +197,96 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
     if (key == "SAMAPI_DIR") dirSet = true;
   }
   if (!dirSet) env.push_back("SAMAPI_DIR=" + dir + "/.no-sam-here");
+  return env;
+}
 
+// The run's standard output (a pipe, or a pseudo-terminal that is its
+// standard input too) and, where asked for, a standard input that stays
+// open.
+struct RunChannels {
+  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};
+};
+
+bool OpenChannels(RunOptions::Input input, RunChannels* ch) {
+  if (input == RunOptions::Input::kTerminal) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return false;
+    }
+    ch->out[0] = terminal;
+    ch->out[1] = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else if (::pipe2(ch->out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return false;
+  }
+  if (input == RunOptions::Input::kOpenPipe && ::pipe2(ch->in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return false;
+  }
+  return true;
+}
+
+// In the child: its standard input and output, directory and limits, then
+// the program.
+[[noreturn]] void ExecChild(const std::string& dir, const std::string& binary,
+                            const std::vector<char*>& argv, const std::vector<char*>& envp,
+                            const RunOptions& options, const RunChannels& ch) {
+  ::dup2(ch.out[1], STDOUT_FILENO);
+  if (options.input == RunOptions::Input::kTerminal) {
+    ::dup2(ch.out[1], STDIN_FILENO);
+  } else if (options.input == RunOptions::Input::kOpenPipe) {
+    ::dup2(ch.in[0], STDIN_FILENO);
+  } else {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+  }
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  const auto limit = [](int resource, long value) {
+    if (value <= 0) return;
+    const rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    ::setrlimit(resource, &l);
+  };
+  limit(RLIMIT_FSIZE, options.fileSizeLimit);
+  limit(RLIMIT_AS, options.addressSpaceLimit);
+  limit(RLIMIT_NOFILE, options.descriptorLimit);
+  if (options.asNobody) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+  }
+  ::execve(binary.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// Reads what the child writes until it closes its output, or kills it
+// once `timeoutMs` after `start` have passed. True when it was killed.
+bool ReadScreen(int fd, pid_t pid, double start, int timeoutMs, std::string* screen) {
+  char chunk[4096];
+  for (;;) {
+    const double left = timeoutMs / 1000.0 - (MonotonicSeconds() - start);
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a pseudo-terminal ends with EIO
+    screen->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+RunResult Run(const std::string& dir, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  RunResult result;
+  std::string binary = options.binary.empty() ? KestroBinary() : options.binary;
+  if (options.asNobody) binary = BinaryForNobody(binary);
+  std::vector<std::string> env = RunEnvironment(dir, options);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -211,75 +295,16 @@ RunResult Run(const std::string& dir, const std::vector<std::string>& args,
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2];
-  int in[2] = {-1, -1};
-  int terminal = -1;
-  if (options.input == RunOptions::Input::kTerminal) {
-    // The pseudo-terminal is both standard input and output of the run.
-    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return result;
-    }
-    out[0] = terminal;
-    out[1] = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } else if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return result;
-  }
-  if (options.input == RunOptions::Input::kOpenPipe && ::pipe2(in, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return result;
-  }
+  RunChannels ch;
+  if (!OpenChannels(options.input, &ch)) return result;
   const double start = MonotonicSeconds();
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    if (options.input == RunOptions::Input::kTerminal) {
-      ::dup2(out[1], STDIN_FILENO);
-    } else if (options.input == RunOptions::Input::kOpenPipe) {
-      ::dup2(in[0], STDIN_FILENO);
-    } else {
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    }
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    const auto limit = [](int resource, long value) {
-      if (value <= 0) return;
-      const rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-      ::setrlimit(resource, &l);
-    };
-    limit(RLIMIT_FSIZE, options.fileSizeLimit);
-    limit(RLIMIT_AS, options.addressSpaceLimit);
-    limit(RLIMIT_NOFILE, options.descriptorLimit);
-    if (options.asNobody) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    }
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (in[0] >= 0) ::close(in[0]);
-  ::close(out[1]);
-  bool killed = false;
-  char chunk[4096];
-  for (;;) {
-    const double left = options.timeoutMs / 1000.0 - (MonotonicSeconds() - start);
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd pfd{out[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a pseudo-terminal ends with EIO
-    result.screen.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (in[1] >= 0) ::close(in[1]);
+  if (pid == 0) ExecChild(dir, binary, argv, envp, options, ch);
+  if (ch.in[0] >= 0) ::close(ch.in[0]);
+  ::close(ch.out[1]);
+  const bool killed = ReadScreen(ch.out[0], pid, start, options.timeoutMs, &result.screen);
+  ::close(ch.out[0]);
+  if (ch.in[1] >= 0) ::close(ch.in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.seconds = MonotonicSeconds() - start;
