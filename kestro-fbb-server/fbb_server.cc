@@ -242,7 +242,7 @@ int FbbServerMain(int argc, char** argv) {
       request.calls.empty() && !settings.help[static_cast<int>(UserPath::kMail)].empty();
   if (mailHelp) {
     answer = AnswerRequest(settings, kProgram, UserPath::kMail, request.sender,
-                           {RequestKind::kHelp, "?"});
+                           {RequestKind::kHelp, "?", SearchQuery()});
   }
   const std::vector<std::string> asked =
       request.calls.empty() && !mailHelp ? std::vector<std::string>{std::string()} : request.calls;
