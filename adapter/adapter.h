@@ -5,6 +5,25 @@
 //
 // Error style: a function that can fail returns false and sets `*error` to
 // one line for the sysop, without the program's name.
+//
+// The seam: what the adapters read by name (the settings, the help texts,
+// kestro's reply file, FBB's import file), their way to samd's socket, the
+// clock, the environment and the trust checks go through platform/, as
+// kestro's do. The other calls are made directly: starting, watching and
+// killing kestro or fbbgetconf (adapter/run.cc: pipe2, posix_spawn, poll,
+// waitid, kill, waitpid), the reply file's random name (getrandom), the
+// process's signals and umask (PrepareProcess), the datagram to the system
+// log (log.cc), the host's standard input and output (kestro-session,
+// kestro-callbook: read, write, poll, fcntl, shutdown), the lock on FBB's
+// import file and the search for fbbgetconf on $PATH (kestro-fbb-server:
+// flock, fsync, ftruncate, access), and kestro-wp's export and signals
+// (open, mkostemp, fchmod, fsync, rename, flock, opendir, sigaction).
+// Each run serves one user's request, dialogue or message (kestro-wp: one
+// export) and exits; a failure it meets gives the user one fixed line and
+// the sysop one log line, and its tests meet real failures (a kestro that
+// hangs, is missing or writes a planted reply; a FIFO, a directory or a
+// missing file under a name; a samd that never answers) with real
+// processes and files rather than injected ones.
 #ifndef KESTRO_ADAPTER_ADAPTER_H_
 #define KESTRO_ADAPTER_ADAPTER_H_
 

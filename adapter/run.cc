@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -223,7 +222,7 @@ const char* RefusalReason(PrivateFileCheck check) {
 
 std::string OwnDirectory() {
   char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t n = Platform().readLink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return ".";
   std::string exe(path, static_cast<std::size_t>(n));
   const std::size_t slash = exe.rfind('/');
@@ -271,8 +270,7 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
   for (int attempt = 0; attempt < 4; ++attempt) {
     base = UniqueReplyBase();
     replyPath = settings.workdir + "/" + base + ".OUT";
-    struct stat st {};
-    if (::lstat(replyPath.c_str(), &st) != 0) break;
+    if (!ExactNameExists(replyPath)) break;
   }
   std::vector<std::string> argv = {KestroPath(settings)};
   for (std::string& arg : KestroArguments(base, call, request)) argv.push_back(std::move(arg));
@@ -300,7 +298,7 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
       reply->clear();
       char buf[8192];
       for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = Platform().read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           ok = n == 0;
@@ -314,10 +312,10 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
           break;
         }
       }
-      ::close(fd);
+      Platform().close(fd);
     }
   }
-  ::unlink(replyPath.c_str());
+  (void)DeleteFile(replyPath);
   return ok;
 }
 
