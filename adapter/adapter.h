@@ -16,8 +16,9 @@
 // log (log.cc), the host's standard input and output (kestro-session,
 // kestro-callbook: read, write, poll, fcntl, shutdown), the lock on FBB's
 // import file and the search for fbbgetconf on $PATH (kestro-fbb-server:
-// flock, fsync, ftruncate, access), and kestro-wp's export and signals
-// (open, mkostemp, fchmod, fsync, rename, flock, opendir, sigaction).
+// flock, fsync, ftruncate, access), and kestro-wp's export, watch and
+// signals (open, mkostemp, fchmod, fsync, rename, flock, opendir, inotify,
+// ppoll, realpath, sigaction).
 // Each run serves one user's request, dialogue or message (kestro-wp: one
 // export) and exits; a failure it meets gives the user one fixed line and
 // the sysop one log line, and its tests meet real failures (a kestro that
