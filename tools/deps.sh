@@ -37,6 +37,8 @@ case $what in
     tests="$tests$(missing python3)"
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
+    # The by-hand listener of docs/hosts.md, which the session tests run.
+    tests="$tests$(missing socat)"
     [ -z "$build$tests" ] && exit 0
     # shellcheck disable=SC2086
     install $build $tests || [ -z "$build" ]
