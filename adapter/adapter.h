@@ -5,12 +5,34 @@
 //
 // Error style: a function that can fail returns false and sets `*error` to
 // one line for the sysop, without the program's name.
+//
+// The seam: what the adapters read by name (the settings, the help texts,
+// kestro's reply file, FBB's import file), their way to samd's socket, the
+// clock, the environment and the trust checks go through platform/, as
+// kestro's do. The other calls are made directly: starting, watching and
+// killing kestro or fbbgetconf (adapter/run.cc: pipe2, posix_spawn, poll,
+// waitid, kill, waitpid), the reply file's random name (getrandom), the
+// process's signals and umask (PrepareProcess), the datagram to the system
+// log (log.cc), the host's standard input and output (kestro-session,
+// kestro-callbook: read, write, poll, fcntl, shutdown), the lock on FBB's
+// import file and the search for fbbgetconf on $PATH (kestro-fbb-server:
+// flock, fsync, ftruncate, access), and kestro-wp's export, watch and
+// signals (open, mkostemp, fchmod, fsync, rename, flock, opendir, inotify,
+// ppoll, realpath, sigaction).
+// Each run serves one user's request, dialogue or message (kestro-wp: one
+// export) and exits; a failure it meets gives the user one fixed line and
+// the sysop one log line, and its tests meet real failures (a kestro that
+// hangs, is missing or writes a planted reply; a FIFO, a directory or a
+// missing file under a name; a samd that never answers) with real
+// processes and files rather than injected ones.
 #ifndef KESTRO_ADAPTER_ADAPTER_H_
 #define KESTRO_ADAPTER_ADAPTER_H_
 
 #include <array>
 #include <string>
 #include <vector>
+
+#include "search/query.h"
 
 namespace kestro::adapter {
 
@@ -96,12 +118,8 @@ bool UpperCaseCall(std::string* call);
 // kestro's command tail.
 std::string CutUserCall(const std::string& hostCall);
 
-// The request from the words the user typed, joined with blanks: carriage
-// returns and line feeds removed, blanks trimmed at both ends. Any other
-// control byte (below 20h, or 7Fh), or more than kMaxRequestBytes, gives
-// an empty request, which kestro answers with its hint.
+// The longest line a user may type; a longer one is kOther.
 inline constexpr std::size_t kMaxRequestBytes = 80;
-std::string CutRequest(const std::vector<std::string>& words);
 
 // What a line a user typed asks. New kinds go here and in AnswerRequest.
 enum class RequestKind {
@@ -110,16 +128,17 @@ enum class RequestKind {
   kInfo,     // I, INFO
   kGoodbye,  // B, BYE or Q alone
   kEmpty,    // nothing but blanks
-  kSearch,   // a callbook search (search/query.h): `text` is the line
+  kSearch,   // a callbook search: `text` is the line, `search` its reading
   kOther,    // anything else: the hint
 };
 struct Request {
   RequestKind kind = RequestKind::kEmpty;
-  std::string text;  // what is asked: the call, "?", "I", the search, or empty
+  std::string text;    // what is asked: the call, "?", "I", the search, or empty
+  SearchQuery search;  // kSearch: the line as ParseSearchRequest reads it
 };
 
 // Classifies the words a user typed, joined with blanks (CR and LF
-// dropped), a leading word "WP" skipped. Help, information and goodbye
+// dropped, blanks trimmed at both ends), a leading word "WP" skipped. Help, information and goodbye
 // come first; then a line that ParseSearchRequest takes for a search is
 // kSearch; else the first word decides and any others are ignored. A call
 // is one word of letters, digits and "/" with a letter and a digit, at
@@ -150,9 +169,10 @@ bool ReadHelpText(const AdapterSettings& settings, UserPath path, std::string* t
 Host PgHostOfCall(const std::string& hostCall, Host configured);
 
 // kestro's argument vector for one request: "@NAME", "<CALL>", "*REQUEST".
-// `call` must come from CutUserCall and `request` from CutRequest. The
-// reply-file name and the call sit before the first "*" and the user's
-// text after it, where kestro takes no mark from it.
+// `call` must come from CutUserCall and `request` be the text of a Request
+// from ClassifyRequest. The reply-file name and the call sit before the
+// first "*" and the user's text after it, where kestro takes no mark from
+// it.
 std::vector<std::string> KestroArguments(const std::string& replyBase, const std::string& call,
                                          const std::string& request);
 

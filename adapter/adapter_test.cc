@@ -167,32 +167,6 @@ TEST(CutUserCall, Table) {
   for (const Case& c : cases) EXPECT_EQ(CutUserCall(c.host), c.call) << c.host;
 }
 
-TEST(CutRequest, Table) {
-  struct Case {
-    std::vector<std::string> words;
-    const char* request;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{"Q1ABC"}, "Q1ABC"},
-      {{"Q1ABC\r"}, "Q1ABC"},  // FBB from level 1 on
-      {{"q1abc", "please"}, "q1abc please"},
-      {{"  Q1ABC  "}, "Q1ABC"},
-      {{"\r"}, ""},
-      {{"Q1ABC\n"}, "Q1ABC"},
-      {{"Q1\tABC"}, ""},
-      {{"Q1ABC\x1b[2J"}, ""},
-      {{"Q1ABC\x7f"}, ""},
-      {{"@X", "<Q9>", "*Q1ABC"}, "@X <Q9> *Q1ABC"},
-      {{"$I", "'\"", ";id"}, "$I '\" ;id"},
-      {{std::string(80, 'A')},
-       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
-      {{std::string(81, 'A')}, ""},
-      {{"Q1\xe9"}, "Q1\xe9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CutRequest(c.words), c.request);
-}
-
 // Whatever the user types, kestro's own cutting of the tail gives our reply
 // name and the user's call, and nothing before the user's text.
 TEST(KestroArguments, UserTextCannotMoveAnyMark) {
@@ -218,12 +192,12 @@ TEST(KestroArguments, UserTextCannotMoveAnyMark) {
       {"*", ""},
       {"* Q1", " Q1"},
       {"\xff\xfe", "\xff\xfe"},
-      {"Q1\rABC", "Q1ABC"},
+      // A CR (ClassifyRequest drops it) would end kestro's request.
+      {"Q1\rABC", "Q1"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"kestro"};
-    for (const std::string& a :
-         KestroArguments("KW0123456789ABCDEF", "Q1USR", CutRequest({c.typed})))
+    for (const std::string& a : KestroArguments("KW0123456789ABCDEF", "Q1USR", c.typed))
       argv.push_back(a);
     std::vector<const char*> raw;
     for (const std::string& a : argv) raw.push_back(a.c_str());

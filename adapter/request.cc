@@ -1,8 +1,6 @@
 #include <string>
 #include <vector>
 
-#include <cstdlib>
-
 #include "adapter/adapter.h"
 #include "adapter/samd.h"
 #include "adapter/search.h"
@@ -57,18 +55,36 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// samd's socket as kestro finds it, with the settings' SAMAPI.
-void UseSettingsSamapi(const AdapterSettings& settings) {
-  if (!settings.samapi.empty()) ::setenv("SAMAPI", settings.samapi.c_str(), 1);
-  if (!settings.samapiDir.empty()) ::setenv("SAMAPI_DIR", settings.samapiDir.c_str(), 1);
+// The words joined with blanks, CR and LF dropped, blanks trimmed at both
+// ends; false for a control byte or more than kMaxRequestBytes.
+bool CutLine(const std::vector<std::string>& words, std::string* line) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  line->clear();
+  for (const char c : joined) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\r' || byte == '\n') continue;
+    if (byte < 0x20 || byte == 0x7F) return false;
+    *line += c;
+  }
+  if (line->size() > kMaxRequestBytes) return false;
+  TrimBlanks(line);
+  return true;
+}
+
+// A request that asks no search.
+Request Asked(RequestKind kind, std::string text = std::string()) {
+  return {kind, std::move(text), SearchQuery()};
 }
 
 // The line that tells the user a call's answer has no licence data, when
 // samd does not answer; empty when it does.
 std::string NoLicenceDataNotice(const AdapterSettings& settings, const char* program) {
-  UseSettingsSamapi(settings);
   std::string error;
-  if (SamdAnswers(&error)) return std::string();
+  if (SamdAnswers(SamdPlaceOf(settings), &error)) return std::string();
   SysopLine(program, "lookups have no licence data: " + error);
   return std::string(kNoLicenceDataLine) + "\r\n";
 }
@@ -89,36 +105,25 @@ std::string BaseCall(const std::string& word) {
 }
 
 Request ClassifyRequest(const std::vector<std::string>& words) {
-  std::string joined;
-  for (const std::string& word : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
   std::string line;
-  for (const char c : joined) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\r' || byte == '\n') continue;
-    if (byte < 0x20 || byte == 0x7F) return {RequestKind::kOther, std::string()};
-    line += c;
-  }
-  if (line.size() > kMaxRequestBytes) return {RequestKind::kOther, std::string()};
-  TrimBlanks(&line);
+  if (!CutLine(words, &line)) return Asked(RequestKind::kOther);
   std::vector<std::string> parts = Words(UpperCased(line));
-  if (parts.empty()) return {RequestKind::kEmpty, std::string()};
+  if (parts.empty()) return Asked(RequestKind::kEmpty);
   if (parts.size() > 1 && parts[0] == "WP") {
     parts.erase(parts.begin());
     line.erase(0, 2);
     TrimBlanks(&line);
   }
   const std::string& first = parts[0];
-  if (first == "?" || first == "H" || first == "HELP") return {RequestKind::kHelp, "?"};
-  if (first == "I" || first == "INFO") return {RequestKind::kInfo, "I"};
+  if (first == "?" || first == "H" || first == "HELP") return Asked(RequestKind::kHelp, "?");
+  if (first == "I" || first == "INFO") return Asked(RequestKind::kInfo, "I");
   if (parts.size() == 1 && (first == "B" || first == "BYE" || first == "Q"))
-    return {RequestKind::kGoodbye, std::string()};
-  if (ParseSearchRequest(line).kind != SearchKind::kNone) return {RequestKind::kSearch, line};
+    return Asked(RequestKind::kGoodbye);
+  SearchQuery search = ParseSearchRequest(line);
+  if (search.kind != SearchKind::kNone) return {RequestKind::kSearch, line, std::move(search)};
   std::string call = BaseCall(first);
-  if (call.empty()) return {RequestKind::kOther, std::string()};
-  return {RequestKind::kCall, std::move(call)};
+  if (call.empty()) return Asked(RequestKind::kOther);
+  return Asked(RequestKind::kCall, std::move(call));
 }
 
 bool ReadHelpText(const AdapterSettings& settings, UserPath path, std::string* text,
@@ -158,9 +163,8 @@ std::string AnswerRequest(const AdapterSettings& settings, const char* program, 
       ok = AskKestro(settings, call, request.text, &reply, &error);
       break;
     case RequestKind::kSearch:
-      UseSettingsSamapi(settings);
       reply =
-          SearchReply(request.text,
+          SearchReply(SamdPlaceOf(settings), request.search, request.text,
                       path == UserPath::kMail ? kMailSearchLimit : kInteractiveSearchLimit, &error);
       // Its own line when samd did not answer.
       if (!error.empty()) SysopLine(program, error);

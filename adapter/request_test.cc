@@ -88,6 +88,16 @@ TEST(ClassifyRequest, WhatUsersType) {
       {{"Q1ABC\x01"}, kOther, ""},
       {{"Q1ABC\x7f"}, kOther, ""},
       {{"Q1ABC " + std::string(80, 'x')}, kOther, ""},
+      {{"Q1ABC\n"}, kCall, "Q1ABC"},
+      {{"Q1ABC\x1b[2J"}, kOther, ""},
+      {{"$I", "'\"", ";id"}, kOther, ""},
+      {{"Q1\xe9"}, kOther, ""},
+      // At most kMaxRequestBytes, blanks included.
+      {{"S " + std::string(40, 'X') + "," + std::string(37, 'Y')},
+       RequestKind::kSearch,
+       "S " + std::string(40, 'X') + "," + std::string(37, 'Y')},
+      {{"S " + std::string(40, 'X') + "," + std::string(38, 'Y')}, kOther, ""},
+      {{" S " + std::string(40, 'X') + "," + std::string(37, 'Y')}, kOther, ""},
       {{"/EX"}, kOther, ""},
       {{"$(id)"}, kOther, ""},
       {{"\xc4\x99"
@@ -102,6 +112,34 @@ TEST(ClassifyRequest, WhatUsersType) {
     EXPECT_EQ(request.kind, c.kind) << shown;
     EXPECT_EQ(request.text, c.text) << shown;
   }
+}
+
+// A search is read once, here, and handed on with its line.
+TEST(ClassifyRequest, ASearchCarriesItsReading) {
+  struct Case {
+    const char* line;
+    SearchKind kind;
+    const char* last;     // kFields
+    const char* city;     // kFields
+    const char* pattern;  // kPattern
+  };
+  const Case cases[] = {
+      {"S Smith,,Boston", SearchKind::kFields, "SMITH", "BOSTON", ""},
+      {"wp search ,,Boston", SearchKind::kFields, "", "BOSTON", ""},
+      {"q1ab?", SearchKind::kPattern, "", "", "Q1AB?"},
+      {"WP s q1a*", SearchKind::kPattern, "", "", "Q1A*"},
+      {"S", SearchKind::kHelp, "", "", ""},
+      {"Q1AB??????", SearchKind::kHelp, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const Request request = ClassifyRequest({c.line});
+    EXPECT_EQ(request.kind, RequestKind::kSearch) << c.line;
+    EXPECT_EQ(request.search.kind, c.kind) << c.line;
+    EXPECT_EQ(request.search.fields[kLast], c.last) << c.line;
+    EXPECT_EQ(request.search.fields[kCity], c.city) << c.line;
+    EXPECT_EQ(request.search.pattern, c.pattern) << c.line;
+  }
+  EXPECT_EQ(ClassifyRequest({"Q1ABC"}).search.kind, SearchKind::kNone);
 }
 
 TEST(ClassifyRequest, EveryCutOfARequestIsClassified) {
@@ -177,8 +215,6 @@ TEST(AnswerRequest, ACallWithoutSamdSaysSoAndTellsTheSysop) {
   settings.workdir = dir.path;
   settings.kestro = testing::KestroBinary();
   settings.samapiDir = dir.File("sam");  // samd's directory, while samd is stopped
-  const char* old = std::getenv("SAMAPI_DIR");
-  const std::string oldDir = old != nullptr ? old : "";
   const auto kestroAlone = [&](const std::string& text) {
     std::string reply;
     std::string error;
@@ -216,7 +252,37 @@ TEST(AnswerRequest, ACallWithoutSamdSaysSoAndTellsTheSysop) {
       AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({"Q1ABC"})),
       kestroAlone("Q1ABC"));
   EXPECT_EQ(log.Messages(200), std::vector<std::string>());
-  if (old != nullptr) ::setenv("SAMAPI_DIR", oldDir.c_str(), 1);
+
+  // The settings place samd for the adapter's own questions as they do for
+  // kestro (one log sink for the whole test: tests run side by side share
+  // its socket), and the process environment stays as the host gave it.
+  settings.samapi = "200";
+  settings.samapiDir = dir.File("gone");
+  ::unsetenv("SAMAPI");
+  ::setenv("SAMAPI_DIR", dir.File("elsewhere").c_str(), 1);
+  const std::string missing =
+      "no samd directory " + dir.File("gone") + " for " + dir.File("gone") + "/samapi-C8.sock";
+  struct Case {
+    const char* line;
+    std::string reply;  // its start
+    std::string sysop;
+  };
+  const Case cases[] = {
+      {"Q1ABC", std::string(kNoLicenceDataLine) + "\r\n",
+       "kestro-pg: lookups have no licence data: " + missing},
+      {"S SAMPLE", std::string(kSearchNotAvailableLine) + "\n", "kestro-pg: " + missing},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({c.line}));
+    EXPECT_EQ(reply.compare(0, c.reply.size(), c.reply), 0) << c.line << ": " << reply;
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1U) << c.line;
+    EXPECT_EQ(testing::LogLine(messages[0]), c.sysop);
+    EXPECT_EQ(std::getenv("SAMAPI"), nullptr) << c.line;
+    EXPECT_STREQ(std::getenv("SAMAPI_DIR"), dir.File("elsewhere").c_str()) << c.line;
+  }
+  ::unsetenv("SAMAPI_DIR");
 }
 
 }  // namespace

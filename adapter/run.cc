@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,10 +26,6 @@ struct ChildResult {
   std::string error;
 };
 
-// Starts argv[0] in `dir` (empty: here), standard input /dev/null, standard
-// output (and with `mergeStderr` standard error) into a pipe, every other
-// descriptor closed. Collects at most `limit` bytes, kills the child past
-// `timeoutMs`, and always reaps it.
 // The environment for kestro: ours, with SAMAPI and SAMAPI_DIR from the
 // settings in place of ours where they set them.
 std::vector<std::string> KestroEnvironment(const AdapterSettings& settings) {
@@ -48,6 +43,115 @@ std::vector<std::string> KestroEnvironment(const AdapterSettings& settings) {
   return env;
 }
 
+// The spawn's file actions: standard input /dev/null, standard output
+// (and with `mergeStderr` standard error) to `out`, every other
+// descriptor closed, `dir` (empty: here) as the working directory.
+void SetChildFiles(posix_spawn_file_actions_t* actions, int out, bool mergeStderr,
+                   const std::string& dir) {
+  posix_spawn_file_actions_init(actions);
+  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions, out, STDOUT_FILENO);
+  if (mergeStderr) posix_spawn_file_actions_adddup2(actions, out, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(actions, dir.c_str());
+}
+
+// The spawn's attributes: no signal blocked, SIGPIPE and SIGCHLD at their
+// defaults, and a process group of the child's own.
+void SetChildAttributes(posix_spawnattr_t* attributes) {
+  posix_spawnattr_init(attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(attributes, &none);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setpgroup(attributes, 0);
+  posix_spawnattr_setflags(attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// Pointers to the strings' bytes, ended by a null pointer, for exec.
+std::vector<char*> ExecVector(const std::vector<std::string>& strings) {
+  std::vector<char*> vector;
+  vector.reserve(strings.size() + 1);
+  for (const std::string& text : strings) vector.push_back(const_cast<char*>(text.c_str()));
+  vector.push_back(nullptr);
+  return vector;
+}
+
+// Starts the child with its output to `out` (see RunChild): 0 with `*pid`
+// set, else posix_spawn's errno.
+int SpawnChild(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+               const std::string& dir, bool mergeStderr, int out, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  SetChildFiles(&actions, out, mergeStderr, dir);
+  posix_spawnattr_t attributes;
+  SetChildAttributes(&attributes);
+  std::vector<char*> args = ExecVector(argv);
+  std::vector<char*> envp;
+  if (env != nullptr) envp = ExecVector(*env);
+  const int spawned = ::posix_spawn(pid, argv[0].c_str(), &actions, &attributes, args.data(),
+                                    env != nullptr ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
+// Reads `fd` until its end or `deadline`, keeping at most `limit` bytes
+// in `result->output`; sets `result->timedOut` at the deadline.
+void CollectOutput(int fd, std::size_t limit, std::int64_t deadline, ChildResult* result) {
+  for (;;) {
+    const std::int64_t left = deadline - Platform().monotonicMs();
+    if (left <= 0) {
+      result->timedOut = true;
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const std::size_t room = limit - std::min(limit, result->output.size());
+    result->output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
+// Waits until `pid` has exited, without reaping it, or until `deadline`
+// (setting `result->timedOut`). True when it exited.
+bool AwaitExit(pid_t pid, std::int64_t deadline, ChildResult* result) {
+  while (!result->timedOut) {
+    siginfo_t info{};
+    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid) return true;
+    if (done < 0 && errno != EINTR) {
+      result->error = std::string("waitid: ") + std::strerror(errno);
+      return false;
+    }
+    if (Platform().monotonicMs() >= deadline) {
+      result->timedOut = true;
+    } else {
+      ::usleep(1000);
+    }
+  }
+  return false;
+}
+
+// Kills the child's group, whatever a wrapper started going with it, then
+// the child itself when it has not exited, and reaps it. Until it is
+// reaped its pid, and so the group's id, cannot be reused.
+void KillAndReap(pid_t pid, bool exited, int* status) {
+  ::kill(-pid, SIGKILL);
+  if (!exited) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Starts argv[0] in `dir` (empty: here) with `env` (null: ours), in a
 // process group of its own, standard input /dev/null, standard output (and
 // with `mergeStderr` standard error) into a pipe, every other descriptor
@@ -61,42 +165,8 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     result.error = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env != nullptr) {
-    envp.reserve(env->size() + 1);
-    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(),
-                                    env != nullptr ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = SpawnChild(argv, env, dir, mergeStderr, pipeFds[1], &pid);
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
@@ -104,53 +174,12 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     return result;
   }
   result.started = true;
-
   const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
-  bool open = true;
-  while (open) {
-    const std::int64_t left = deadline - Platform().monotonicMs();
-    if (left <= 0) {
-      result.timedOut = true;
-      break;
-    }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      open = false;
-      break;
-    }
-    const std::size_t room = limit - std::min(limit, result.output.size());
-    result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  }
+  CollectOutput(pipeFds[0], limit, deadline, &result);
   ::close(pipeFds[0]);
-  // The output is closed; the child is about to end, or is killed. It is
-  // reaped only after its group is killed: until then its pid, and so the
-  // group's id, cannot be reused.
-  bool exited = false;
-  while (!result.timedOut && !exited) {
-    siginfo_t info{};
-    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (done == 0 && info.si_pid == pid) {
-      exited = true;
-    } else if (done < 0 && errno != EINTR) {
-      result.error = std::string("waitid: ") + std::strerror(errno);
-      break;
-    } else if (Platform().monotonicMs() >= deadline) {
-      result.timedOut = true;
-    } else {
-      ::usleep(1000);
-    }
-  }
-  // The group: whatever a wrapper started goes with it.
-  ::kill(-pid, SIGKILL);
-  if (!exited) ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
+  // The output is closed; the child is about to end, or is killed.
+  const bool exited = AwaitExit(pid, deadline, &result);
+  KillAndReap(pid, exited, &result.status);
   return result;
 }
 
@@ -193,7 +222,7 @@ const char* RefusalReason(PrivateFileCheck check) {
 
 std::string OwnDirectory() {
   char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t n = Platform().readLink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return ".";
   std::string exe(path, static_cast<std::size_t>(n));
   const std::size_t slash = exe.rfind('/');
@@ -241,8 +270,7 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
   for (int attempt = 0; attempt < 4; ++attempt) {
     base = UniqueReplyBase();
     replyPath = settings.workdir + "/" + base + ".OUT";
-    struct stat st {};
-    if (::lstat(replyPath.c_str(), &st) != 0) break;
+    if (!ExactNameExists(replyPath)) break;
   }
   std::vector<std::string> argv = {KestroPath(settings)};
   for (std::string& arg : KestroArguments(base, call, request)) argv.push_back(std::move(arg));
@@ -270,7 +298,7 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
       reply->clear();
       char buf[8192];
       for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = Platform().read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           ok = n == 0;
@@ -284,10 +312,10 @@ bool AskKestro(const AdapterSettings& settings, const std::string& call, const s
           break;
         }
       }
-      ::close(fd);
+      Platform().close(fd);
     }
   }
-  ::unlink(replyPath.c_str());
+  (void)DeleteFile(replyPath);
   return ok;
 }
 

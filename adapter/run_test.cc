@@ -77,7 +77,7 @@ TEST(AskKestro, HostileRequestsStayInTheirReply) {
   for (const std::string& text : hostile) {
     std::string reply;
     std::string error;
-    ASSERT_TRUE(AskKestro(data.settings, "Q1USR", CutRequest({text}), &reply, &error)) << error;
+    ASSERT_TRUE(AskKestro(data.settings, "Q1USR", text, &reply, &error)) << error;
     EXPECT_FALSE(reply.empty()) << text;
     EXPECT_EQ(ListDirectory(data.dir.path), before) << text;
   }
@@ -132,8 +132,7 @@ TEST(AskKestro, ArgumentsArriveAsThreeWordsWithoutAShell) {
   data.Script("name=${1#@}\nprintf '%s|' \"$#\" \"$@\" > \"$name.OUT\"\npwd >> \"$name.OUT\"\n");
   std::string reply;
   std::string error;
-  ASSERT_TRUE(AskKestro(data.settings, "Q1USR", CutRequest({"$(id) a*b", "'x"}), &reply, &error))
-      << error;
+  ASSERT_TRUE(AskKestro(data.settings, "Q1USR", "$(id) a*b 'x", &reply, &error)) << error;
   const std::size_t bar = reply.find('|', 2);
   ASSERT_NE(bar, std::string::npos);
   EXPECT_EQ(reply.substr(0, 3), "3|@");

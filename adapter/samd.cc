@@ -1,7 +1,5 @@
 #include "adapter/samd.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +11,21 @@
 
 namespace kestro::adapter {
 
-std::uint8_t SamdMultiplexId() { return samapi::ApiMultiplexId(); }
+SamdPlace SamdPlaceOf(const AdapterSettings& settings) {
+  SamdPlace place;
+  place.dir = settings.samapiDir.empty() ? samapi::ApiDirectory() : settings.samapiDir;
+  place.id = samapi::MultiplexIdFromText(settings.samapi.empty() ? EnvironmentText("SAMAPI")
+                                                                 : settings.samapi);
+  return place;
+}
+
+std::string SamdSocketPath(const SamdPlace& place) {
+  return place.dir + "/" + samapi::SocketName(place.id);
+}
+
+std::string SamdTablePath(const SamdPlace& place) {
+  return place.dir + "/" + samapi::TableName(place.id);
+}
 
 std::string SamdStepError(SocketStep step, const std::string& what, const std::string& path) {
   if (step == SocketStep::kTimedOut) return "samd took too long on " + path;
@@ -22,16 +34,12 @@ std::string SamdStepError(SocketStep step, const std::string& what, const std::s
   return what + " " + path + (cause ? std::string(": ") + std::strerror(errno) : "");
 }
 
-bool ConnectSamd(std::int64_t deadline, int* fd, std::string* error) {
-  const std::string dir = samapi::ApiDirectory();
-  const std::string path = samapi::SocketPath(SamdMultiplexId());
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "no samd directory " + dir + " for " + path;
-    return false;
-  }
-  if (!OwnerTrusted(st, SamTrustedOwners())) {
-    *error = dir + " is not trusted (its owner is neither root, samd nor this user)";
+bool ConnectSamd(const SamdPlace& place, std::int64_t deadline, int* fd, std::string* error) {
+  const std::string path = SamdSocketPath(place);
+  if (!DirectoryTrusted(place.dir)) {
+    *error = IsDirectory(place.dir)
+                 ? place.dir + " is not trusted (its owner is neither root, samd nor this user)"
+                 : "no samd directory " + place.dir + " for " + path;
     return false;
   }
   errno = 0;
@@ -41,19 +49,18 @@ bool ConnectSamd(std::int64_t deadline, int* fd, std::string* error) {
   return false;
 }
 
-bool SamdAnswers(std::string* error, int timeoutMs) {
+bool SamdAnswers(const SamdPlace& place, std::string* error, int timeoutMs) {
   const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
-  const std::uint8_t id = SamdMultiplexId();
   samapi::TableReader table;
-  const int opened = samapi::OpenTrustedTable(samapi::TablePath(id), &table);
+  const int opened = samapi::OpenTrustedTable(SamdTablePath(place), &table);
   if (opened == 0) return true;
   if (opened == EINVAL) {
-    *error = "samd's answer table " + samapi::TablePath(id) + " does not check out";
+    *error = "samd's answer table " + SamdTablePath(place) + " does not check out";
     return false;
   }
   int fd = -1;
-  if (!ConnectSamd(deadline, &fd, error)) return false;
-  const auto asked = static_cast<std::uint16_t>(id << 8 | samapi::kPresenceCheck);
+  if (!ConnectSamd(place, deadline, &fd, error)) return false;
+  const auto asked = static_cast<std::uint16_t>(place.id << 8 | samapi::kPresenceCheck);
   std::string answer(2, '\0');
   errno = 0;
   SocketStep step =
@@ -65,7 +72,7 @@ bool SamdAnswers(std::string* error, int timeoutMs) {
     step = ReceiveAll(fd, &answer, deadline);
   }
   Platform().close(fd);
-  const std::string path = samapi::SocketPath(id);
+  const std::string path = SamdSocketPath(place);
   if (step != SocketStep::kDone) {
     *error = SamdStepError(step, what, path);
     return false;

@@ -1,13 +1,14 @@
 // The adapters' own way to samd's socket, beside kestro's: connecting to
 // it for a search, and the probe that tells whether a lookup had licence
-// data. Both find samd as kestro does (samapi/location.h, $SAMAPI), and
-// trust its directory as kestro does.
+// data. Both find samd where the run of kestro they stand beside finds it
+// (SamdPlaceOf), and trust its directory as kestro does.
 #ifndef KESTRO_ADAPTER_SAMD_H_
 #define KESTRO_ADAPTER_SAMD_H_
 
 #include <cstdint>
 #include <string>
 
+#include "adapter/adapter.h"
 #include "platform/local_socket.h"
 
 namespace kestro::adapter {
@@ -16,23 +17,38 @@ namespace kestro::adapter {
 // 2 s on a samd that hangs, and LinBPQ kills a PG program at 5 s.
 inline constexpr int kSamdProbeTimeoutMs = 500;
 
-// The multiplex id from $SAMAPI, as kestro works it out.
-std::uint8_t SamdMultiplexId();
+// Where samd answers: its directory DIR and the multiplex id XX of its
+// socket DIR/samapi-XX.sock and table DIR/samapi-XX.table.
+struct SamdPlace {
+  std::string dir;
+  std::uint8_t id = 0x99;
+};
 
-// Connects to DIR/samapi-XX.sock (XX: SamdMultiplexId()) before `deadline`
-// (a Platform().monotonicMs() value): true with `*fd` set, else false with
-// `*error`, naming the directory or the socket and why.
-bool ConnectSamd(std::int64_t deadline, int* fd, std::string* error);
+// The place kestro, started with the settings' environment (AskKestro),
+// finds samd at: the settings' samapi_dir and samapi where they are set,
+// else $SAMAPI_DIR (default /run/samapi) and $SAMAPI (default 99h).
+SamdPlace SamdPlaceOf(const AdapterSettings& settings);
+
+// DIR/samapi-XX.sock and DIR/samapi-XX.table.
+std::string SamdSocketPath(const SamdPlace& place);
+std::string SamdTablePath(const SamdPlace& place);
+
+// Connects to samd's socket at `place` before `deadline` (a
+// Platform().monotonicMs() value): true with `*fd` set, else false with
+// `*error`, naming the directory or the socket and why. The directory must
+// be one DirectoryTrusted trusts.
+bool ConnectSamd(const SamdPlace& place, std::int64_t deadline, int* fd, std::string* error);
 
 // What a failed step of an exchange with samd on `path` tells the sysop:
 // "samd took too long on PATH", or `what`, "PATH" and errno's text.
 std::string SamdStepError(SocketStep step, const std::string& what, const std::string& path);
 
-// True when a run of kestro gets licence data: samd's trusted answer table
-// is in place and checks out (kestro answers from it, as it does), or,
-// without one, samd passes the presence check on its socket within
-// `timeoutMs`. Else false, with `*error` saying what failed and where.
-bool SamdAnswers(std::string* error, int timeoutMs = kSamdProbeTimeoutMs);
+// True when a run of kestro gets licence data from samd at `place`: samd's
+// trusted answer table is in place and checks out (kestro answers from it,
+// as it does), or, without one, samd passes the presence check on its
+// socket within `timeoutMs`. Else false, with `*error` saying what failed
+// and where.
+bool SamdAnswers(const SamdPlace& place, std::string* error, int timeoutMs = kSamdProbeTimeoutMs);
 
 }  // namespace kestro::adapter
 

@@ -8,21 +8,18 @@
 #include "platform/local_socket.h"
 #include "platform/platform.h"
 #include "samapi/frame.h"
-#include "samapi/location.h"
-#include "search/query.h"
 
 namespace kestro::adapter {
 namespace {
 
 // samd's answer text; false with `*error` when there is none.
-bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::string* text,
-             std::string* error) {
+bool AskSamd(const SamdPlace& place, const std::string& line, std::size_t limit, int timeoutMs,
+             std::string* text, std::string* error) {
   const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
-  const std::uint8_t id = SamdMultiplexId();
   int fd = -1;
-  if (!ConnectSamd(deadline, &fd, error)) return false;
+  if (!ConnectSamd(place, deadline, &fd, error)) return false;
   const std::string frame = samapi::EncodeSearchRequestFrame(
-      id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
+      place.id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
   // The answer: AX, the text's length, then the text.
   std::string answer(4, '\0');
   std::string body;
@@ -41,7 +38,7 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
   }
   Platform().close(fd);
   if (step != SocketStep::kDone) {
-    *error = SamdStepError(step, what, samapi::SocketPath(id));
+    *error = SamdStepError(step, what, SamdSocketPath(place));
     return false;
   }
   answer += body;
@@ -56,13 +53,12 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
 
 }  // namespace
 
-std::string SearchReply(const std::string& line, std::size_t limit, std::string* error,
-                        int timeoutMs) {
+std::string SearchReply(const SamdPlace& place, const SearchQuery& query, const std::string& line,
+                        std::size_t limit, std::string* error, int timeoutMs) {
   error->clear();
-  const SearchQuery query = ParseSearchRequest(line);
   if (query.kind != SearchKind::kFields && query.kind != SearchKind::kPattern) return kSearchHelp;
   std::string text;
-  if (!AskSamd(line, limit, timeoutMs, &text, error))
+  if (!AskSamd(place, line, limit, timeoutMs, &text, error))
     return std::string(kSearchNotAvailableLine) + "\n";
   return text;
 }

@@ -1,12 +1,13 @@
 // Callbook searches on the adapters' paths: a request line that
-// kestro::ParseSearchRequest takes for a search is answered here, from
-// samd's socket, and never reaches kestro.
+// ClassifyRequest takes for a search is answered here, from samd's socket,
+// and never reaches kestro.
 #ifndef KESTRO_ADAPTER_SEARCH_H_
 #define KESTRO_ADAPTER_SEARCH_H_
 
 #include <cstddef>
 #include <string>
 
+#include "adapter/samd.h"
 #include "search/query.h"
 
 namespace kestro::adapter {
@@ -15,14 +16,14 @@ namespace kestro::adapter {
 // gives up on a search at 1.5 s, LinBPQ kills a PG program at 5 s.
 inline constexpr int kSearchTimeoutMs = 2500;
 
-// The answer to a search line, lines ended by LF: the search help for "S"
-// alone or an unusable search, else samd's answer (at most `limit`
-// matches, then "N more"), or "Search not available" when samd does not
-// answer within `timeoutMs` on DIR/samapi-XX.sock (DIR as for kestro's
-// SAM answers, and trusted as it is; XX from $SAMAPI, default 99h).
-// `*error`, when samd did not answer, says why for the sysop.
-std::string SearchReply(const std::string& line, std::size_t limit, std::string* error,
-                        int timeoutMs = kSearchTimeoutMs);
+// The answer to a search `line`, which ClassifyRequest read as `query`,
+// lines ended by LF: the search help for "S" alone or an unusable search,
+// else samd's answer at `place` (at most `limit` matches, then "N more"),
+// or "Search not available" when samd does not answer within `timeoutMs`.
+// samd is sent the line as typed, and reads it for itself. `*error`, when
+// samd did not answer, says why for the sysop.
+std::string SearchReply(const SamdPlace& place, const SearchQuery& query, const std::string& line,
+                        std::size_t limit, std::string* error, int timeoutMs = kSearchTimeoutMs);
 
 }  // namespace kestro::adapter
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,22 +111,14 @@ class ScriptedSamd {
 
 class SearchExchange : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("SAMAPI_DIR");
-    hadDir_ = old != nullptr;
-    if (hadDir_) oldDir_ = old;
-    ::setenv("SAMAPI_DIR", dir_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadDir_)
-      ::setenv("SAMAPI_DIR", oldDir_.c_str(), 1);
-    else
-      ::unsetenv("SAMAPI_DIR");
+  // The line and its reading, as ClassifyRequest hands them on.
+  std::string Search(const std::string& line, std::size_t limit, std::string* error,
+                     int timeoutMs) {
+    return SearchReply(place_, ParseSearchRequest(line), line, limit, error, timeoutMs);
   }
 
   testing::TempDir dir_;
-  bool hadDir_ = false;
-  std::string oldDir_;
+  SamdPlace place_{dir_.path, 0x99};
 };
 
 TEST_F(SearchExchange, AnswerOrNotAvailable) {
@@ -149,7 +142,7 @@ TEST_F(SearchExchange, AnswerOrNotAvailable) {
     SCOPED_TRACE(static_cast<int>(c.peer));
     ScriptedSamd samd(dir_.path, c.peer, answer);
     std::string error;
-    EXPECT_EQ(SearchReply("S SAMPLE,ANN", 20, &error, 500), c.want);
+    EXPECT_EQ(Search("S SAMPLE,ANN", 20, &error, 500), c.want);
     EXPECT_EQ(error.compare(0, std::strlen(c.error), c.error), 0) << error;
     if (*c.error == 0) {
       EXPECT_EQ(error, "");
@@ -160,14 +153,14 @@ TEST_F(SearchExchange, AnswerOrNotAvailable) {
 TEST_F(SearchExchange, SendsOneSearchFrame) {
   ScriptedSamd samd(dir_.path, Peer::kWhole, samapi::EncodeSearchAnswerFrame(0x9901, "x\n"));
   std::string error;
-  EXPECT_EQ(SearchReply("Q1AB?", 7, &error, 1000), "x\n");
+  EXPECT_EQ(Search("Q1AB?", 7, &error, 1000), "x\n");
   samd.Join();
   EXPECT_EQ(samd.request, samapi::EncodeSearchRequestFrame(0x99, 7, "Q1AB?"));
 }
 
 TEST_F(SearchExchange, NoSocketIsNotAvailable) {
   std::string error;
-  EXPECT_EQ(SearchReply("S SAMPLE", 20, &error, 500), std::string(kSearchNotAvailableLine) + "\n");
+  EXPECT_EQ(Search("S SAMPLE", 20, &error, 500), std::string(kSearchNotAvailableLine) + "\n");
   EXPECT_EQ(error.compare(0, 18, "cannot connect to "), 0) << error;
 }
 
@@ -196,7 +189,7 @@ TEST_F(SearchExchange, SamdAnswersThePresenceCheckOrSaysWhy) {
     SCOPED_TRACE(static_cast<int>(c.peer));
     ScriptedSamd samd(dir_.path, c.peer, c.answer);
     std::string error;
-    EXPECT_EQ(SamdAnswers(&error, 300), c.error.empty());
+    EXPECT_EQ(SamdAnswers(place_, &error, 300), c.error.empty());
     EXPECT_EQ(error, c.error);
     samd.Join();
     EXPECT_EQ(samd.request, samapi::EncodeRequestFrame({0x9900, "", ""}));
@@ -206,7 +199,7 @@ TEST_F(SearchExchange, SamdAnswersThePresenceCheckOrSaysWhy) {
 TEST_F(SearchExchange, SamdAbsentNamesTheSocketAndTheError) {
   const std::string socket = dir_.path + "/samapi-99.sock";
   std::string error;
-  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_FALSE(SamdAnswers(place_, &error, 300));
   EXPECT_EQ(error, "cannot connect to " + socket + ": No such file or directory");
   // A socket left behind, with no one listening (samd killed).
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,22 +209,91 @@ TEST_F(SearchExchange, SamdAbsentNamesTheSocketAndTheError) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   error.clear();
-  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_FALSE(SamdAnswers(place_, &error, 300));
   EXPECT_EQ(error, "cannot connect to " + socket + ": Connection refused");
   ::unlink(socket.c_str());
   // samd's directory goes with samd.service.
-  ::setenv("SAMAPI_DIR", (dir_.path + "/gone").c_str(), 1);
   error.clear();
-  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_FALSE(SamdAnswers({dir_.path + "/gone", 0x99}, &error, 300));
   EXPECT_EQ(error,
             "no samd directory " + dir_.path + "/gone for " + dir_.path + "/gone/samapi-99.sock");
   // Another multiplex id, another socket.
-  ::setenv("SAMAPI_DIR", dir_.path.c_str(), 1);
-  ::setenv("SAMAPI", "200", 1);
   error.clear();
-  EXPECT_FALSE(SamdAnswers(&error, 300));
-  ::unsetenv("SAMAPI");
+  EXPECT_FALSE(SamdAnswers({dir_.path, 200}, &error, 300));
   EXPECT_EQ(error, "cannot connect to " + dir_.path + "/samapi-C8.sock: No such file or directory");
+}
+
+// A directory others may write to is no place to take answers from: the
+// one trust rule for kestro's SAM answers holds here too.
+TEST_F(SearchExchange, AnUntrustedDirectoryIsRefused) {
+  ScriptedSamd samd(dir_.path, Peer::kWhole, samapi::EncodeAnswerFrame(0x9901, ""));
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0777), 0);
+  const std::string refused =
+      dir_.path + " is not trusted (its owner is neither root, samd nor this user)";
+  std::string error;
+  EXPECT_FALSE(SamdAnswers(place_, &error, 300));
+  EXPECT_EQ(error, refused);
+  EXPECT_EQ(Search("Q1AB?", 7, &error, 300), std::string(kSearchNotAvailableLine) + "\n");
+  EXPECT_EQ(error, refused);
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0700), 0);
+  EXPECT_TRUE(SamdAnswers(place_, &error, 300)) << error;
+}
+
+// The search help needs no samd: an unusable search is answered as read.
+TEST_F(SearchExchange, AnUnusableSearchGetsTheHelpWithoutSamd) {
+  std::string error = "left over";
+  for (const char* line : {"S", "S A", "Q1AB?????"}) {
+    EXPECT_EQ(Search(line, 20, &error, 300), kSearchHelp) << line;
+    EXPECT_EQ(error, "") << line;
+  }
+}
+
+// The settings' samapi and samapi_dir, where set, place samd, as they
+// place it for kestro; else the environment does, as for kestro.
+TEST(SamdPlaceOf, SettingsBeforeTheEnvironment) {
+  struct Case {
+    const char* samapi;     // the settings'
+    const char* samapiDir;  // the settings'
+    const char* envSamapi;  // null: unset
+    const char* envDir;     // null: unset
+    const char* dir;
+    std::uint8_t id;
+  };
+  const Case cases[] = {
+      {"", "", nullptr, nullptr, "/run/samapi", 0x99},
+      {"", "", "200", "/srv/sam", "/srv/sam", 0xC8},
+      {"", "", "", "", "/run/samapi", 0x99},
+      {"&H9A", "/etc/sam", "200", "/srv/sam", "/etc/sam", 0x9A},
+      {"&H9A", "", nullptr, "/srv/sam", "/srv/sam", 0x9A},
+      {"", "/etc/sam", "0", nullptr, "/etc/sam", 0x99},
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  };
+  const char* oldSamapi = std::getenv("SAMAPI");
+  const char* oldDir = std::getenv("SAMAPI_DIR");
+  const std::string keptSamapi = oldSamapi != nullptr ? oldSamapi : "";
+  const std::string keptDir = oldDir != nullptr ? oldDir : "";
+  const bool hadSamapi = oldSamapi != nullptr;
+  const bool hadDir = oldDir != nullptr;
+  for (const Case& c : cases) {
+    put("SAMAPI", c.envSamapi);
+    put("SAMAPI_DIR", c.envDir);
+    AdapterSettings settings;
+    settings.samapi = c.samapi;
+    settings.samapiDir = c.samapiDir;
+    const SamdPlace place = SamdPlaceOf(settings);
+    EXPECT_EQ(place.dir, c.dir) << c.samapi << " " << c.samapiDir;
+    EXPECT_EQ(place.id, c.id) << c.samapi << " " << c.samapiDir;
+  }
+  put("SAMAPI", hadSamapi ? keptSamapi.c_str() : nullptr);
+  put("SAMAPI_DIR", hadDir ? keptDir.c_str() : nullptr);
+  EXPECT_EQ(SamdSocketPath({"/srv/sam", 0xC8}), "/srv/sam/samapi-C8.sock");
+  EXPECT_EQ(SamdTablePath({"/srv/sam", 0x0A}), "/srv/sam/samapi-0A.table");
 }
 
 // Where samd's answer table is in place kestro answers from it, socket or
@@ -244,10 +306,10 @@ TEST_F(SearchExchange, SamdAnswersFromItsTable) {
   ASSERT_TRUE(builder.Finish(0, "EDITION    ")) << builder.Error();
   ::close(fd);
   std::string error;
-  EXPECT_TRUE(SamdAnswers(&error, 300)) << error;
+  EXPECT_TRUE(SamdAnswers(place_, &error, 300)) << error;
   EXPECT_EQ(error, "");
   testing::WriteFile(table, "not a table");
-  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_FALSE(SamdAnswers(place_, &error, 300));
   EXPECT_EQ(error, "samd's answer table " + table + " does not check out");
 }
 

@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -32,9 +27,8 @@ bool Fail(std::string* error, const std::string& text) {
 }  // namespace
 
 std::string SettingsPath() {
-  const char* path = std::getenv("KESTRO_PG_CONF");
-  if (path != nullptr && *path != '\0') return path;
-  return kDefaultSettingsPath;
+  std::string path = EnvironmentText("KESTRO_PG_CONF");
+  return path.empty() ? std::string(kDefaultSettingsPath) : path;
 }
 
 bool ParseSettings(const std::string& text, AdapterSettings* settings, std::string* error) {
@@ -128,8 +122,7 @@ bool LoadSettings(const std::string& path, AdapterSettings* settings, std::strin
   if (!ReadRegularFile(path, kMaxSettingsBytes, &text, error)) return false;
   std::string why;
   if (!ParseSettings(text, settings, &why)) return Fail(error, path + ": " + why);
-  struct stat st {};
-  if (::stat(settings->workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!IsDirectory(settings->workdir))
     return Fail(error, path + ": workdir " + settings->workdir + " is not a directory");
   return true;
 }

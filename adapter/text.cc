@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "adapter/adapter.h"
-#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kestro::adapter {
@@ -21,24 +20,6 @@ std::string CutUserCall(const std::string& hostCall) {
   std::string call = hostCall.substr(0, hostCall.find('-'));
   if (call.size() > 10 || !UpperCaseCall(&call)) return std::string();
   return call;
-}
-
-std::string CutRequest(const std::vector<std::string>& words) {
-  std::string joined;
-  for (const std::string& word : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  std::string request;
-  for (const char c : joined) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\r' || byte == '\n') continue;
-    if (byte < 0x20 || byte == 0x7F) return std::string();
-    request += c;
-  }
-  TrimBlanks(&request);
-  if (request.size() > kMaxRequestBytes) return std::string();
-  return request;
 }
 
 std::vector<std::string> KestroArguments(const std::string& replyBase, const std::string& call,

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,13 +21,10 @@
 namespace kestro::bench {
 namespace {
 
-// SAMAPI_DIR for the benchmark's time.
+// samd's directory for the benchmark's time.
 struct SamdDirectory {
-  SamdDirectory() { ::setenv("SAMAPI_DIR", dir.path.c_str(), 1); }
-  ~SamdDirectory() { ::unsetenv("SAMAPI_DIR"); }
-  SamdDirectory(const SamdDirectory&) = delete;
-  SamdDirectory& operator=(const SamdDirectory&) = delete;
   MicroDirectory dir;
+  adapter::SamdPlace place{dir.path, 0x99};
 };
 
 void BM_SamdAnswersFromTheTable(benchmark::State& bm) {
@@ -40,7 +36,7 @@ void BM_SamdAnswersFromTheTable(benchmark::State& bm) {
   ::close(fd);
   for (auto _ : bm) {
     std::string error;
-    benchmark::DoNotOptimize(adapter::SamdAnswers(&error));
+    benchmark::DoNotOptimize(adapter::SamdAnswers(samd.place, &error));
   }
 }
 BENCHMARK(BM_SamdAnswersFromTheTable);
@@ -73,7 +69,7 @@ void BM_SamdAnswersOnTheSocket(benchmark::State& bm) {
   });
   for (auto _ : bm) {
     std::string error;
-    benchmark::DoNotOptimize(adapter::SamdAnswers(&error));
+    benchmark::DoNotOptimize(adapter::SamdAnswers(samd.place, &error));
   }
   stop = true;
   server.join();
@@ -85,7 +81,7 @@ void BM_SamdAnswersWithSamdStopped(benchmark::State& bm) {
   SamdDirectory samd;
   for (auto _ : bm) {
     std::string error;
-    benchmark::DoNotOptimize(adapter::SamdAnswers(&error));
+    benchmark::DoNotOptimize(adapter::SamdAnswers(samd.place, &error));
   }
 }
 BENCHMARK(BM_SamdAnswersWithSamdStopped);

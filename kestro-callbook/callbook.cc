@@ -112,8 +112,9 @@ int RunCallbook(int in, int out, int seconds) {
     // Asked as a session's line, but JNOS has no session to tell about:
     // help is kestro's own.
     settings.help[static_cast<int>(UserPath::kSession)].clear();
-    const Request request =
-        line.tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line.text});
+    const Request request = line.tooLong
+                                ? Request{RequestKind::kOther, std::string(), SearchQuery()}
+                                : ClassifyRequest({line.text});
     reply = AnswerRequest(settings, kProgram, UserPath::kSession, kCallbookUser, request);
   }
   (void)WriteBefore(out, CallbookOutput(reply), deadline);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "adapter/adapter.h"
@@ -46,8 +45,7 @@ bool StartsWithEx(const std::string& line) {
 // FBB's import file as `fbbgetconf import` prints it.
 bool ImportFromFbb(std::string* path, std::string* error) {
   std::string command = "/usr/sbin/fbbgetconf";
-  const char* searchPath = std::getenv("PATH");
-  std::string dirs = searchPath != nullptr ? searchPath : "";
+  const std::string dirs = EnvironmentText("PATH");
   for (std::size_t at = 0; at <= dirs.size();) {
     std::size_t end = dirs.find(':', at);
     if (end == std::string::npos) end = dirs.size();
@@ -242,7 +240,7 @@ int FbbServerMain(int argc, char** argv) {
       request.calls.empty() && !settings.help[static_cast<int>(UserPath::kMail)].empty();
   if (mailHelp) {
     answer = AnswerRequest(settings, kProgram, UserPath::kMail, request.sender,
-                           {RequestKind::kHelp, "?"});
+                           {RequestKind::kHelp, "?", SearchQuery()});
   }
   const std::vector<std::string> asked =
       request.calls.empty() && !mailHelp ? std::vector<std::string>{std::string()} : request.calls;

@@ -90,8 +90,8 @@ int RunSession(int in, int out, int idleSeconds) {
       call = tooLong ? std::string() : CutUserCall(line);
       return WriteWithin(out, std::string(kDialogueLine) + "\r", idleSeconds);
     }
-    const Request request =
-        tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line});
+    const Request request = tooLong ? Request{RequestKind::kOther, std::string(), SearchQuery()}
+                                    : ClassifyRequest({line});
     if (request.kind == RequestKind::kGoodbye) return false;
     const std::string reply = AnswerRequest(settings, kProgram, UserPath::kSession, call, request);
     if (WriteWithin(out, CrLineEnds(reply), idleSeconds)) return true;

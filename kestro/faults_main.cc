@@ -13,16 +13,17 @@
 int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  kestro::FaultPlan plan;
-  if (const char* text = std::getenv("KESTRO_FAULT"))
-    kestro::ParseFaultPlan(text, kestro::kPlatformFaultKinds, &plan);
+  kestro::FaultPlan<kestro::PlatformFault> plan;
+  if (const char* text = std::getenv("KESTRO_FAULT")) kestro::ParseFaultPlan(text, &plan);
   kestro::InstallFaults(plan);
   const int status = kestro::RunKestro(kestro::CommandTail(argc, argv));
   kestro::RestoreLinuxPlatform();
   if (const char* path = std::getenv("KESTRO_FAULT_COUNTS")) {
     if (std::FILE* f = std::fopen(path, "w")) {
-      for (const kestro::FaultKind kind : kestro::kPlatformFaultKinds)
+      for (int k = 0; k < static_cast<int>(kestro::PlatformFault::kCount); ++k) {
+        const auto kind = static_cast<kestro::PlatformFault>(k);
         (void)std::fprintf(f, "%s %d\n", kestro::FaultKindName(kind), kestro::FaultCount(kind));
+      }
       (void)std::fclose(f);
     }
   }

@@ -11,13 +11,16 @@
 namespace kestro {
 namespace {
 
-const char* const kNames[] = {
-    "open",   "read", "write", "close",      "socket",     "database-open", "query",
-    "accept", "recv", "send",  "table-open", "table-read", "table-step",    "database-write"};
-static_assert(sizeof kNames / sizeof kNames[0] == static_cast<int>(FaultKind::kCount));
+const char* const kPlatformNames[] = {"open", "read", "write", "close", "socket"};
+static_assert(sizeof kPlatformNames / sizeof kPlatformNames[0] ==
+              static_cast<int>(PlatformFault::kCount));
+static_assert(static_cast<int>(PlatformFault::kCount) <= kMaxFaultKinds);
 
-FaultPlan g_plan;
-std::atomic<int> g_counts[static_cast<int>(FaultKind::kCount)];
+// The plan in force: the kind as a number, -1 for none.
+int g_kind = -1;
+int g_nth = 0;
+int g_code = 0;
+std::atomic<int> g_counts[kMaxFaultKinds];
 
 PlatformOps g_inner;
 // The first recv after a send waits this long, uncounted, for the answer
@@ -27,26 +30,26 @@ constexpr int kAnswerWaitMs = 1000;
 bool g_awaitAnswer = false;
 
 // Counts one operation; true when it is the one to fail (errno is set).
-bool Fails(FaultKind kind) {
+bool Fails(PlatformFault kind) {
   if (!CountFault(kind)) return false;
-  errno = g_plan.code;
+  errno = g_code;
   return true;
 }
 
 int FaultOpen(const char* path, int flags, mode_t mode) {
-  return Fails(FaultKind::kOpen) ? -1 : g_inner.open(path, flags, mode);
+  return Fails(PlatformFault::kOpen) ? -1 : g_inner.open(path, flags, mode);
 }
 ssize_t FaultRead(int fd, void* buf, size_t n) {
-  return Fails(FaultKind::kRead) ? -1 : g_inner.read(fd, buf, n);
+  return Fails(PlatformFault::kRead) ? -1 : g_inner.read(fd, buf, n);
 }
 ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
-  return Fails(FaultKind::kRead) ? -1 : g_inner.pread(fd, buf, n, offset);
+  return Fails(PlatformFault::kRead) ? -1 : g_inner.pread(fd, buf, n, offset);
 }
 ssize_t FaultWrite(int fd, const void* buf, size_t n) {
-  return Fails(FaultKind::kWrite) ? -1 : g_inner.write(fd, buf, n);
+  return Fails(PlatformFault::kWrite) ? -1 : g_inner.write(fd, buf, n);
 }
 int FaultClose(int fd) {
-  if (Fails(FaultKind::kClose)) {
+  if (Fails(PlatformFault::kClose)) {
     // The descriptor is released all the same, as close() does on Linux.
     const int err = errno;
     g_inner.close(fd);
@@ -56,19 +59,19 @@ int FaultClose(int fd) {
   return g_inner.close(fd);
 }
 int FaultSocket(int domain, int type, int protocol) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.socket(domain, type, protocol);
+  return Fails(PlatformFault::kSocket) ? -1 : g_inner.socket(domain, type, protocol);
 }
 int FaultConnect(int fd, const struct sockaddr* addr, socklen_t len) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.connect(fd, addr, len);
+  return Fails(PlatformFault::kSocket) ? -1 : g_inner.connect(fd, addr, len);
 }
 ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
-  if (Fails(FaultKind::kSocket)) return -1;
+  if (Fails(PlatformFault::kSocket)) return -1;
   const ssize_t sent = g_inner.send(fd, buf, n, flags);
   if (sent > 0) g_awaitAnswer = true;
   return sent;
 }
 ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
-  if (Fails(FaultKind::kSocket)) return -1;
+  if (Fails(PlatformFault::kSocket)) return -1;
   if (g_awaitAnswer) {
     g_awaitAnswer = false;
     pollfd ready{fd, POLLIN, 0};
@@ -78,7 +81,7 @@ ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
   return g_inner.recv(fd, buf, n, flags);
 }
 int FaultPoll(struct pollfd* fds, nfds_t n, int timeoutMs) {
-  return Fails(FaultKind::kSocket) ? -1 : g_inner.poll(fds, n, timeoutMs);
+  return Fails(PlatformFault::kSocket) ? -1 : g_inner.poll(fds, n, timeoutMs);
 }
 
 // A positive number of at most 9 digits; 0 for anything else.
@@ -91,45 +94,41 @@ int PlanNumber(const std::string& text) {
 
 }  // namespace
 
-const char* FaultKindName(FaultKind kind) {
-  return kind == FaultKind::kCount ? "none" : kNames[static_cast<int>(kind)];
+const char* FaultKindName(PlatformFault kind) {
+  return kind == PlatformFault::kCount ? "none" : kPlatformNames[static_cast<int>(kind)];
 }
 
-bool ParseFaultPlan(const std::string& text, std::span<const FaultKind> kinds, FaultPlan* plan) {
+namespace faults {
+
+bool SplitPlan(const std::string& text, std::string* kind, int* nth, int* code) {
   const std::size_t first = text.find(':');
   const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
   if (second == std::string::npos) return false;
-  const std::string name = text.substr(0, first);
-  const int nth = PlanNumber(text.substr(first + 1, second - first - 1));
-  const int code = PlanNumber(text.substr(second + 1));
-  if (nth <= 0 || code <= 0) return false;
-  for (const FaultKind kind : kinds) {
-    if (name != FaultKindName(kind)) continue;
-    plan->kind = kind;
-    plan->nth = nth;
-    plan->code = code;
-    return true;
-  }
-  return false;
+  *nth = PlanNumber(text.substr(first + 1, second - first - 1));
+  *code = PlanNumber(text.substr(second + 1));
+  *kind = text.substr(0, first);
+  return *nth > 0 && *code > 0;
 }
 
-void SetFaultPlan(const FaultPlan& plan) {
-  g_plan = plan;
+void SetPlan(int kind, int nth, int code) {
+  g_kind = kind;
+  g_nth = nth;
+  g_code = code;
   for (std::atomic<int>& count : g_counts) count = 0;
 }
 
-const FaultPlan& CurrentFaultPlan() { return g_plan; }
-
-bool CountFault(FaultKind kind) {
-  const int n = g_counts[static_cast<int>(kind)].fetch_add(1) + 1;
-  return kind == g_plan.kind && n == g_plan.nth;
+bool Count(int kind) {
+  const int n = g_counts[kind].fetch_add(1) + 1;
+  return kind == g_kind && n == g_nth;
 }
 
-int FaultCount(FaultKind kind) {
-  return kind == FaultKind::kCount ? 0 : g_counts[static_cast<int>(kind)].load();
-}
+int CountOf(int kind) { return g_counts[kind].load(); }
 
-void InstallFaults(const FaultPlan& plan) {
+}  // namespace faults
+
+int FaultCode() { return g_code; }
+
+void InstallFaults(const FaultPlan<PlatformFault>& plan) {
   SetFaultPlan(plan);
   g_inner = Platform();
   PlatformOps& ops = Platform();

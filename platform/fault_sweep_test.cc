@@ -29,30 +29,30 @@ TEST(FaultPlans, ParseKestrosKinds) {
   struct Case {
     const char* text;
     bool ok;
-    FaultKind kind;
+    PlatformFault kind;
     int nth;
     int code;
   };
   const Case cases[] = {
-      {"open:1:2", true, FaultKind::kOpen, 1, 2},
-      {"read:7:5", true, FaultKind::kRead, 7, 5},
-      {"write:2:28", true, FaultKind::kWrite, 2, 28},
-      {"close:3:5", true, FaultKind::kClose, 3, 5},
-      {"socket:12:111", true, FaultKind::kSocket, 12, 111},
-      {"socket:0:111", false, FaultKind::kCount, 0, 0},
-      {"socket:1:0", false, FaultKind::kCount, 0, 0},
-      {"socket:1", false, FaultKind::kCount, 0, 0},
-      {"socket:1:111x", false, FaultKind::kCount, 0, 0},
-      {"socket:1234567890:111", false, FaultKind::kCount, 0, 0},
-      {"query:1:10", false, FaultKind::kCount, 0, 0},
-      {"database-open:1:14", false, FaultKind::kCount, 0, 0},
-      {"", false, FaultKind::kCount, 0, 0},
+      {"open:1:2", true, PlatformFault::kOpen, 1, 2},
+      {"read:7:5", true, PlatformFault::kRead, 7, 5},
+      {"write:2:28", true, PlatformFault::kWrite, 2, 28},
+      {"close:3:5", true, PlatformFault::kClose, 3, 5},
+      {"socket:12:111", true, PlatformFault::kSocket, 12, 111},
+      {"socket:0:111", false, PlatformFault::kCount, 0, 0},
+      {"socket:1:0", false, PlatformFault::kCount, 0, 0},
+      {"socket:1", false, PlatformFault::kCount, 0, 0},
+      {"socket:1:111x", false, PlatformFault::kCount, 0, 0},
+      {"socket:1234567890:111", false, PlatformFault::kCount, 0, 0},
+      {"query:1:10", false, PlatformFault::kCount, 0, 0},
+      {"database-open:1:14", false, PlatformFault::kCount, 0, 0},
+      {"", false, PlatformFault::kCount, 0, 0},
   };
   for (const Case& c : cases) {
-    FaultPlan plan;
-    EXPECT_EQ(ParseFaultPlan(c.text, kPlatformFaultKinds, &plan), c.ok) << c.text;
+    FaultPlan<PlatformFault> plan;
+    EXPECT_EQ(ParseFaultPlan(c.text, &plan), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(plan.kind, FaultKind::kCount) << c.text;
+      EXPECT_EQ(plan.kind, PlatformFault::kCount) << c.text;
       continue;
     }
     EXPECT_EQ(plan.kind, c.kind) << c.text;
@@ -64,15 +64,15 @@ TEST(FaultPlans, ParseKestrosKinds) {
 }
 
 // The errno each kind fails with.
-int ErrnoFor(FaultKind kind) {
+int ErrnoFor(PlatformFault kind) {
   switch (kind) {
-    case FaultKind::kOpen:
+    case PlatformFault::kOpen:
       return EACCES;
-    case FaultKind::kRead:
+    case PlatformFault::kRead:
       return EIO;
-    case FaultKind::kWrite:
+    case PlatformFault::kWrite:
       return ENOSPC;
-    case FaultKind::kClose:
+    case PlatformFault::kClose:
       return EIO;
     default:
       return ECONNRESET;
@@ -165,9 +165,10 @@ class FaultSweep : public ::testing::Test {
     ASSERT_FALSE(testing::PathExists(dir_.File("ERROR.LOG")));
     const std::map<std::string, int> counts = Counts();
     int runs = 0;
-    for (const FaultKind kind : kPlatformFaultKinds) {
+    for (int k = 0; k < static_cast<int>(PlatformFault::kCount); ++k) {
+      const auto kind = static_cast<PlatformFault>(k);
       const int total = counts.at(FaultKindName(kind));
-      if (kind == FaultKind::kSocket && !sweep.socket) {
+      if (kind == PlatformFault::kSocket && !sweep.socket) {
         EXPECT_EQ(total, 0) << sweep.name << " reached the socket";
         continue;
       }
@@ -186,7 +187,7 @@ class FaultSweep : public ::testing::Test {
         const bool replied = testing::PathExists(dir_.File(sweep.reply));
         const std::string reply = replied ? ReadFile(dir_.File(sweep.reply)) : "";
         if (!log.empty()) {
-          ASSERT_NE(kind, FaultKind::kSocket) << "a SAM failure reached the log";
+          ASSERT_NE(kind, PlatformFault::kSocket) << "a SAM failure reached the log";
           ExpectOneEntry(log, ErrorNumberForErrno(ErrnoFor(kind)));
           EXPECT_EQ(goodReply.compare(0, reply.size(), reply), 0)
               << "reply is not what was written before the failure:\n"

@@ -14,13 +14,16 @@ namespace samd {
 namespace {
 
 using kestro::CountFault;
-using kestro::CurrentFaultPlan;
-using kestro::FaultKind;
+
+const char* const kNames[] = {"database-open", "query",      "accept",     "recv",          "send",
+                              "table-open",    "table-read", "table-step", "database-write"};
+static_assert(sizeof kNames / sizeof kNames[0] == static_cast<int>(SamdFault::kCount));
+static_assert(static_cast<int>(SamdFault::kCount) <= kestro::kMaxFaultKinds);
 
 SamdOps g_inner;
 ssize_t (*g_innerPread)(int fd, void* buf, size_t n, off_t offset) = nullptr;
 
-int Code() { return CurrentFaultPlan().code; }
+int Code() { return kestro::FaultCode(); }
 
 // True when a read or accept on `fd` would find something at once.
 bool Waiting(int fd) {
@@ -29,13 +32,13 @@ bool Waiting(int fd) {
 }
 
 int FaultOpenDatabase(const char* path, sqlite3** handle, int flags) {
-  if (!CountFault(FaultKind::kDatabaseOpen)) return g_inner.openDatabase(path, handle, flags);
+  if (!CountFault(SamdFault::kDatabaseOpen)) return g_inner.openDatabase(path, handle, flags);
   *handle = nullptr;
   return Code();
 }
 
 int FaultStepLookup(sqlite3_stmt* stmt) {
-  return CountFault(FaultKind::kQuery) ? Code() : g_inner.stepLookup(stmt);
+  return CountFault(SamdFault::kQuery) ? Code() : g_inner.stepLookup(stmt);
 }
 
 // The server's sockets do not block: with nothing waiting, the call would
@@ -45,7 +48,7 @@ int FaultAccept(int fd, sockaddr* addr, socklen_t* len, int flags) {
     errno = EAGAIN;
     return -1;
   }
-  if (CountFault(FaultKind::kAccept)) {
+  if (CountFault(SamdFault::kAccept)) {
     errno = Code();
     return -1;
   }
@@ -57,7 +60,7 @@ ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
     errno = EAGAIN;
     return -1;
   }
-  if (CountFault(FaultKind::kRecv)) {
+  if (CountFault(SamdFault::kRecv)) {
     errno = Code();
     return -1;
   }
@@ -65,7 +68,7 @@ ssize_t FaultRecv(int fd, void* buf, size_t n, int flags) {
 }
 
 ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
-  if (CountFault(FaultKind::kSend)) {
+  if (CountFault(SamdFault::kSend)) {
     errno = Code();
     return -1;
   }
@@ -73,7 +76,7 @@ ssize_t FaultSend(int fd, const void* buf, size_t n, int flags) {
 }
 
 int FaultOpenTable(const char* path) {
-  if (CountFault(FaultKind::kTableOpen)) {
+  if (CountFault(SamdFault::kTableOpen)) {
     errno = Code();
     return -1;
   }
@@ -81,7 +84,7 @@ int FaultOpenTable(const char* path) {
 }
 
 ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
-  if (CountFault(FaultKind::kTableRead)) {
+  if (CountFault(SamdFault::kTableRead)) {
     errno = Code();
     return -1;
   }
@@ -90,7 +93,7 @@ ssize_t FaultPread(int fd, void* buf, size_t n, off_t offset) {
 
 void FaultTableStep() {
   // A signal that does not kill is no fault at all.
-  if (CountFault(FaultKind::kTableStep) && ::raise(Code()) != 0) return;
+  if (CountFault(SamdFault::kTableStep) && ::raise(Code()) != 0) return;
 }
 
 // --- A VFS over the default one that kills at the n-th write -----------------
@@ -112,7 +115,7 @@ sqlite3_file* Inner(sqlite3_file* file) {
 // The process is killed before the step the plan names.
 void DatabaseStep(bool counted) {
   // A signal that does not kill is no fault at all.
-  if (counted && CountFault(FaultKind::kDatabaseWrite) && ::raise(Code()) != 0) return;
+  if (counted && CountFault(SamdFault::kDatabaseWrite) && ::raise(Code()) != 0) return;
 }
 
 int ShimClose(sqlite3_file* f) { return Inner(f)->pMethods->xClose(Inner(f)); }
@@ -215,7 +218,11 @@ void InstallDatabaseSteps() {
 
 }  // namespace
 
-void InstallSamdFaults(const kestro::FaultPlan& plan) {
+const char* FaultKindName(SamdFault kind) {
+  return kind == SamdFault::kCount ? "none" : kNames[static_cast<int>(kind)];
+}
+
+void InstallSamdFaults(const SamdFaultPlan& plan) {
   kestro::SetFaultPlan(plan);
   g_inner = Ops();
   SamdOps& ops = Ops();

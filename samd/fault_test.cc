@@ -28,9 +28,6 @@ namespace samd {
 namespace {
 
 using kestro::FaultCount;
-using kestro::FaultKind;
-using kestro::FaultKindName;
-using kestro::FaultPlan;
 using testing::ConnectTo;
 using testing::ReadAnswer;
 using testing::ReadUntilClosed;
@@ -127,13 +124,13 @@ std::string ExchangeOnce(const std::string& socket, const samapi::Exchange& ex) 
   return answer;
 }
 
-constexpr int kKinds = static_cast<int>(FaultKind::kCount);
+constexpr int kKinds = static_cast<int>(SamdFault::kCount);
 struct Counts {
   int of[kKinds] = {};
 };
 Counts CountsNow() {
   Counts c;
-  for (int k = 0; k < kKinds; ++k) c.of[k] = FaultCount(static_cast<FaultKind>(k));
+  for (int k = 0; k < kKinds; ++k) c.of[k] = FaultCount(static_cast<SamdFault>(k));
   return c;
 }
 
@@ -149,7 +146,8 @@ struct RunResult {
 
 // Starts a one-thread server with the plan installed and runs the script
 // twice.
-RunResult RunWithFault(const std::string& db, const std::string& socket, const FaultPlan& plan) {
+RunResult RunWithFault(const std::string& db, const std::string& socket,
+                       const SamdFaultPlan& plan) {
   RunResult r;
   TakeLog();
   InstallSamdFaults(plan);
@@ -193,7 +191,7 @@ class FaultTest : public ::testing::Test {
 
 // What a failure does to the exchange it hits.
 struct FaultCase {
-  FaultKind kind;
+  SamdFault kind;
   int code;
   bool answered;       // the exchange is still answered in full
   const char* logged;  // the log line it leaves; nullptr: no failure is logged
@@ -203,7 +201,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   const std::vector<std::string> wanted = WantedAnswers(db_);
 
   // A clean run: where each operation falls.
-  const RunResult clean = RunWithFault(db_, socket_, FaultPlan());
+  const RunResult clean = RunWithFault(db_, socket_, SamdFaultPlan());
   ASSERT_TRUE(clean.started) << clean.error;
   EXPECT_EQ(clean.got, wanted);
   EXPECT_EQ(clean.then, wanted);
@@ -214,61 +212,61 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
   // call and the county: the header, an entry each, and their index
   // blocks (one that two lookups share is read once).
   const Counts& last = clean.afterExchange.back();
-  const auto at = [](const Counts& c, FaultKind k) { return c.of[static_cast<int>(k)]; };
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kDatabaseOpen), 1);
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kQuery), 4);
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kTableOpen), 1);
-  EXPECT_EQ(at(clean.afterStart, FaultKind::kTableRead), 1);
-  EXPECT_EQ(at(last, FaultKind::kAccept), 5);
-  EXPECT_EQ(at(last, FaultKind::kRecv), 10);
-  EXPECT_EQ(at(last, FaultKind::kSend), 5);
-  EXPECT_EQ(at(last, FaultKind::kQuery), 4);
-  EXPECT_EQ(at(last, FaultKind::kTableOpen), 1);
-  EXPECT_GE(at(last, FaultKind::kTableRead), 1 + 3 + 2);
+  const auto at = [](const Counts& c, SamdFault k) { return c.of[static_cast<int>(k)]; };
+  EXPECT_EQ(at(clean.afterStart, SamdFault::kDatabaseOpen), 1);
+  EXPECT_EQ(at(clean.afterStart, SamdFault::kQuery), 4);
+  EXPECT_EQ(at(clean.afterStart, SamdFault::kTableOpen), 1);
+  EXPECT_EQ(at(clean.afterStart, SamdFault::kTableRead), 1);
+  EXPECT_EQ(at(last, SamdFault::kAccept), 5);
+  EXPECT_EQ(at(last, SamdFault::kRecv), 10);
+  EXPECT_EQ(at(last, SamdFault::kSend), 5);
+  EXPECT_EQ(at(last, SamdFault::kQuery), 4);
+  EXPECT_EQ(at(last, SamdFault::kTableOpen), 1);
+  EXPECT_GE(at(last, SamdFault::kTableRead), 1 + 3 + 2);
 
   const FaultCase cases[] = {
-      {FaultKind::kDatabaseOpen, SQLITE_CANTOPEN, false, nullptr},
-      {FaultKind::kQuery, SQLITE_IOERR, false,
+      {SamdFault::kDatabaseOpen, SQLITE_CANTOPEN, false, nullptr},
+      {SamdFault::kQuery, SQLITE_IOERR, false,
        "samd: a database lookup failed: disk I/O error; the exchange goes unanswered\n"},
-      {FaultKind::kQuery, SQLITE_BUSY, false,
+      {SamdFault::kQuery, SQLITE_BUSY, false,
        "samd: a database lookup failed: database is locked; the exchange goes unanswered\n"},
-      {FaultKind::kAccept, ECONNABORTED, true, nullptr},
-      {FaultKind::kAccept, EMFILE, false, "samd: no descriptor left: refused a connection\n"},
-      {FaultKind::kAccept, ENOMEM, true,
+      {SamdFault::kAccept, ECONNABORTED, true, nullptr},
+      {SamdFault::kAccept, EMFILE, false, "samd: no descriptor left: refused a connection\n"},
+      {SamdFault::kAccept, ENOMEM, true,
        "samd: cannot accept a connection: Cannot allocate memory\n"},
-      {FaultKind::kRecv, ECONNRESET, false,
+      {SamdFault::kRecv, ECONNRESET, false,
        "samd: cannot read a request: Connection reset by peer\n"},
-      {FaultKind::kRecv, EAGAIN, true, nullptr},
-      {FaultKind::kRecv, EINTR, true, nullptr},
-      {FaultKind::kSend, EPIPE, false, "samd: cannot send an answer: Broken pipe\n"},
-      {FaultKind::kSend, EAGAIN, true, nullptr},
-      {FaultKind::kSend, EINTR, true, nullptr},
-      {FaultKind::kTableOpen, EACCES, false, nullptr},
-      {FaultKind::kTableRead, EIO, false, "; the exchange goes unanswered\n"},
-      {FaultKind::kTableRead, EINTR, true, nullptr},
+      {SamdFault::kRecv, EAGAIN, true, nullptr},
+      {SamdFault::kRecv, EINTR, true, nullptr},
+      {SamdFault::kSend, EPIPE, false, "samd: cannot send an answer: Broken pipe\n"},
+      {SamdFault::kSend, EAGAIN, true, nullptr},
+      {SamdFault::kSend, EINTR, true, nullptr},
+      {SamdFault::kTableOpen, EACCES, false, nullptr},
+      {SamdFault::kTableRead, EIO, false, "; the exchange goes unanswered\n"},
+      {SamdFault::kTableRead, EINTR, true, nullptr},
   };
   for (const FaultCase& c : cases) {
     const int k = static_cast<int>(c.kind);
     for (int n = 1; n <= last.of[k]; ++n) {
       SCOPED_TRACE(std::string(FaultKindName(c.kind)) + " " + std::to_string(n) + " code " +
                    std::to_string(c.code));
-      const RunResult r = RunWithFault(db_, socket_, FaultPlan{c.kind, n, c.code});
+      const RunResult r = RunWithFault(db_, socket_, SamdFaultPlan{c.kind, n, c.code});
       if (n <= clean.afterStart.of[k]) {
         // At start-up the open and the format check are fatal; the edition
         // and licence count only name the database in the start-up line,
         // and a stamp that cannot be read has the table made anew.
-        if (c.kind == FaultKind::kDatabaseOpen) {
+        if (c.kind == SamdFault::kDatabaseOpen) {
           EXPECT_FALSE(r.started);
           EXPECT_EQ(r.error, "cannot open " + db_ + ": unable to open database file");
           continue;
         }
         const std::string table = AnswerTablePath(db_);
-        if (c.kind == FaultKind::kTableOpen) {
+        if (c.kind == SamdFault::kTableOpen) {
           EXPECT_FALSE(r.started);
           EXPECT_EQ(r.error, "cannot open " + table + ": Permission denied");
           continue;
         }
-        if (c.kind == FaultKind::kTableRead) {
+        if (c.kind == SamdFault::kTableRead) {
           // The header, read as the table opens: a table that does not
           // check out is made anew, and serves.
           ASSERT_TRUE(r.started) << r.error;
@@ -299,7 +297,7 @@ TEST_F(FaultTest, SweepOverEveryOperationOfAFewExchanges) {
       while (clean.afterExchange[hit].of[k] < n) ++hit;
       EXPECT_GE(r.afterExchange[hit].of[k], n) << "the fault was not reached";
       // A failed read of the end comes after the answer.
-      const bool answered = c.answered || (c.kind == FaultKind::kRecv && n % 2 == 0);
+      const bool answered = c.answered || (c.kind == SamdFault::kRecv && n % 2 == 0);
       for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (i == hit && !answered) {
           EXPECT_EQ(r.got[i], "") << "exchange " << i;
@@ -329,7 +327,7 @@ TEST_F(FaultTest, ReplacedTableThatFailsToOpenIsTriedAgain) {
   testing::WriteUls(dir_.File("next/uls"), {fresh});
   testing::ImportOrDie(dir_.File("next/uls"), dir_.File("next/sam.db"));
 
-  InstallSamdFaults(FaultPlan{FaultKind::kTableOpen, 2, EACCES});
+  InstallSamdFaults(SamdFaultPlan{SamdFault::kTableOpen, 2, EACCES});
   ServerThread server(db_, socket_, 1);
   const samapi::Exchange ask =
       MakeExchange(0x9901, std::string("\x04\0\0\0\0?QN9NEW", 12) + std::string(1, '\0'), 600);
@@ -344,7 +342,7 @@ TEST_F(FaultTest, ReplacedTableThatFailsToOpenIsTriedAgain) {
   EXPECT_TRUE(seen);
   server.Stop();
   EXPECT_TRUE(server.ok) << server.error;
-  EXPECT_GE(FaultCount(FaultKind::kTableOpen), 3);
+  EXPECT_GE(FaultCount(SamdFault::kTableOpen), 3);
   const std::string log = TakeLog();
   const std::size_t failed = log.find("samd: cannot open " + AnswerTablePath(db_) +
                                       ": Permission denied; serving the table already open "
@@ -357,31 +355,31 @@ TEST(FaultPlans, Parse) {
   struct Case {
     const char* text;
     bool ok;
-    FaultKind kind;
+    SamdFault kind;
     int nth;
     int code;
   };
   const Case cases[] = {
-      {"database-open:1:14", true, FaultKind::kDatabaseOpen, 1, 14},
-      {"query:3:10", true, FaultKind::kQuery, 3, 10},
-      {"accept:2:24", true, FaultKind::kAccept, 2, 24},
-      {"recv:1:104", true, FaultKind::kRecv, 1, 104},
-      {"send:12:32", true, FaultKind::kSend, 12, 32},
-      {"table-open:1:13", true, FaultKind::kTableOpen, 1, 13},
-      {"table-read:4:5", true, FaultKind::kTableRead, 4, 5},
-      {"database-write:3:9", true, FaultKind::kDatabaseWrite, 3, 9},
-      {"send:0:32", false, FaultKind::kCount, 0, 0},
-      {"send:1:0", false, FaultKind::kCount, 0, 0},
-      {"send:1", false, FaultKind::kCount, 0, 0},
-      {"send:-1:32", false, FaultKind::kCount, 0, 0},
-      {"send:1:32x", false, FaultKind::kCount, 0, 0},
-      {"write:1:5", false, FaultKind::kCount, 0, 0},
-      {"open:1:14", false, FaultKind::kCount, 0, 0},
-      {"", false, FaultKind::kCount, 0, 0},
+      {"database-open:1:14", true, SamdFault::kDatabaseOpen, 1, 14},
+      {"query:3:10", true, SamdFault::kQuery, 3, 10},
+      {"accept:2:24", true, SamdFault::kAccept, 2, 24},
+      {"recv:1:104", true, SamdFault::kRecv, 1, 104},
+      {"send:12:32", true, SamdFault::kSend, 12, 32},
+      {"table-open:1:13", true, SamdFault::kTableOpen, 1, 13},
+      {"table-read:4:5", true, SamdFault::kTableRead, 4, 5},
+      {"database-write:3:9", true, SamdFault::kDatabaseWrite, 3, 9},
+      {"send:0:32", false, SamdFault::kCount, 0, 0},
+      {"send:1:0", false, SamdFault::kCount, 0, 0},
+      {"send:1", false, SamdFault::kCount, 0, 0},
+      {"send:-1:32", false, SamdFault::kCount, 0, 0},
+      {"send:1:32x", false, SamdFault::kCount, 0, 0},
+      {"write:1:5", false, SamdFault::kCount, 0, 0},
+      {"open:1:14", false, SamdFault::kCount, 0, 0},
+      {"", false, SamdFault::kCount, 0, 0},
   };
   for (const Case& c : cases) {
-    FaultPlan plan;
-    EXPECT_EQ(kestro::ParseFaultPlan(c.text, kestro::kSamdFaultKinds, &plan), c.ok) << c.text;
+    SamdFaultPlan plan;
+    EXPECT_EQ(kestro::ParseFaultPlan(c.text, &plan), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(plan.kind, c.kind) << c.text;
     EXPECT_EQ(plan.nth, c.nth) << c.text;
