@@ -201,7 +201,8 @@ std::string OwnDirectory();
 // Runs `argv` (argv[0] an absolute path, no shell) with standard input
 // from /dev/null and returns its standard output, at most `limit` bytes.
 // False when it cannot be started, exits other than 0 or runs past
-// `timeoutMs`.
+// `timeoutMs`; `*output` holds what it printed also when it exited other
+// than 0.
 bool RunCapture(const std::vector<std::string>& argv, std::size_t limit, int timeoutMs,
                 std::string* output, std::string* error);
 

@@ -23,10 +23,9 @@ std::string StepError(SocketStep step, const char* what) {
   return std::string(what) + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
 }
 
-// samd's answer text; false with `*error` when there is none.
-bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::string* text,
-             std::string* error) {
-  const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
+}  // namespace
+
+bool ConnectSamd(std::int64_t deadline, int* fd, std::uint8_t* id, std::string* error) {
   const std::string dir = samapi::ApiDirectory();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -37,22 +36,31 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
     *error = dir + " is not trusted (its owner is neither root, samd nor this user)";
     return false;
   }
-  const std::uint8_t id = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
-  const std::string path = samapi::SocketPath(id);
-  int fd = -1;
+  *id = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
+  const std::string path = samapi::SocketPath(*id);
   errno = 0;
-  SocketStep step = ConnectLocalSocket(path, deadline, &fd);
-  if (step != SocketStep::kDone) {
-    *error = StepError(step, ("cannot connect to " + path).c_str());
-    return false;
-  }
+  const SocketStep step = ConnectLocalSocket(path, deadline, fd);
+  if (step == SocketStep::kDone) return true;
+  *error = StepError(step, ("cannot connect to " + path).c_str());
+  return false;
+}
+
+namespace {
+
+// samd's answer text; false with `*error` when there is none.
+bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::string* text,
+             std::string* error) {
+  const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
+  int fd = -1;
+  std::uint8_t id = 0;
+  if (!ConnectSamd(deadline, &fd, &id, error)) return false;
   const std::string frame = samapi::EncodeSearchRequestFrame(
       id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
   // The answer: AX, the text's length, then the text.
   std::string answer(4, '\0');
   std::string body;
   errno = 0;
-  step = SendAll(fd, frame, deadline);
+  SocketStep step = SendAll(fd, frame, deadline);
   const char* what = "cannot send to samd";
   if (step == SocketStep::kDone) {
     what = "samd closed the connection unanswered";

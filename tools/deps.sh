@@ -28,12 +28,15 @@ install() {  # install PACKAGE...: as root, or name them and fail
 
 case $what in
   build)
-    build=$(missing pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev)
+    build=$(missing pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev libmicrohttpd-dev \
+      nlohmann-json3-dev)
     # Tests that run against the real FBB skip, with a message, without it; so
     # do those against the real LinBPQ without the packages it builds with.
     tests=$(missing fbb libminiupnpc-dev libpcap-dev zlib1g-dev)
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
+    # kestro-web's browser test drives Debian's Chromium headless.
+    tests="$tests$(missing chromium)"
     [ -z "$build$tests" ] && exit 0
     # shellcheck disable=SC2086
     install $build $tests || [ -z "$build" ]
