@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,11 @@ TEST_F(Web, CallPageShowsWhatTheBbsAnswers) {
   EXPECT_NE(lf.find("JACKSON"), std::string::npos) << lf;
   EXPECT_NE(r.body.find("<pre id=\"answer\">" + lf + "</pre>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("<tr><th>Street</th><td>4166 MAIN ST, PO BOX 1838</td></tr>"), std::string::npos);
+  // A call of the BBS's own White Pages: its record, and no licence.
+  const Reply wp = Get(port, "/call/Q1ABC");
+  EXPECT_EQ(wp.status, 200);
+  EXPECT_NE(wp.body.find("Q1BBS"), std::string::npos) << wp.body;
+  EXPECT_EQ(wp.body.find("id=\"licence\""), std::string::npos);
   // The lookup box redirects to the call's page.
   const Reply box = Get(port, "/call?call=a5kv");
   EXPECT_EQ(box.status, 303);
@@ -334,6 +340,25 @@ TEST_F(Web, SamdStopped) {
   EXPECT_NE(page.body.find("<pre id=\"answer\">"), std::string::npos);
   EXPECT_EQ(page.body.find("id=\"licence\""), std::string::npos);
   EXPECT_LT(testing::MonotonicSeconds() - start, 30.0) << "does not hang";
+}
+
+// Debian's Chromium, headless, through chromedriver: loads the home page,
+// types a last name, clicks Search, clicks the match and finds the record.
+TEST_F(Web, RealBrowser) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const testing::Captured c = testing::RunCaptured(
+      {"/usr/bin/python3", testing::SourceDir() + "/kestro-web/browser_test.py", base, "jackson",
+       "A5KV", "4166 MAIN ST, PO BOX 1838", root->path + "/call.png"},
+      testing::ChangedEnvironment({}), root->path, 90000, true);
+  if (c.status == 77) {
+    // CI installs Chromium (tools/deps.sh): there a missing one fails.
+    if (std::getenv("CI") != nullptr) FAIL() << c.out;
+    GTEST_SKIP() << c.out;
+  }
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_TRUE(testing::PathExists(root->path + "/call.png"));
+  if (const char* keep = std::getenv("KESTRO_WEB_SCREENSHOT"))
+    testing::WriteFile(keep, ReadFile(root->path + "/call.png"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ case $what in
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
     # kestro-web's browser test drives Debian's Chromium headless.
-    tests="$tests$(missing chromium)"
+    tests="$tests$(missing chromium chromium-driver)"
     [ -z "$build$tests" ] && exit 0
     # shellcheck disable=SC2086
     install $build $tests || [ -z "$build" ]
