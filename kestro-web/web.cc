@@ -41,11 +41,13 @@ std::vector<std::string_view> Split(std::string_view text, char mark) {
   }
 }
 
-// A call as a path names it: letters, digits and "/" (never in a path
-// segment), at most kMaxCall, upper-cased.
-bool TakeCall(const std::string& segment, std::string* call) {
-  *call = segment;
-  return call->size() <= kMaxCall && adapter::UpperCaseCall(call);
+// A call as a path or the call box names it: letters and digits, at most
+// kMaxCall, upper-cased. No "/": a call's page must name it in one path
+// segment.
+bool TakeCall(const std::string& text, std::string* call) {
+  *call = text;
+  return call->size() <= kMaxCall && call->find('/') == std::string::npos &&
+         adapter::UpperCaseCall(call);
 }
 
 // The query's fields for a search form; false with `*reason`.
