@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,7 +51,7 @@ bool Ask(int port, const std::string& request) {
 
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
@@ -58,13 +59,13 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: kestro_web_load PORT TARGET CLIENTS REQUESTS\n");
+    (void)std::fputs("usage: kestro_web_load PORT TARGET CLIENTS REQUESTS\n", stderr);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
+  const int port = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   const std::string target = argv[2];
-  const int clients = std::atoi(argv[3]);
-  const int requests = std::atoi(argv[4]);
+  const int clients = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+  const int requests = static_cast<int>(std::strtol(argv[4], nullptr, 10));
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
   std::sort(all.begin(), all.end());
-  std::printf(
+  (void)std::printf(
       "{\"target\":\"%s\",\"clients\":%d,\"requests\":%zu,\"failures\":%d,\"per_second\":%.0f,"
       "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f}\n",
       target.c_str(), clients, all.size(), failures.load(),

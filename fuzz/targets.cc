@@ -1245,7 +1245,8 @@ void FuzzWebRequest(const std::uint8_t* data, std::size_t size) {
   const std::string target = Bytes(data, size);
   const web::WebRequest r = web::ParseTarget(target);
   if (r.route == web::Route::kBad) {
-    Require(r.status == 400 || r.status == 404 || r.status == 414, "a bad target is 400, 404 or 414");
+    Require(r.status == 400 || r.status == 404 || r.status == 414,
+            "a bad target is 400, 404 or 414");
     Require(!r.reason.empty(), "a bad target says why");
     Require((r.status == 414) == (target.size() > web::kMaxTarget), "414 is for a long target");
     return;
@@ -1293,8 +1294,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"linbpq_wp_cfg", FuzzLinBpqWpCfg},  {"adapter_settings", FuzzAdapterSettings},
     {"fbb_request", FuzzFbbRequest},     {"session_lines", FuzzSessionLines},
     {"search_query", FuzzSearchQuery},   {"ised_list", FuzzIsedList},
-    {"callbook_line", FuzzCallbookLine},
-    {"web_request", FuzzWebRequest},
+    {"callbook_line", FuzzCallbookLine}, {"web_request", FuzzWebRequest},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

@@ -33,7 +33,8 @@ constexpr char kHelp[] =
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8073; [::1]:PORT for IPv6)\n"
     "  --db FILE           the database that /status reports on, through samd status\n"
     "                      (default /var/lib/samd/sam.db)\n"
-    "  --samd PATH         the samd executable (default " KESTRO_WEB_SAMD ")\n"
+    "  --samd PATH         the samd executable (default " KESTRO_WEB_SAMD
+    ")\n"
     "  --help              print this help\n"
     "  --version           print the version\n"
     "The data directory, kestro and samd's socket come from the adapters' settings\n"
@@ -137,9 +138,9 @@ WebAnswer SearchAnswer(const WebRequest& request) {
 WebAnswer StatusAnswer(const WebConfig& config, bool json) {
   std::string output;
   std::string error;
-  const bool current = adapter::RunCapture(
-      {config.samdPath, "status", "--json", "--db", config.databasePath}, 65536, kStatusTimeoutMs,
-      &output, &error);
+  const bool current =
+      adapter::RunCapture({config.samdPath, "status", "--json", "--db", config.databasePath}, 65536,
+                          kStatusTimeoutMs, &output, &error);
   // samd status exits 1 when the data is not current; its report stands.
   const bool report = !output.empty() && output[0] == '{';
   if (!report) adapter::SysopLine(kProgram, "status: " + error);
@@ -228,7 +229,8 @@ bool LookupLicence(const std::string& call, Licence* licence, bool* found, std::
   *found = false;
   if (!adapter::ConnectSamd(deadline, &fd, &id, error)) return false;
   std::string reply;
-  bool ok = Exchange(fd, id, SamCallLookupRequest(call), samapi::kRecordReplySize, deadline, &reply);
+  bool ok =
+      Exchange(fd, id, SamCallLookupRequest(call), samapi::kRecordReplySize, deadline, &reply);
   if (ok) *found = DecodeLicence(reply, call, licence);
   std::string old;
   if (ok && *found &&

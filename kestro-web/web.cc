@@ -176,18 +176,20 @@ std::string Page(const std::string& title, const std::string& body) {
 
 std::string SearchFormHtml(const SearchForm& form) {
   static constexpr const char* kKeys[kSearchFields] = {"last", "first", "city", "state", "zip"};
-  static constexpr const char* kLabels[kSearchFields] = {"Last name", "First name", "City",
-                                                         "State", "ZIP"};
+  static constexpr const char* kLabels[kSearchFields] = {"Last name", "First name", "City", "State",
+                                                         "ZIP"};
   std::string out = "<form action=\"/search\" method=\"get\" id=\"search\">\n<h2>Search</h2>\n";
   for (std::size_t i = 0; i < kSearchFields; ++i)
     out += std::string("<p><label for=\"") + kKeys[i] + "\">" + kLabels[i] +
            "</label><br><input id=\"" + kKeys[i] + "\" name=\"" + kKeys[i] + "\" maxlength=\"" +
            std::to_string(kMaxSearchField) + "\" value=\"" + HtmlEscape(form.fields[i]) +
            "\"></p>\n";
-  out += "<p><label for=\"pattern\">or a call pattern (Q1AB?, Q1A*)</label><br>"
-         "<input id=\"pattern\" name=\"call\" maxlength=\"10\" value=\"" +
-         HtmlEscape(form.pattern) + "\"></p>\n<p><button type=\"submit\">Search</button></p>\n"
-         "</form>\n";
+  out +=
+      "<p><label for=\"pattern\">or a call pattern (Q1AB?, Q1A*)</label><br>"
+      "<input id=\"pattern\" name=\"call\" maxlength=\"10\" value=\"" +
+      HtmlEscape(form.pattern) +
+      "\"></p>\n<p><button type=\"submit\">Search</button></p>\n"
+      "</form>\n";
   return out;
 }
 
@@ -280,8 +282,8 @@ WebRequest ParseTarget(std::string_view target) {
   if (n == 1 && segments[0] == "style.css") return needsNoQuery(Route::kStylesheet);
   if (n == 1 && segments[0] == "status") return needsNoQuery(Route::kStatus);
   if (n == 1 && segments[0] == "status.json") return needsNoQuery(Route::kStatusJson);
-  if ((n == 1 && segments[0] == "search") || (n == 2 && segments[0] == "api" &&
-                                              segments[1] == "search")) {
+  if ((n == 1 && segments[0] == "search") ||
+      (n == 2 && segments[0] == "api" && segments[1] == "search")) {
     request.route = n == 1 ? Route::kSearchPage : Route::kSearchApi;
     std::string reason;
     if (!TakeForm(query, &request.form, &reason)) return Bad(400, reason);
@@ -374,8 +376,8 @@ std::string DateOfDay(int year, int day) {
     ++month;
   }
   if (month == 12) return std::string();
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d/%02d/%04d", month + 1, day, year);
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%02d/%02d/%04d", month + 1, day, year);
   return text;
 }
 
@@ -399,23 +401,23 @@ bool DecodeLicence(const std::string& reply, const std::string& call, Licence* l
   if (expiryDay != 0) licence->expires = DateOfDay(FullYear(expiryYear % 100), expiryDay);
   const int firstDay = WordAt(reply, samapi::kFirstLicensedDayField);
   const int firstYear = ByteAt(reply, samapi::kFirstLicensedYearField.position);
-  if (firstDay != 0 && firstYear != 0) licence->firstLicensed = DateOfDay(1900 + firstYear, firstDay);
+  if (firstDay != 0 && firstYear != 0)
+    licence->firstLicensed = DateOfDay(1900 + firstYear, firstDay);
   return true;
 }
 
 std::string HamdbJson(const Licence* l, const std::string& call) {
-  static constexpr const char* kKeys[] = {"call",  "class", "expires", "status", "grid",
-                                          "lat",   "lon",   "fname",   "mi",     "name",
-                                          "suffix", "addr1", "addr2",  "state",  "zip",
-                                          "country"};
+  static constexpr const char* kKeys[] = {"call",  "class", "expires", "status", "grid",   "lat",
+                                          "lon",   "fname", "mi",      "name",   "suffix", "addr1",
+                                          "addr2", "state", "zip",     "country"};
   Json sign = Json::object();
   if (l == nullptr) {
     for (const char* key : kKeys) sign[key] = "NOT_FOUND";
   } else {
-    const std::string values[] = {l->call,       l->classLetter, l->expires, "",
-                                  "",            "",             "",         l->firstName,
-                                  l->middleInitial, l->lastName, "",         l->street,
-                                  l->city,       l->state,       l->zip,     Country(*l)};
+    const std::string values[] = {
+        l->call, l->classLetter, l->expires,       "",          "", "",
+        "",      l->firstName,   l->middleInitial, l->lastName, "", l->street,
+        l->city, l->state,       l->zip,           Country(*l)};
     for (std::size_t i = 0; i < std::size(kKeys); ++i) sign[kKeys[i]] = values[i];
   }
   (void)call;
@@ -498,8 +500,8 @@ std::string CallPage(const std::string& call, const std::string& kestroReply, bo
   if (!answered) {
     body += "<p class=\"error\">" + HtmlEscape(adapter::kNotAvailableLine) + "</p>\n";
   } else {
-    body += "<h2>What the BBS answers</h2>\n<pre id=\"answer\">" + HtmlEscape(kestroReply) +
-            "</pre>\n";
+    body +=
+        "<h2>What the BBS answers</h2>\n<pre id=\"answer\">" + HtmlEscape(kestroReply) + "</pre>\n";
   }
   if (licence != nullptr) {
     const std::pair<const char*, std::string> rows[] = {
@@ -519,8 +521,9 @@ std::string CallPage(const std::string& call, const std::string& kestroReply, bo
         body += std::string("<tr><th>") + label + "</th><td>" + HtmlEscape(value) + "</td></tr>\n";
     body += "</table>\n";
   }
-  body += "<p><a href=\"/v1/" + UrlEscape(call) + "/json/kestro-web\">HamDB JSON</a> | <a href=\"/" +
-          UrlEscape(call) + "/json\">Callook JSON</a></p>\n";
+  body += "<p><a href=\"/v1/" + UrlEscape(call) +
+          "/json/kestro-web\">HamDB JSON</a> | <a href=\"/" + UrlEscape(call) +
+          "/json\">Callook JSON</a></p>\n";
   return Page(call, body);
 }
 
@@ -545,9 +548,9 @@ std::string SearchPage(const SearchForm& form, const std::string& answer) {
 }
 
 std::string ErrorPage(int status, const std::string& text) {
-  return Page("Error " + std::to_string(status),
-              "<h1>Error " + std::to_string(status) + "</h1>\n<p class=\"error\">" +
-                  HtmlEscape(text) + "</p>\n");
+  return Page("Error " + std::to_string(status), "<h1>Error " + std::to_string(status) +
+                                                     "</h1>\n<p class=\"error\">" +
+                                                     HtmlEscape(text) + "</p>\n");
 }
 
 std::string StatusPage(const std::string& statusJson, const std::string& error) {
@@ -559,9 +562,9 @@ std::string StatusPage(const std::string& statusJson, const std::string& error) 
   }
   body += "<table id=\"status\">\n";
   for (const auto& [key, value] : status.items()) {
-    const std::string text =
-        value.is_string() ? value.get<std::string>()
-                          : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = value.is_string()
+                                 ? value.get<std::string>()
+                                 : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     body += "<tr><th>" + HtmlEscape(key) + "</th><td>" + HtmlEscape(text) + "</td></tr>\n";
   }
   body += "</table>\n";

@@ -117,8 +117,8 @@ class Web : public ::testing::Test {
     ASSERT_EQ(::access((run + "/samapi-99.sock").c_str(), F_OK), 0) << ReadFile(options.log);
     WriteFile(r + "/web.conf", "workdir = " + r + "/kestro\nkestro = " + testing::KestroBinary() +
                                    "\nsamapi_dir = " + run + "\n");
-    WriteFile(r + "/down.conf", "workdir = " + r + "/kestro\nkestro = " +
-                                    testing::KestroBinary() + "\nsamapi_dir = " + r + "/none\n");
+    WriteFile(r + "/down.conf", "workdir = " + r + "/kestro\nkestro = " + testing::KestroBinary() +
+                                    "\nsamapi_dir = " + r + "/none\n");
     port = StartWeb("web.conf", &web);
     downPort = StartWeb("down.conf", &down);
   }
@@ -170,12 +170,13 @@ TEST_F(Web, HamdbShape) {
   const Reply r = Get(port, "/v1/a5kv/json/test");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            "{\"hamdb\":{\"version\":\"1\",\"callsign\":{\"call\":\"A5KV\",\"class\":\"T\","
-            "\"expires\":\"06/10/2031\",\"status\":\"\",\"grid\":\"\",\"lat\":\"\",\"lon\":\"\","
-            "\"fname\":\"DAVID\",\"mi\":\"Z\",\"name\":\"JACKSON\",\"suffix\":\"\",\"addr1\":"
-            "\"4166 MAIN ST, PO BOX 1838\",\"addr2\":\"SPRINGFIELD\",\"state\":\"FL\",\"zip\":\"99045\","
-            "\"country\":\"United States\"},\"messages\":{\"status\":\"OK\"}}}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"hamdb\":{\"version\":\"1\",\"callsign\":{\"call\":\"A5KV\",\"class\":\"T\","
+      "\"expires\":\"06/10/2031\",\"status\":\"\",\"grid\":\"\",\"lat\":\"\",\"lon\":\"\","
+      "\"fname\":\"DAVID\",\"mi\":\"Z\",\"name\":\"JACKSON\",\"suffix\":\"\",\"addr1\":"
+      "\"4166 MAIN ST, PO BOX 1838\",\"addr2\":\"SPRINGFIELD\",\"state\":\"FL\",\"zip\":\"99045\","
+      "\"country\":\"United States\"},\"messages\":{\"status\":\"OK\"}}}\n");
   const Reply missing = Get(port, "/v1/Q9ZZZ/json/test");
   EXPECT_EQ(missing.status, 200);
   EXPECT_NE(missing.body.find("\"call\":\"NOT_FOUND\""), std::string::npos) << missing.body;
@@ -185,14 +186,15 @@ TEST_F(Web, HamdbShape) {
 TEST_F(Web, CallookShape) {
   const Reply r = Get(port, "/A5KV/json");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            "{\"status\":\"VALID\",\"type\":\"PERSON\",\"current\":{\"callsign\":\"A5KV\","
-            "\"operClass\":\"TECHNICIAN\"},\"previous\":{\"callsign\":\"\",\"operClass\":\"\"},"
-            "\"trustee\":{\"callsign\":\"\",\"name\":\"\"},\"name\":\"DAVID Z JACKSON\","
-            "\"address\":{\"line1\":\"4166 MAIN ST, PO BOX 1838\",\"line2\":\"SPRINGFIELD, FL 99045\","
-            "\"attn\":\"\"},\"location\":{\"latitude\":\"\",\"longitude\":\"\",\"gridsquare\":"
-            "\"\"},\"otherInfo\":{\"grantDate\":\"\",\"expiryDate\":\"06/10/2031\","
-            "\"lastActionDate\":\"\",\"frn\":\"\",\"ulsUrl\":\"\"}}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"status\":\"VALID\",\"type\":\"PERSON\",\"current\":{\"callsign\":\"A5KV\","
+      "\"operClass\":\"TECHNICIAN\"},\"previous\":{\"callsign\":\"\",\"operClass\":\"\"},"
+      "\"trustee\":{\"callsign\":\"\",\"name\":\"\"},\"name\":\"DAVID Z JACKSON\","
+      "\"address\":{\"line1\":\"4166 MAIN ST, PO BOX 1838\",\"line2\":\"SPRINGFIELD, FL 99045\","
+      "\"attn\":\"\"},\"location\":{\"latitude\":\"\",\"longitude\":\"\",\"gridsquare\":"
+      "\"\"},\"otherInfo\":{\"grantDate\":\"\",\"expiryDate\":\"06/10/2031\","
+      "\"lastActionDate\":\"\",\"frn\":\"\",\"ulsUrl\":\"\"}}\n");
   EXPECT_EQ(Get(port, "/Q9ZZZ/json").body, "{\"status\":\"INVALID\"}\n");
 }
 
@@ -205,9 +207,9 @@ TEST_F(Web, CallPageShowsWhatTheBbsAnswers) {
             "frame-ancestors 'none'");
   EXPECT_EQ(Header(r, "Set-Cookie"), "");
   // The kestro run a BBS user gets, line for line.
-  const testing::Captured k = testing::RunCaptured(
-      {testing::KestroBinary(), "@KWTEST", "<>", "*A5KV"}, {"SAMAPI_DIR=" + run},
-      root->path + "/kestro", 10000, true);
+  const testing::Captured k =
+      testing::RunCaptured({testing::KestroBinary(), "@KWTEST", "<>", "*A5KV"},
+                           {"SAMAPI_DIR=" + run}, root->path + "/kestro", 10000, true);
   std::string reply = ReadFile(root->path + "/kestro/KWTEST.OUT");
   ASSERT_FALSE(reply.empty()) << k.out;
   std::string lf;
@@ -215,7 +217,8 @@ TEST_F(Web, CallPageShowsWhatTheBbsAnswers) {
     if (!(reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n')) lf += reply[i];
   EXPECT_NE(lf.find("JACKSON"), std::string::npos) << lf;
   EXPECT_NE(r.body.find("<pre id=\"answer\">" + lf + "</pre>"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("<tr><th>Street</th><td>4166 MAIN ST, PO BOX 1838</td></tr>"), std::string::npos);
+  EXPECT_NE(r.body.find("<tr><th>Street</th><td>4166 MAIN ST, PO BOX 1838</td></tr>"),
+            std::string::npos);
   // A call of the BBS's own White Pages: its record, and no licence.
   const Reply wp = Get(port, "/call/Q1ABC");
   EXPECT_EQ(wp.status, 200);
@@ -296,8 +299,9 @@ TEST_F(Web, BadInputGets4xx) {
       EXPECT_EQ(r.status, c.status) << c.target;
     }
   }
-  EXPECT_EQ(Get(port, "/api/search?last=%00").body, "{\"error\":\"bad percent-escape or control "
-                                                    "byte in the query\"}\n");
+  EXPECT_EQ(Get(port, "/api/search?last=%00").body,
+            "{\"error\":\"bad percent-escape or control "
+            "byte in the query\"}\n");
   // A huge header and a method that changes data.
   const Reply big = Send(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'b') +
                                    "\r\nConnection: close\r\n\r\n");

@@ -115,10 +115,18 @@ TEST(PercentDecode, Escapes) {
     const char* out;
   };
   const Case cases[] = {
-      {"a%41b", false, true, "aAb"},  {"%7e%7E", false, true, "~~"}, {"a+b", true, true, "a b"},
-      {"a+b", false, true, "a+b"},    {"%2B", true, true, "+"},       {"%", false, false, ""},
-      {"%4", false, false, ""},       {"%G1", false, false, ""},      {"%00", false, false, ""},
-      {"%1f", false, false, ""},      {"%7F", false, false, ""},      {"a\tb", false, false, ""},
+      {"a%41b", false, true, "aAb"},
+      {"%7e%7E", false, true, "~~"},
+      {"a+b", true, true, "a b"},
+      {"a+b", false, true, "a+b"},
+      {"%2B", true, true, "+"},
+      {"%", false, false, ""},
+      {"%4", false, false, ""},
+      {"%G1", false, false, ""},
+      {"%00", false, false, ""},
+      {"%1f", false, false, ""},
+      {"%7F", false, false, ""},
+      {"a\tb", false, false, ""},
       {"%C3%A9", false, true, "\xC3\xA9"},
   };
   for (const Case& c : cases) {
@@ -160,7 +168,8 @@ std::string Reply(const std::string& call, const std::string& last) {
   put(samapi::kCallField, call);
   put(samapi::kClassField, "E");
   put(samapi::kLastNameField, last);
-  if (last.size() < samapi::kLastNameField.width) put({samapi::kLastNameField.position + last.size(), 1}, std::string(1, '\0'));
+  if (last.size() < samapi::kLastNameField.width)
+    put({samapi::kLastNameField.position + last.size(), 1}, std::string(1, '\0'));
   put(samapi::kFirstNameField, std::string("Ann\0", 4));
   put(samapi::kMiddleInitialField, "Q");
   put(samapi::kStreetField, std::string("1 Main St\0", 10));
