@@ -84,12 +84,14 @@ package:
 	@sh tools/deps.sh package
 	JOBS=$(JOBS) sh tools/package.sh
 
-# Installs that package into a scratch Debian root made by mmdebstrap, sets
-# FBB up there as docs/hosts.md says and asks it, and checks the package
-# through upgrade, remove and purge (root only).
+# Builds the package with `make package` in a bare Debian root made by
+# mmdebstrap with only git and make (the tests run there unless
+# DEB_BUILD_OPTIONS says nocheck), installs it into another, sets FBB up
+# there as docs/hosts.md says and asks it, and checks the package through
+# upgrade, remove and purge (root only).
 package-test:
 	@sh tools/deps.sh package-test
-	sh tools/package_test.sh
+	JOBS=$(JOBS) sh tools/package_test.sh
 
 clean:
 	rm -rf build

@@ -18,6 +18,9 @@ namespace kestro::adapter {
 inline constexpr char kNotConfiguredLine[] = "WP service not configured, tell the sysop";
 // The one line a user gets when kestro gave no reply.
 inline constexpr char kNotAvailableLine[] = "WP service not available, tell the sysop";
+// The line before a call's answer when samd did not answer, so that the
+// answer holds no licence data.
+inline constexpr char kNoLicenceDataLine[] = "Licence data not available now, tell the sysop";
 
 // The one line that opens a dialogue: LinBPQ's PG dialogue and
 // kestro-session.
@@ -128,7 +131,8 @@ std::string BaseCall(const std::string& word);
 // kestro's reply; for help the path's help text where the settings name
 // one; for a search samd's answer. A failure goes to the sysop (SysopLine,
 // as `program`) and gives the user kNotAvailableLine. kGoodbye, kEmpty and
-// kOther get kestro's hint.
+// kOther get kestro's hint. A call's reply, when samd does not answer
+// (SamdAnswers), follows kNoLicenceDataLine, and the sysop is told why.
 std::string AnswerRequest(const AdapterSettings& settings, const char* program, UserPath path,
                           const std::string& call, const Request& request);
 

@@ -35,6 +35,9 @@ using kestro::testing::WaitFor;
 using kestro::testing::WriteFile;
 
 constexpr char kXfbbd[] = "/usr/sbin/xfbbd";
+// The PG program and the mail server ask without samd (SAMAPI_DIR names
+// no directory), so a call's answer says so first.
+const std::string kNoLicence = "Licence data not available now, tell the sysop\r\n";
 
 // One telnet user of the BBS, logged in as `call`.
 struct User : kestro::testing::TelnetUser {
@@ -95,11 +98,18 @@ class RealFbb : public ::testing::Test {
             "security = 0 4 59\nwarning = 255\nhousekeeping = 2\ntimeout = 10 20\n"
             "maxdownload = 0 0\nlocaltime = 0\nbeacon = 8\nscroll = 1500 1500 1500\n"
             "maxbids = 30000\nlifetime = 30\nzipcode = 00000\n");
-    WriteFile(r + "/conf/port.sys",
-              "# one telnet port on loopback\n1 1\n1 9 127.0.0.1 " + std::to_string(port) +
-                  "\n"
-                  "  0   0    0   0        0     0     0     0      00/01   ----  File-fwd.\n"
-                  "  1   4    1   0        250   2     4     10     13/60   TUY   Telnet\n");
+    // The shipped telnet-only port.sys, with the one line docs/hosts.md
+    // says to change set to this test's port.
+    std::string ports = ReadFile(kestro::testing::SourceDir() + "/examples/fbb/port.sys");
+    const std::string telnet = "\n1 9 127.0.0.1 6300\n";
+    const std::size_t at = ports.find(telnet);
+    if (at == std::string::npos || ports.find(telnet, at + 1) != std::string::npos) {
+      ADD_FAILURE() << "examples/fbb/port.sys has no one line \"1 9 127.0.0.1 6300\"";
+      return;
+    }
+    ports.replace(at, telnet.size(), "\n1 9 127.0.0.1 " + std::to_string(port) + "\n");
+    WriteFile(r + "/conf/port.sys", ports);
+    // Telnet users from this machine, new calls too, with no password.
     WriteFile(r + "/conf/passwd.sys", ReadFile(r + "/conf/passwd.sys") + "127.0.0.1 +\n");
     env = {"FBBCONF=" + r + "/fbb.conf", "KESTRO_PG_CONF=" + r + "/kestro-pg.conf",
            "SAMAPI_DIR=" + r + "/no-sam", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
@@ -295,17 +305,18 @@ TEST_F(RealFbb, PgWpRepliesReachTheUserByteForByte) {
     std::string shown;
   };
   const Case cases[] = {
-      {"PG WP Q1ABC", found},
-      {"pg wp q1abc", found},
-      {"WP Q1ABC", found},
-      {"PG WP Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
+      {"PG WP Q1ABC", kNoLicence + found},
+      {"pg wp q1abc", kNoLicence + found},
+      {"WP Q1ABC", kNoLicence + found},
+      {"PG WP Q9ZZZ",
+       kNoLicence + "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
       {"PG WP ?", "Send WP and a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
       {"PG WP I", KestroReply("I")},
       {"PG WP", "*** What ?\r\nWP ? for help\r\n"},
       // Not a call: the hint, though FBB expands "$I" to the user's name.
       {"PG WP 'Q$I9Z'", "*** What ?\r\nWP ? for help\r\n"},
-      {"PG WP Q1ABC-7", found},
-      {"PG WP Q1ABC/P please", found},
+      {"PG WP Q1ABC-7", kNoLicence + found},
+      {"PG WP Q1ABC/P please", kNoLicence + found},
       // Kestro's own marks from the user stay inside the request.
       {"PG WP '@EVIL <Q9BAD> *Q1ABC'", "*** What ?\r\nWP ? for help\r\n"},
       {"PG WP \"Q1ABC\x01\"", "*** What ?\r\nWP ? for help\r\n"},
@@ -335,8 +346,8 @@ TEST_F(RealFbb, MailServerRepliesByMessage) {
   user.Until("welcome back.\r\n");
 
   // FBB takes the import file in and files the reply for the user.
-  const std::string expected =
-      KestroReply("Q1ABC") + "\r\n" + KestroReply("Q9ZZZ") + "\r\n" + KestroReply("Q2BBC");
+  const std::string expected = kNoLicence + KestroReply("Q1ABC") + "\r\n" + kNoLicence +
+                               KestroReply("Q9ZZZ") + "\r\n" + kNoLicence + KestroReply("Q2BBC");
   std::string shown;
   const double end = MonotonicSeconds() + 120;
   while (shown.empty() && MonotonicSeconds() < end) {
@@ -419,9 +430,15 @@ TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
   User user(port, "Q1USR");
   user.Until(User::kPrompt);
   for (const auto& k : cases) EXPECT_EQ(user.Command(k.typed), k.shown + prompt) << k.typed;
+  const std::string sorry =
+      "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n" + prompt;
+  EXPECT_EQ(user.Command("PG WS Q9ZZZ"), sorry);
   ::kill(serve, SIGTERM);
   EXPECT_EQ(WaitFor(serve, 10), 0);
   EXPECT_EQ(user.Command("PG WS S JACKSON"), "Search not available\r\n" + prompt);
+  // samd stopped: a lookup still answers, and says that it has no licence
+  // data.
+  EXPECT_EQ(user.Command("PG WS Q9ZZZ"), kNoLicence + sorry);
   user.Send("B\r");
   ::unlink((r + "/pg/ws").c_str());
 }
@@ -442,7 +459,7 @@ TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
   }
   user.Send("B\r");
   const std::string reply = KestroReply("Q3NEW");
-  EXPECT_EQ(shown, reply + "(1) Q1BBS BBS (H for help) >\r\n")
+  EXPECT_EQ(shown, kNoLicence + reply + "(1) Q1BBS BBS (H for help) >\r\n")
       << "no answer within 60 s; watch: " << ReadFile(root->path + "/watch.log");
   EXPECT_NE(reply.find("Name     = Nina\r\n"), std::string::npos) << reply;
   std::printf("kestro-wp watch: the new user answered %.1f s after the first login\n",

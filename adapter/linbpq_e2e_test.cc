@@ -294,23 +294,28 @@ TEST_F(RealLinBpq, ExportOfLinBpqsOwnWpCfg) {
                       today + " E~" + expiry + " N~Bert Z~99902 L~Testford\r\n");
 }
 
+// Both paths ask without samd (SAMAPI_DIR names no directory), so a call's
+// answer says so first.
+const std::string kNoLicence = "Licence data not available now, tell the sysop\r\n";
+
 TEST_F(RealLinBpq, ApplicationRepliesReachTheUserByteForByte) {
-  const std::string found = KestroReply("Q1ABC");
+  const std::string found = kNoLicence + KestroReply("Q1ABC");
   const std::string head =
       "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\nHome BBS = Q1BBS\r\n";
-  ASSERT_EQ(found.substr(0, head.size()), head);
+  ASSERT_EQ(found.substr(kNoLicence.size(), head.size()), head);
   struct Case {
     std::string typed;
     std::string shown;
   };
   const Case cases[] = {
       {"Q1ABC", found},
-      {"q2bbc", KestroReply("Q2BBC")},
+      {"q2bbc", kNoLicence + KestroReply("Q2BBC")},
       // As the help says, with an SSID, with more words.
       {"WP Q1ABC", found},
       {"q1abc-5", found},
       {"Q1ABC please", found},
-      {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
+      {"Q9ZZZ",
+       kNoLicence + "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
       {"?", "Send a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
       {"I", KestroReply("I")},
   };
@@ -335,7 +340,7 @@ TEST_F(RealLinBpq, ApplicationRepliesReachTheUserByteForByte) {
 // LinBPQ cuts the first line of a PG session: kestro-pg answers it with
 // its prompt, then each line is one request until B.
 TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
-  const std::string found = KestroReply("Q1ABC");
+  const std::string found = kNoLicence + KestroReply("Q1ABC");
   struct Case {
     std::string typed;
     std::string shown;
@@ -344,7 +349,8 @@ TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
       {"Q1ABC", found},
       {"WP q1abc-7", found},
       {"Q1ABC/P please", found},
-      {"Q9ZZZ", "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
+      {"Q9ZZZ",
+       kNoLicence + "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nHave a good day\r\n"},
       {"?", "Send a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
   };
   NodeUser user(telnetPort, "q1usr", "pass3");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "adapter/adapter.h"
+#include "adapter/samd.h"
 #include "adapter/search.h"
 #include "common/text.h"
 
@@ -54,6 +55,22 @@ std::vector<std::string> Words(const std::string& text) {
     at = end;
   }
   return words;
+}
+
+// samd's socket as kestro finds it, with the settings' SAMAPI.
+void UseSettingsSamapi(const AdapterSettings& settings) {
+  if (!settings.samapi.empty()) ::setenv("SAMAPI", settings.samapi.c_str(), 1);
+  if (!settings.samapiDir.empty()) ::setenv("SAMAPI_DIR", settings.samapiDir.c_str(), 1);
+}
+
+// The line that tells the user a call's answer has no licence data, when
+// samd does not answer; empty when it does.
+std::string NoLicenceDataNotice(const AdapterSettings& settings, const char* program) {
+  UseSettingsSamapi(settings);
+  std::string error;
+  if (SamdAnswers(&error)) return std::string();
+  SysopLine(program, "lookups have no licence data: " + error);
+  return std::string(kNoLicenceDataLine) + "\r\n";
 }
 
 }  // namespace
@@ -134,13 +151,14 @@ std::string AnswerRequest(const AdapterSettings& settings, const char* program, 
                : ReadHelpText(settings, path, &reply, &error);
       break;
     case RequestKind::kCall:
+      if (AskKestro(settings, call, request.text, &reply, &error))
+        return NoLicenceDataNotice(settings, program) + reply;
+      break;
     case RequestKind::kInfo:
       ok = AskKestro(settings, call, request.text, &reply, &error);
       break;
     case RequestKind::kSearch:
-      // samd's socket as kestro finds it, with the settings' SAMAPI.
-      if (!settings.samapi.empty()) ::setenv("SAMAPI", settings.samapi.c_str(), 1);
-      if (!settings.samapiDir.empty()) ::setenv("SAMAPI_DIR", settings.samapiDir.c_str(), 1);
+      UseSettingsSamapi(settings);
       reply =
           SearchReply(request.text,
                       path == UserPath::kMail ? kMailSearchLimit : kInteractiveSearchLimit, &error);

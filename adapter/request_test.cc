@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "samapi/table.h"
 #include "testing/sockets.h"
 #include "testing/testing.h"
 
@@ -162,6 +165,58 @@ TEST(SysopLine, GoesToTheSystemLogOnly) {
   EXPECT_EQ(testing::LogLine(messages[0]), "kestro-pg: settings: line 2?[2J?");
   const std::string pid = "kestro-pg[" + std::to_string(::getpid()) + "]: ";
   EXPECT_NE(messages[0].find(pid), std::string::npos) << messages[0];
+}
+
+// A call's answer without samd says that it holds no licence data, and
+// the sysop is told what failed and where; every other reply, and a call's
+// answer with samd, is kestro's alone.
+TEST(AnswerRequest, ACallWithoutSamdSaysSoAndTellsTheSysop) {
+  testing::TempDir dir;
+  testing::MakeDataDir(dir.path);
+  AdapterSettings settings;
+  settings.workdir = dir.path;
+  settings.kestro = testing::KestroBinary();
+  settings.samapiDir = dir.File("sam");  // samd's directory, while samd is stopped
+  const char* old = std::getenv("SAMAPI_DIR");
+  const std::string oldDir = old != nullptr ? old : "";
+  const auto kestroAlone = [&](const std::string& text) {
+    std::string reply;
+    std::string error;
+    EXPECT_TRUE(AskKestro(settings, "Q1USR", text, &reply, &error)) << error;
+    return reply;
+  };
+  testing::LogSink log(kSysopLogSocket);
+  for (const char* call : {"Q1ABC", "Q9ZZZ"}) {
+    EXPECT_EQ(
+        AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({call})),
+        std::string(kNoLicenceDataLine) + "\r\n" + kestroAlone(call));
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1U) << call;
+    EXPECT_EQ(testing::LogLine(messages[0]),
+              "kestro-pg: lookups have no licence data: no samd directory " + dir.File("sam") +
+                  " for " + dir.File("sam") + "/samapi-99.sock");
+  }
+  for (const char* line : {"I", "?", "please"}) {
+    EXPECT_EQ(
+        AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({line})),
+        kestroAlone(ClassifyRequest({line}).text))
+        << line;
+  }
+  EXPECT_EQ(log.Messages(200), std::vector<std::string>());
+
+  // samd's answer table in place: kestro answers from it.
+  testing::MakeDirectory(dir.File("sam"));
+  const int fd = ::open(dir.File("sam/samapi-99.table").c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  samapi::TableBuilder builder(fd);
+  ASSERT_TRUE(builder.Finish(0, "EDITION    ")) << builder.Error();
+  ::close(fd);
+  EXPECT_EQ(
+      AnswerRequest(settings, "kestro-pg", UserPath::kFbbPg, "Q1USR", ClassifyRequest({"Q1ABC"})),
+      kestroAlone("Q1ABC"));
+  EXPECT_EQ(log.Messages(200), std::vector<std::string>());
+  if (old != nullptr) ::setenv("SAMAPI_DIR", oldDir.c_str(), 1);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "adapter/search.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
-#include "kestro/sam/sam.h"
+#include "adapter/samd.h"
 #include "platform/local_socket.h"
 #include "platform/platform.h"
 #include "samapi/frame.h"
@@ -17,43 +14,13 @@
 namespace kestro::adapter {
 namespace {
 
-// What a failed step of the exchange tells the sysop.
-std::string StepError(SocketStep step, const char* what) {
-  if (step == SocketStep::kTimedOut) return "samd took too long";
-  return std::string(what) + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
-}
-
-}  // namespace
-
-bool ConnectSamd(std::int64_t deadline, int* fd, std::uint8_t* id, std::string* error) {
-  const std::string dir = samapi::ApiDirectory();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "no samd directory " + dir;
-    return false;
-  }
-  if (!OwnerTrusted(st, SamTrustedOwners())) {
-    *error = dir + " is not trusted (its owner is neither root, samd nor this user)";
-    return false;
-  }
-  *id = SamMultiplexIdFromText(EnvironmentText("SAMAPI"));
-  const std::string path = samapi::SocketPath(*id);
-  errno = 0;
-  const SocketStep step = ConnectLocalSocket(path, deadline, fd);
-  if (step == SocketStep::kDone) return true;
-  *error = StepError(step, ("cannot connect to " + path).c_str());
-  return false;
-}
-
-namespace {
-
 // samd's answer text; false with `*error` when there is none.
 bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::string* text,
              std::string* error) {
   const std::int64_t deadline = Platform().monotonicMs() + timeoutMs;
+  const std::uint8_t id = SamdMultiplexId();
   int fd = -1;
-  std::uint8_t id = 0;
-  if (!ConnectSamd(deadline, &fd, &id, error)) return false;
+  if (!ConnectSamd(deadline, &fd, error)) return false;
   const std::string frame = samapi::EncodeSearchRequestFrame(
       id, static_cast<std::uint8_t>(std::min<std::size_t>(limit, 255)), line);
   // The answer: AX, the text's length, then the text.
@@ -61,9 +28,9 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
   std::string body;
   errno = 0;
   SocketStep step = SendAll(fd, frame, deadline);
-  const char* what = "cannot send to samd";
+  const char* what = "cannot send to samd on";
   if (step == SocketStep::kDone) {
-    what = "samd closed the connection unanswered";
+    what = "samd closed the connection unanswered on";
     errno = 0;
     step = ReceiveAll(fd, &answer, deadline);
   }
@@ -74,7 +41,7 @@ bool AskSamd(const std::string& line, std::size_t limit, int timeoutMs, std::str
   }
   Platform().close(fd);
   if (step != SocketStep::kDone) {
-    *error = StepError(step, what);
+    *error = SamdStepError(step, what, samapi::SocketPath(id));
     return false;
   }
   answer += body;

@@ -5,7 +5,6 @@
 #define KESTRO_ADAPTER_SEARCH_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "search/query.h"
@@ -24,11 +23,6 @@ inline constexpr int kSearchTimeoutMs = 2500;
 // `*error`, when samd did not answer, says why for the sysop.
 std::string SearchReply(const std::string& line, std::size_t limit, std::string* error,
                         int timeoutMs = kSearchTimeoutMs);
-
-// Connects to samd's socket DIR/samapi-XX.sock by `deadline`
-// (Platform().monotonicMs()), DIR checked as for kestro's SAM answers; sets
-// `*fd` and `*id` (XX). False with `*error` for the sysop.
-bool ConnectSamd(std::int64_t deadline, int* fd, std::uint8_t* id, std::string* error);
 
 }  // namespace kestro::adapter
 

@@ -1,8 +1,9 @@
-// The adapters' search exchange with samd's socket, against a peer that
-// answers as told: whole, a byte at a time, never, or with part of an
-// answer before it closes.
+// The adapters' search exchange with samd's socket, and their probe of
+// samd after a lookup, against a peer that answers as told: whole, a byte
+// at a time, never, or with part of an answer before it closes.
 #include "adapter/search.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "adapter/samd.h"
 #include "samapi/frame.h"
+#include "samapi/table.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
@@ -166,6 +169,86 @@ TEST_F(SearchExchange, NoSocketIsNotAvailable) {
   std::string error;
   EXPECT_EQ(SearchReply("S SAMPLE", 20, &error, 500), std::string(kSearchNotAvailableLine) + "\n");
   EXPECT_EQ(error.compare(0, 18, "cannot connect to "), 0) << error;
+}
+
+// The probe after a lookup: the presence check on samd's socket, and what
+// the sysop is told when it fails.
+TEST_F(SearchExchange, SamdAnswersThePresenceCheckOrSaysWhy) {
+  const std::string socket = dir_.path + "/samapi-99.sock";
+  const std::string present = samapi::EncodeAnswerFrame(0x9901, "");
+  const std::string refused = "samd on " + socket + " does not pass the presence check";
+  struct Case {
+    Peer peer;
+    std::string answer;
+    std::string error;  // empty: samd answers
+  };
+  const Case cases[] = {
+      {Peer::kWhole, present, ""},
+      {Peer::kByteByByte, present, ""},
+      // AX as it was sent, or AL 01h under AH 00h: no API behind the socket.
+      {Peer::kWhole, samapi::EncodeAnswerFrame(0x9900, ""), refused},
+      {Peer::kWhole, samapi::EncodeAnswerFrame(0x0001, ""), refused},
+      {Peer::kSilent, present, "samd took too long on " + socket},
+      {Peer::kClosesUnanswered, present, "samd closed the connection unanswered on " + socket},
+      {Peer::kHalfAnswer, present, "samd closed the connection unanswered on " + socket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.peer));
+    ScriptedSamd samd(dir_.path, c.peer, c.answer);
+    std::string error;
+    EXPECT_EQ(SamdAnswers(&error, 300), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    samd.Join();
+    EXPECT_EQ(samd.request, samapi::EncodeRequestFrame({0x9900, "", ""}));
+  }
+}
+
+TEST_F(SearchExchange, SamdAbsentNamesTheSocketAndTheError) {
+  const std::string socket = dir_.path + "/samapi-99.sock";
+  std::string error;
+  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_EQ(error, "cannot connect to " + socket + ": No such file or directory");
+  // A socket left behind, with no one listening (samd killed).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  error.clear();
+  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_EQ(error, "cannot connect to " + socket + ": Connection refused");
+  ::unlink(socket.c_str());
+  // samd's directory goes with samd.service.
+  ::setenv("SAMAPI_DIR", (dir_.path + "/gone").c_str(), 1);
+  error.clear();
+  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_EQ(error,
+            "no samd directory " + dir_.path + "/gone for " + dir_.path + "/gone/samapi-99.sock");
+  // Another multiplex id, another socket.
+  ::setenv("SAMAPI_DIR", dir_.path.c_str(), 1);
+  ::setenv("SAMAPI", "200", 1);
+  error.clear();
+  EXPECT_FALSE(SamdAnswers(&error, 300));
+  ::unsetenv("SAMAPI");
+  EXPECT_EQ(error, "cannot connect to " + dir_.path + "/samapi-C8.sock: No such file or directory");
+}
+
+// Where samd's answer table is in place kestro answers from it, socket or
+// not; a table that does not check out leaves kestro without answers.
+TEST_F(SearchExchange, SamdAnswersFromItsTable) {
+  const std::string table = dir_.path + "/samapi-99.table";
+  const int fd = ::open(table.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  samapi::TableBuilder builder(fd);
+  ASSERT_TRUE(builder.Finish(0, "EDITION    ")) << builder.Error();
+  ::close(fd);
+  std::string error;
+  EXPECT_TRUE(SamdAnswers(&error, 300)) << error;
+  EXPECT_EQ(error, "");
+  testing::WriteFile(table, "not a table");
+  EXPECT_FALSE(SamdAnswers(&error, 300));
+  EXPECT_EQ(error, "samd's answer table " + table + " does not check out");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ database, and into a database of US licences (uls_generate.py, 1.5 million
 by default) with its answer table, which the list's calls are merged into.
 Then the in-process lookup of US calls on the answer table before and after
 the Canadian import. Prints medians; the target is under 2 s a load (the
-list read and stored; the answer table follows every writer alike).
+list read and stored; the answer table follows every writer alike). Then
+the peak memory of an import of the largest list samd takes, 63 MiB of the
+shortest rows.
 
   bench/ised_bench.py SAMD SAMD_LOAD DATADIR [US_LICENCES] [RUNS]
 """
@@ -18,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import time
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROWS = 80000
@@ -58,6 +61,40 @@ def make_list(path, rows):
         lines.append(";".join(fields))
     with open(path, "wb") as f:
         f.write(("\r\n".join(lines) + "\r\n").encode("latin-1"))
+
+
+def make_short_list(path, size):
+    """A zip of the shortest rows, each of its own call, up to `size` bytes."""
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    rows, n = [], 0
+    for prefix in ("VA", "VE", "VO", "VY", "CY", "CF", "CG", "CH", "CI", "CJ", "CK", "VB", "VC",
+                   "VD", "VF", "VG", "XJ", "XK", "XL", "XM", "XN", "XO"):
+        for digit in "0123456789":
+            for a in letters:
+                for b in letters:
+                    for c in letters:
+                        row = prefix + digit + a + b + c + ";" * 17 + "\r\n"
+                        if n + len(row) > size:
+                            break
+                        rows.append(row)
+                        n += len(row)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("amateur_delim.txt", "".join(rows))
+    return n, len(rows)
+
+
+def peak_memory(argv):
+    """The peak resident size of a run, in MB."""
+    pid = os.fork()
+    if pid == 0:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        os.execv(argv[0], argv)
+    _, status, usage = os.wait4(pid, 0)
+    if status != 0:
+        sys.exit("ised_bench: %s failed" % " ".join(argv))
+    return usage.ru_maxrss / 1024.0
 
 
 def run(argv):
@@ -122,6 +159,16 @@ def main():
     print("  US lookup from the table:     %.2f us before, %.2f us after"
           % (statistics.median(before), statistics.median(after)))
     print("  target: under 2 s a load: %s" % ("met" if max(a, b) < 2 else "MISSED"))
+
+    # A hostile list: the largest member samd takes, of the shortest rows.
+    short = os.path.join(data, "short_rows.zip")
+    size, rows = make_short_list(short, 63 << 20)
+    for f in (work, work + ".table"):
+        if os.path.exists(f):
+            os.unlink(f)
+    peak = peak_memory([samd, "import", "--db", work, "--ised", short])
+    print("  a list of %d short rows, %.1f MB: peak %.0f MB RSS into a new database"
+          " (target: about twice the list)" % (rows, size / 1e6, peak))
 
 
 if __name__ == "__main__":

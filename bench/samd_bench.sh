@@ -4,7 +4,8 @@
 # latency with 32 concurrent clients, lookup time at 10,000 and at COUNT
 # licences, the memory of samd serve, and callbook searches on the socket
 # (the worst allowed: a two-letter last name, a city alone, a call pattern
-# with nothing fixed at its start) with the size of their indexes.
+# with nothing fixed at its start) with the size of their indexes, and
+# lookups and a narrow search beside 32 connections of the widest searches.
 #
 #   bench/samd_bench.sh [COUNT]      COUNT licences, default 1500000
 #
@@ -138,6 +139,11 @@ big_one=$("$load" exchange "$socket" "$work/uls-$count/calls.txt" 1 5)
 search_last=$("$load" search "$socket" 500 "S PR")
 search_city=$("$load" search "$socket" 500 "S ,,TE")
 search_pattern=$("$load" search "$socket" 500 "???ABC")
+# A crowd: $clients connections each sending batches of ten of the widest
+# searches ("S S,A,T,Z,1" and the like, each near its 1.5 s budget), while
+# lookups and narrow searches ("S SAMPLE") on fresh connections are timed.
+echo "samd_bench: $clients connections of the widest searches for $seconds s"
+crowd=$("$load" crowd "$socket" "$work/uls-$count/calls.txt" $clients $seconds) || true
 rss_kb=$(sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
 hwm_kb=$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' /proc/$pid/status)
 kill -TERM $pid
@@ -167,5 +173,8 @@ db_mb=$(($(stat -c %s "$work/big.db") / 1048576))
 echo "  search \"S PR\":      p50 $(field "$search_last" p50_ms) ms, p99 $(field "$search_last" p99_ms) ms, max $(field "$search_last" max_ms) ms, failures $(field "$search_last" failures)"
 echo "  search \"S ,,TE\":    p50 $(field "$search_city" p50_ms) ms, p99 $(field "$search_city" p99_ms) ms, max $(field "$search_city" max_ms) ms, failures $(field "$search_city" failures)"
 echo "  search \"???ABC\":    p50 $(field "$search_pattern" p50_ms) ms, p99 $(field "$search_pattern" p99_ms) ms, max $(field "$search_pattern" max_ms) ms (the first reads the call list), failures $(field "$search_pattern" failures)"
+echo "  beside $clients connections of the widest searches: lookup p50 $(field "$crowd" lookup_p50_ms) ms, p99 $(field "$crowd" lookup_p99_ms) ms (target <= 5), max $(field "$crowd" lookup_max_ms) ms, failures $(field "$crowd" lookup_failures) of $(field "$crowd" lookup)"
+echo "                      search \"S SAMPLE\" p50 $(field "$crowd" narrow_p50_ms) ms, p99 $(field "$crowd" narrow_p99_ms) ms (target <= 100), max $(field "$crowd" narrow_max_ms) ms, failures $(field "$crowd" narrow_failures) of $(field "$crowd" narrow)"
+echo "                      wide searches answered $(field "$crowd" hostile_answers) ($(field "$crowd" hostile_too_wide) too wide), connections closed unanswered $(field "$crowd" hostile_lost)"
 echo "  search indexes:     ${index_mb} MB of the ${db_mb} MB database; the answer table is unchanged"
 echo "  samd serve memory:  RSS $((rss_kb / 1024)) MB after the load, peak $((hwm_kb / 1024)) MB"

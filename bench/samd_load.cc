@@ -5,6 +5,13 @@
 //       request, read the answer, close) for SECONDS; prints exchanges a
 //       second and latency percentiles. With `kept` each client keeps one
 //       connection and sends its exchanges on it one after another.
+//   samd_load crowd SOCKET CALLS HOSTILE SECONDS
+//       HOSTILE threads, each on a connection of its own, send batches of
+//       ten of the widest searches in one write and read their answers,
+//       while one client does lookups and another narrow searches
+//       ("S SAMPLE"), each on a fresh connection, for SECONDS after a
+//       second of warming up; prints the probes' latency percentiles and
+//       the hostile answers.
 //   samd_load lookup DATABASE CALLS COUNT
 //       COUNT record requests answered in process from the database's
 //       answer table; prints microseconds a lookup.
@@ -86,14 +93,14 @@ int Connect(const sockaddr_un& addr) {
 }
 
 // One exchange on `fd`; true when the whole answer came and holds the call.
-bool ExchangeOn(int fd, const std::string& frame, const std::string& call) {
+bool ExchangeOn(int fd, const std::string& frame, const std::string& call, int timeoutMs = 2000) {
   bool ok =
       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   char answer[2 + samapi::kMaxBufferBytes];
   std::size_t got = 0;
   while (ok && got < sizeof answer) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) {
+    if (::poll(&p, 1, timeoutMs) <= 0) {
       ok = false;
       break;
     }
@@ -210,6 +217,138 @@ int RunSearches(const char* socketPath, long count, const std::string& line) {
   return failures == 0 ? 0 : 1;
 }
 
+// Searches that each take a search its whole budget at 1.5 million
+// synthetic licences, or most of it.
+const char* const kWideSearches[] = {"S S,A,T,Z,1", "S P,B,F,Z,2", "S M,C,M,Z,3", "S I,G,P,Z,6",
+                                     "S S,A,T,Z"};
+
+// Reads one search answer from `fd` within `timeoutMs`; false when none
+// came whole. `*text` is its text.
+bool ReadSearchAnswer(int fd, int timeoutMs, std::string* pending, std::string* text) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  for (;;) {
+    std::uint16_t ax = 0;
+    std::size_t used = 0;
+    if (samapi::ParseSearchAnswerFrame(pending->data(), pending->size(), &ax, text, &used) ==
+        samapi::FrameState::kComplete) {
+      pending->erase(0, used);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Percentiles {
+  std::vector<float> ms;
+  long failures = 0;
+  std::string Text(const std::string& name) {
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) {
+      return ms.empty() ? 0.0
+                        : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+    };
+    return " " + name + "=" + std::to_string(ms.size()) + " " + name +
+           "_failures=" + std::to_string(failures) + " " + name + "_p50_ms=" + Fixed(pct(0.50), 2) +
+           " " + name + "_p99_ms=" + Fixed(pct(0.99), 2) + " " + name +
+           "_max_ms=" + Fixed(ms.empty() ? 0.0 : ms.back(), 2);
+  }
+};
+
+int RunCrowd(const char* socketPath, const char* callsPath, int hostile, double seconds) {
+  const std::vector<std::string> calls = ReadCalls(callsPath);
+  if (calls.empty()) return 1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath, sizeof addr.sun_path - 1);
+  std::atomic<bool> crowding{true};
+  std::atomic<long> hostileAnswers{0}, tooWide{0}, hostileLost{0};
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < hostile; ++t) {
+    crowd.emplace_back([&, t]() {
+      std::string batch;
+      for (int i = 0; i < 10; ++i)
+        batch += samapi::EncodeSearchRequestFrame(
+            0x99, 20, kWideSearches[(t + i) % (sizeof kWideSearches / sizeof *kWideSearches)]);
+      int fd = -1;
+      std::string pending, text;
+      while (crowding) {
+        if (fd < 0) fd = Connect(addr);
+        if (fd < 0) break;
+        pending.clear();
+        bool ok = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(batch.size());
+        for (int i = 0; ok && i < 10 && crowding; ++i) {
+          while (crowding && !(ok = ReadSearchAnswer(fd, 200, &pending, &text))) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
+          }
+          if (!ok) break;
+          ++hostileAnswers;
+          if (text.compare(0, 11, "Search too ") == 0) ++tooWide;
+        }
+        if (!ok && crowding) {
+          ++hostileLost;
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  Percentiles lookups, narrow;
+  std::thread lookupProbe([&]() {
+    for (std::size_t i = 0; Clock::now() < end; ++i) {
+      const std::string& call = calls[i * 7919 % calls.size()];
+      samapi::Exchange ex;
+      ex.ax = 0x9901;
+      ex.request = RecordRequest(call);
+      ex.buffer = std::string(600, ' ');
+      const auto t0 = Clock::now();
+      const int fd = Connect(addr);
+      const bool ok = fd >= 0 && ExchangeOn(fd, samapi::EncodeRequestFrame(ex), call, 60000);
+      if (fd >= 0) ::close(fd);
+      lookups.ms.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
+      if (!ok) ++lookups.failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::thread narrowProbe([&]() {
+    const std::string frame = samapi::EncodeSearchRequestFrame(0x99, 20, "S SAMPLE");
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      const int fd = Connect(addr);
+      std::string pending, text;
+      const bool ok = fd >= 0 &&
+                      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(frame.size()) &&
+                      ReadSearchAnswer(fd, 60000, &pending, &text) &&
+                      text.compare(0, 6, "Search") != 0;
+      if (fd >= 0) ::close(fd);
+      narrow.ms.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
+      if (!ok) ++narrow.failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  lookupProbe.join();
+  narrowProbe.join();
+  crowding = false;
+  for (auto& th : crowd) th.join();
+  Print(1, "hostile=" + std::to_string(hostile) + lookups.Text("lookup") + narrow.Text("narrow") +
+               " hostile_answers=" + std::to_string(hostileAnswers.load()) +
+               " hostile_too_wide=" + std::to_string(tooWide.load()) +
+               " hostile_lost=" + std::to_string(hostileLost.load()) + "\n");
+  return lookups.failures == 0 && narrow.failures == 0 ? 0 : 1;
+}
+
 int RunLookups(const char* dbPath, const char* callsPath, long count) {
   const std::vector<std::string> calls = ReadCalls(callsPath);
   samapi::TableReader table;
@@ -314,6 +453,9 @@ int main(int argc, char** argv) {
       Number(argv[5]) > 0)
     return RunExchanges(argv[2], argv[3], static_cast<int>(Number(argv[4])),
                         static_cast<double>(Number(argv[5])), kept);
+  if (argc == 6 && std::strcmp(argv[1], "crowd") == 0 && Number(argv[4]) > 0 && Number(argv[5]) > 0)
+    return RunCrowd(argv[2], argv[3], static_cast<int>(Number(argv[4])),
+                    static_cast<double>(Number(argv[5])));
   if (argc == 5 && std::strcmp(argv[1], "lookup") == 0 && Number(argv[4]) > 0)
     return RunLookups(argv[2], argv[3], Number(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "search") == 0 && Number(argv[3]) > 0)
@@ -323,6 +465,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "ised") == 0) return RunCanadianImport(argv[2], argv[3]);
   Print(2,
         "usage: samd_load exchange SOCKET CALLS CLIENTS SECONDS [kept]\n"
+        "       samd_load crowd SOCKET CALLS HOSTILE SECONDS\n"
         "       samd_load lookup DATABASE CALLS COUNT\n"
         "       samd_load search SOCKET COUNT LINE\n"
         "       samd_load update DATABASE DAILY...\n"

@@ -1224,6 +1224,29 @@ void FuzzIsedList(const std::uint8_t* data, std::size_t size) {
   samd::IsedListReport(list, &skipped, &notes);
   for (const auto& line : skipped)
     Require(line.second > 0, "only what was passed over is reported");
+
+  // The same bytes in pieces, of lengths that the bytes themselves give,
+  // read as the whole.
+  samd::IsedList pieces;
+  samd::IsedListReader reader(20260102, 0, &pieces);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (std::size_t at = 0, n; at < size; at += n) {
+    n = std::min<std::size_t>(size - at, 1 + static_cast<unsigned char>(text[at]) % 37);
+    reader.Add(text.substr(at, n));
+  }
+  reader.Finish();
+  Require(pieces.digest == list.digest && pieces.rows.size() == list.rows.size(),
+          "pieces read as the whole");
+  for (std::size_t i = 0; i < list.rows.size(); ++i) {
+    const samd::IsedRow a = list.rows[i], b = pieces.rows[i];
+    Require(a.call == b.call && a.licenceClass == b.licenceClass && a.lastName == b.lastName &&
+                a.firstName == b.firstName && a.street == b.street && a.city == b.city &&
+                a.state == b.state && a.zip == b.zip && a.club == b.club,
+            "a row read in pieces is the row read whole");
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> skipped2, notes2;
+  samd::IsedListReport(pieces, &skipped2, &notes2);
+  Require(skipped2 == skipped && notes2 == notes, "pieces pass over what the whole does");
 }
 
 namespace {

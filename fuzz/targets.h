@@ -59,7 +59,8 @@ void FuzzCallbookLine(const std::uint8_t* data, std::size_t size);
 // A request line through ParseSearchRequest, up to the first line feed;
 // the rest is a call matched against a pattern cut from the line.
 void FuzzSearchQuery(const std::uint8_t* data, std::size_t size);
-// Canada's list of certificates through ParseIsedList and its report.
+// Canada's list of certificates through ParseIsedList and its report, and
+// read again in pieces, which must read as the whole.
 void FuzzIsedList(const std::uint8_t* data, std::size_t size);
 // A request target through kestro-web's ParseTarget: every call it names
 // is a call, every field bounded and free of commas and control bytes, and

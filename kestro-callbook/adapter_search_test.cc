@@ -127,9 +127,13 @@ TEST_F(AdapterSearch, FbbPg) {
     EXPECT_EQ(FbbPg(words), "No call matches\n") << words[1];
   }
   EXPECT_EQ(FbbPg({"S", std::string(70, 'C')}).substr(0, 25), "Search by name and place:");
-  // Without samd: at once, and a lookup still works as before.
+  // Without samd: at once, and a lookup still answers, saying that it
+  // has no licence data.
+  const std::string sorry = "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n";
+  EXPECT_EQ(FbbPg({"Q9ZZZ"}), sorry);
   EXPECT_EQ(FbbPg({"S", "CAPPER"}, root->path + "/none"), "Search not available\n");
-  EXPECT_EQ(FbbPg({"Q9ZZZ"}, root->path + "/none").substr(0, 12), "Sorry, Q1USR");
+  EXPECT_EQ(FbbPg({"Q9ZZZ"}, root->path + "/none"),
+            "Licence data not available now, tell the sysop\r\n" + sorry);
 }
 
 TEST_F(AdapterSearch, LinBpqPg) {

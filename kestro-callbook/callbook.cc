@@ -114,7 +114,7 @@ int RunCallbook(int in, int out, int seconds) {
     settings.help[static_cast<int>(UserPath::kSession)].clear();
     const Request request =
         line.tooLong ? Request{RequestKind::kOther, std::string()} : ClassifyRequest({line.text});
-    reply = AnswerRequest(settings, kProgram, UserPath::kSession, std::string(), request);
+    reply = AnswerRequest(settings, kProgram, UserPath::kSession, kCallbookUser, request);
   }
   (void)WriteBefore(out, CallbookOutput(reply), deadline);
   // The client shows the answer until the connection ends: end it now.

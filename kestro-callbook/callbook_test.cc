@@ -254,7 +254,10 @@ struct Jnos {
   bool closed = false;
 };
 
+// No samd runs here: a call's answer says so first.
+const std::string kNoLicence = "Licence data not available now, tell the sysop\r\n";
 const std::string kFound =
+    kNoLicence +
     "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\n"
     "Home BBS = Q1BBS.#QX.QQ.NOAM\r\nZipcode  = 99901\r\nLocation = Sampleville QX\r\n"
     "Updated  = 940312\r\nExpires  = 950312\r\n\r\nSysop note\r\n";
@@ -312,13 +315,16 @@ TEST(KestroCallbook, AnswersAMegabyteLine) {
   }
 }
 
-TEST(KestroCallbook, UnknownCallNamesNoUser) {
-  Jnos jnos;
-  const std::string answer = jnos.Ask("Q9ZZZ\r\n");
-  EXPECT_TRUE(jnos.closed);
-  EXPECT_NE(answer.find("Q9ZZZ"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("Sorry, Q"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find('\xff'), std::string::npos);
+// JNOS sends no user call: the answers that name the user name no call,
+// and leave no empty slot.
+TEST(KestroCallbook, AnswersNameTheAskerWithoutACall) {
+  Jnos unknown;
+  EXPECT_EQ(unknown.Ask("Q9ZZZ\r\n"),
+            kNoLicence + "Sorry, FRIEND, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n");
+  EXPECT_TRUE(unknown.closed);
+  Jnos info;
+  const std::string answer = info.Ask("I\r\n");
+  EXPECT_NE(answer.find("\r\nenjoyment and use, FRIEND\r\n"), std::string::npos) << answer;
 }
 
 TEST(KestroCallbook, SilentOrEndlessClientIsCutOff) {

@@ -216,9 +216,12 @@ TEST(KestroFbbServer, AnswersEachCallInOneMessage) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ReadFile(server.dir.File("mail.in")),
             "SP Q1USR < KESTRO\nRe: WP please\n"
+            // No samd runs here: each call's answer says so first.
+            "Licence data not available now, tell the sysop\n"
             "Wpage data\n==========\nCall     = Q1ABC\nName     = Ann\nHome BBS = Q1BBS\n"
             "Zipcode  = 99901\nLocation = /EX\nUpdated  = 261223\nExpires  = 270323\n\n"
             "Sysop note\n\n"
+            "Licence data not available now, tell the sysop\n"
             "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\n\nSysop note\n/EX\n");
   EXPECT_FALSE(testing::PathExists(server.dir.File("sdir/req.txt")));
   EXPECT_EQ(testing::ListDirectory(server.dir.path),

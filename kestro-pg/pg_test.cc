@@ -37,7 +37,10 @@ struct Data {
   TempDir dir;
 };
 
-const char kFound[] =
+// samd is not running here (SAMAPI_DIR names no directory), so a call's
+// answer follows the line that says so.
+#define KESTRO_NO_LICENCE "Licence data not available now, tell the sysop\r\n"
+const char kFound[] = KESTRO_NO_LICENCE
     "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\n"
     "Home BBS = Q1BBS.#QX.QQ.NOAM\r\nZipcode  = 99901\r\nLocation = Sampleville QX\r\n"
     "Updated  = 940312\r\nExpires  = 950312\r\n\r\nSysop note\r\n";
@@ -72,7 +75,8 @@ TEST(KestroPgFbb, Replies) {
       {{"q1abc-5"}, kFound},
       {{"Q1ABC/P"}, kFound},
       {{"Q1ABC", "please"}, kFound},
-      {{"Q9ZZZ"}, "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n"},
+      {{"Q9ZZZ"},
+       KESTRO_NO_LICENCE "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n"},
       // The path's help, "$" doubled for FBB.
       {{"?"}, "Type PG WP <call>, for $$5 a year.\r\n"},
       {{}, kHint},
@@ -152,7 +156,8 @@ TEST(KestroPgLinBpq, ADialogueThatNeverTrustsTheFirstLine) {
     int status;
     std::string shown;
   };
-  const std::string sorry = "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n";
+  const std::string sorry =
+      KESTRO_NO_LICENCE "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\n\r\nSysop note\r\n";
   const Step steps[] = {
       // LinBPQ passes "" of "Q1ABC": the prompt, whatever came.
       {"PG WP Q1ABC", 1, kPrompt},
@@ -175,7 +180,11 @@ TEST(KestroPgLinBpq, ADialogueThatNeverTrustsTheFirstLine) {
     EXPECT_EQ(runs[i].out, steps[i].shown) << steps[i].typed;
     EXPECT_LT(runs[i].seconds, 2.0) << steps[i].typed;
   }
-  EXPECT_TRUE(bpq.log.Messages(100).empty());
+  // One line for the sysop per call asked, each on samd.
+  const std::vector<std::string> log = bpq.log.Messages();
+  ASSERT_EQ(log.size(), 6U);
+  for (const std::string& line : log)
+    EXPECT_EQ(LogLine(line).rfind("kestro-pg: lookups have no licence data: ", 0), 0U) << line;
 }
 
 TEST(KestroPgLinBpq, EveryWayOut) {
@@ -204,7 +213,7 @@ TEST(KestroPgLinBpq, PathHelpAndSamApiFromTheSettings) {
   const std::vector<LinBpqPgRun> runs = LinBpq::Session({"PG WP", "?", "Q1ABC", "B"});
   ASSERT_EQ(runs.size(), 4U);
   EXPECT_EQ(runs[1].out, "Type a call on each line.\r\nB to leave.\r\n");
-  EXPECT_EQ(runs[2].out, "154 /run/samapi-test\r\n");
+  EXPECT_EQ(runs[2].out, KESTRO_NO_LICENCE "154 /run/samapi-test\r\n");
 }
 
 TEST(KestroPgLinBpq, NoSettingsOneLineForTheUserDetailForTheLog) {

@@ -32,7 +32,10 @@ using kestro::testing::MonotonicSeconds;
 using kestro::testing::TempDir;
 using kestro::testing::WriteFile;
 
+// No samd answers in this test, so a call's answer begins with the
+// licence-data line.
 const char kFound[] =
+    "Licence data not available now, tell the sysop\r\n"
     "Wpage data\r\n==========\r\nCall     = Q1ABC\r\nName     = Ann\r\n"
     "Home BBS = Q1BBS.#QX.QQ.NOAM\r\nZipcode  = 99901\r\nLocation = Sampleville QX\r\n"
     "Updated  = 940312\r\nExpires  = 950312\r\n\r\nSysop note\r\n";

@@ -137,18 +137,22 @@ struct Node {
 const std::string kGreeting =
     "Kestro White Pages: a call sign, ? for help, I for information, B to end\r";
 const std::string kHint = "*** What ?\rWP ? for help\r";
+// No samd runs here: each call's answer says so first.
+const std::string kNoLicence = "Licence data not available now, tell the sysop\r";
 
 TEST(KestroSession, AnswersEachLineAtOnce) {
   Node node;
   node.Send("Q1USR\r\n");
   EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
   const std::string found =
+      kNoLicence +
       "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
       "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
       "Sysop note\r";
   node.Send("q1abc\r");
   EXPECT_EQ(node.Read(found.size()), found);
-  const std::string sorry = "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\rSysop note\r";
+  const std::string sorry =
+      kNoLicence + "Sorry, Q1USR, no Wpage data on file for Q9ZZZ\r\rSysop note\r";
   node.Send("Q9ZZZ\n");
   EXPECT_EQ(node.Read(sorry.size()), sorry);
   node.Send("?\r\n");
@@ -168,6 +172,7 @@ TEST(KestroSession, CallsAsUsersTypeThemAndThePathsHelp) {
   node.Send("Q1USR-5\r");
   EXPECT_EQ(node.Read(kGreeting.size()), kGreeting);
   const std::string found =
+      kNoLicence +
       "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
       "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
       "Sysop note\r";

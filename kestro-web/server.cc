@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "adapter/samd.h"
 #include "adapter/search.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -90,10 +91,11 @@ std::string LfLines(const std::string& reply) {
 }
 
 WebAnswer CallAnswer(const WebConfig& config, const std::string& call) {
-  std::string reply;
-  std::string error;
-  const bool answered = adapter::AskKestro(config.settings, std::string(), call, &reply, &error);
-  if (!answered) adapter::SysopLine(kProgram, call + ": " + error);
+  // What a BBS user gets for the call, through the adapters' own code.
+  const std::string reply =
+      adapter::AnswerRequest(config.settings, kProgram, adapter::UserPath::kSession, std::string(),
+                             {adapter::RequestKind::kCall, call});
+  const bool answered = reply != std::string(adapter::kNotAvailableLine) + "\r\n";
   Licence licence;
   bool found = false;
   std::string samError;
@@ -224,10 +226,10 @@ int ParseArgs(int argc, char** argv, Options* options) {
 
 bool LookupLicence(const std::string& call, Licence* licence, bool* found, std::string* error) {
   const std::int64_t deadline = Platform().monotonicMs() + kSamTimeoutMs;
+  const std::uint8_t id = adapter::SamdMultiplexId();
   int fd = -1;
-  std::uint8_t id = 0;
   *found = false;
-  if (!adapter::ConnectSamd(deadline, &fd, &id, error)) return false;
+  if (!adapter::ConnectSamd(deadline, &fd, error)) return false;
   std::string reply;
   bool ok =
       Exchange(fd, id, SamCallLookupRequest(call), samapi::kRecordReplySize, deadline, &reply);
@@ -314,10 +316,14 @@ int WebMain(int argc, char** argv) {
     adapter::SysopLine(kProgram, settingsPath + ": " + error);
     return 1;
   }
-  // kestro and this process's own SAM exchanges find samd alike.
+  // kestro and this process's own SAM exchanges find samd alike. Set here,
+  // before any thread runs, and cleared from the settings, so that no
+  // request sets the environment again.
   if (!config.settings.samapi.empty()) ::setenv("SAMAPI", config.settings.samapi.c_str(), 1);
   if (!config.settings.samapiDir.empty())
     ::setenv("SAMAPI_DIR", config.settings.samapiDir.c_str(), 1);
+  config.settings.samapi.clear();
+  config.settings.samapiDir.clear();
 
   sigset_t stop;
   sigemptyset(&stop);

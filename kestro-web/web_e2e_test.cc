@@ -338,10 +338,14 @@ TEST_F(Web, SamdStopped) {
   EXPECT_NE(search.body.find("Search not available"), std::string::npos) << search.body;
   EXPECT_EQ(Get(downPort, "/api/search?last=jackson").body,
             "{\"error\":\"Search not available\"}\n");
-  // The BBS's own answer still comes, without the licence record.
+  // The BBS's own answer still comes, as a BBS user gets it: after the
+  // line that says it has no licence data, and without the licence record.
   const Reply page = Get(downPort, "/call/A5KV");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<pre id=\"answer\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<pre id=\"answer\">Licence data not available now, tell the sysop\n"
+                           "Sorry, , no Wpage data on file for A5KV"),
+            std::string::npos)
+      << page.body;
   EXPECT_EQ(page.body.find("id=\"licence\""), std::string::npos);
   EXPECT_LT(testing::MonotonicSeconds() - start, 30.0) << "does not hang";
 }

@@ -11,9 +11,9 @@
 namespace kestro {
 namespace {
 
-const char* const kNames[] = {"open",          "read",       "write",     "close", "socket",
-                              "database-open", "query",      "accept",    "recv",  "send",
-                              "table-open",    "table-read", "table-step"};
+const char* const kNames[] = {
+    "open",   "read", "write", "close",      "socket",     "database-open", "query",
+    "accept", "recv", "send",  "table-open", "table-read", "table-step",    "database-write"};
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<int>(FaultKind::kCount));
 
 FaultPlan g_plan;

@@ -29,7 +29,11 @@ namespace kestro {
 //   kTableRead  every read of the answer table;
 //   kTableStep  every step of a writer between its commit and its answer
 //               table's stamp, where the process is killed with the
-//               signal CODE.
+//               signal CODE;
+//   kDatabaseWrite  every write, truncation, sync or removal that SQLite
+//               makes of a database, its journal or its write-ahead log,
+//               where the process is killed with the signal CODE before
+//               it is made.
 enum class FaultKind {
   kOpen,
   kRead,
@@ -44,6 +48,7 @@ enum class FaultKind {
   kTableOpen,
   kTableRead,
   kTableStep,
+  kDatabaseWrite,
   kCount
 };
 
@@ -51,14 +56,15 @@ enum class FaultKind {
 inline constexpr FaultKind kPlatformFaultKinds[] = {
     FaultKind::kOpen, FaultKind::kRead, FaultKind::kWrite, FaultKind::kClose, FaultKind::kSocket};
 inline constexpr FaultKind kSamdFaultKinds[] = {
-    FaultKind::kDatabaseOpen, FaultKind::kQuery,     FaultKind::kAccept,    FaultKind::kRecv,
-    FaultKind::kSend,         FaultKind::kTableOpen, FaultKind::kTableRead, FaultKind::kTableStep};
+    FaultKind::kDatabaseOpen, FaultKind::kQuery,     FaultKind::kAccept,
+    FaultKind::kRecv,         FaultKind::kSend,      FaultKind::kTableOpen,
+    FaultKind::kTableRead,    FaultKind::kTableStep, FaultKind::kDatabaseWrite};
 
 struct FaultPlan {
   FaultKind kind = FaultKind::kCount;  // kCount: fail nothing, only count
   int nth = 0;                         // 1-based
   // The errno value the operation fails with; an SQLite result code for
-  // kDatabaseOpen and kQuery, a signal for kTableStep.
+  // kDatabaseOpen and kQuery, a signal for kTableStep and kDatabaseWrite.
   int code = 0;
 };
 

@@ -27,7 +27,9 @@
 
 namespace samapi {
 
-inline constexpr std::uint32_t kTableVersion = 1;
+// 2: a licence without a first name may hold its name over both name
+// fields (samd/record.h). samd makes a table of another version anew.
+inline constexpr std::uint32_t kTableVersion = 2;
 inline constexpr std::size_t kTableHeaderSize = 64;
 inline constexpr std::size_t kTableEntrySize = 148;
 

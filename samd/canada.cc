@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
+#include <string_view>
 
 #include "samd/database.h"
 #include "samd/edit.h"
 #include "samd/filename.h"
 #include "samd/import.h"
+#include "samd/journal.h"
 #include "samd/search.h"
 #include "samd/writer.h"
 
@@ -33,6 +34,16 @@ const char kCanadianLicenceRowsSql[] =
     "search_key(last_name), search_key(first_name), search_key(city), search_key(state), "
     "search_key(zip) FROM ised ORDER BY call";
 
+// The licence rows made from the ised table: those of its calls that no
+// US licence holds. A database of an older samd, without the US licences'
+// rows, tells them by what only a Canadian row has.
+const char kDropCanadianRowsSql[] =
+    "DELETE FROM licence WHERE call IN (SELECT call FROM ised) "
+    "AND NOT EXISTS (SELECT 1 FROM uls WHERE uls.call = licence.call)";
+const char kDropCanadianRowsWithoutUlsSql[] =
+    "DELETE FROM licence WHERE call IN (SELECT call FROM ised) "
+    "AND class IN ('', 'B', 'H', 'D') AND expires = 0";
+
 // A meta entry of a handle; empty when unset.
 bool MetaValue(sqlite3* h, const char* key, std::string* value, std::string* error) {
   value->clear();
@@ -53,14 +64,15 @@ bool MetaValue(sqlite3* h, const char* key, std::string* value, std::string* err
   return true;
 }
 
-bool InsertRows(sqlite3* h, const std::vector<IsedRow>& rows, std::string* error) {
+bool InsertRows(sqlite3* h, const IsedRows& rows, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(h, kInsertIsedSql, -1, &stmt, nullptr) != SQLITE_OK) {
     *error = SqliteError(h, "cannot prepare the Canadian rows");
     return false;
   }
   bool ok = true;
-  for (const IsedRow& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const IsedRow r = rows[i];
     const std::string* texts[] = {&r.call,   &r.licenceClass, &r.lastName, &r.firstName,
                                   &r.street, &r.city,         &r.state,    &r.zip};
     sqlite3_reset(stmt);
@@ -111,11 +123,25 @@ struct CanadaRun {
   }
   bool Sql(sqlite3* h, const char* sql) { return ExecSql(h, sql, &error); }
 
-  bool Listed(const std::string& call) const {
-    const auto it =
-        std::lower_bound(list.rows.begin(), list.rows.end(), call,
-                         [](const IsedRow& row, const std::string& c) { return row.call < c; });
-    return it != list.rows.end() && it->call == call;
+  bool Listed(const std::string& call) const { return list.rows.Holds(call); }
+
+  // The calls of the old rows and the new, in order, once each.
+  void ChangedCalls(const std::vector<std::string>& oldCalls) {
+    std::vector<std::string>& out = summary.changedCalls;
+    out.reserve(oldCalls.size() + list.rows.size());
+    std::size_t i = 0, j = 0;
+    while (i < oldCalls.size() || j < list.rows.size()) {
+      const int order = i == oldCalls.size() ? 1
+                        : j == list.rows.size()
+                            ? -1
+                            : std::string_view(oldCalls[i]).compare(list.rows.Call(j));
+      if (order <= 0) {
+        out.push_back(oldCalls[i++]);
+        if (order == 0) ++j;
+      } else {
+        out.emplace_back(list.rows.Call(j++));
+      }
+    }
   }
 
   // Replaces the Canadian rows, inside the caller's transaction.
@@ -130,16 +156,17 @@ struct CanadaRun {
       return Fail("the list holds " + CountText(listed, "call", "calls") + ", under half of the " +
                   std::to_string(summary.before) + " Canadian licences in " + options.databasePath +
                   " (a partial file? --force replaces them all the same)");
-    // An added call that the list now holds is made from the list, with
-    // the local edit over it.
-    if (!Sql(h, "DELETE FROM licence WHERE call IN (SELECT call FROM ised)") ||
+    // The old list's rows go, but a US licence of the same call keeps
+    // its row. An added call that the list now holds is made from the
+    // list, with the local edit over it.
+    if (!Sql(h, HasTable(h, "uls") ? kDropCanadianRowsSql : kDropCanadianRowsWithoutUlsSql) ||
         !Sql(h, "DELETE FROM ised") || !InsertRows(h, list.rows, &error) ||
         !Sql(h, "DELETE FROM licence WHERE edit_mark = 3 AND call IN (SELECT call FROM ised)") ||
         !Sql(h, kCanadianLicenceRowsSql))
       return false;
     summary.fccToo = listed - static_cast<std::uint64_t>(sqlite3_changes(h));
     summary.licences = listed - summary.fccToo;
-    for (const IsedRow& r : list.rows) summary.clubs += r.club ? 1 : 0;
+    for (std::size_t i = 0; i < list.rows.size(); ++i) summary.clubs += list.rows[i].club ? 1 : 0;
     for (const std::string& call : oldCalls) summary.gone += Listed(call) ? 0 : 1;
 
     std::vector<LocalEdit> edits;
@@ -172,11 +199,8 @@ struct CanadaRun {
           !WriteMeta(h, "edition-source", "ised", &error))
         return false;
     }
-    std::vector<std::string> newCalls;
-    newCalls.reserve(list.rows.size());
-    for (const IsedRow& r : list.rows) newCalls.push_back(r.call);
-    std::set_union(oldCalls.begin(), oldCalls.end(), newCalls.begin(), newCalls.end(),
-                   std::back_inserter(summary.changedCalls));
+    // A new database's answer table is made whole.
+    if (!fresh) ChangedCalls(oldCalls);
     if (Cancelled(options.cancel)) return Fail("interrupted");
     return true;
   }
@@ -209,10 +233,10 @@ struct CanadaRun {
          WriteMeta(h, "weekly", "0", &error) && WriteMeta(h, "features", "0", &error) &&
          Fill(h, true) && Sql(h, "COMMIT");
     if (sqlite3_close(h) != SQLITE_OK && ok) ok = Fail(SqliteError(h, "cannot close " + temp));
-    if (ok && (::chmod(temp.c_str(), 0644) != 0 ||
-               ::rename(temp.c_str(), options.databasePath.c_str()) != 0))
+    if (ok && ::chmod(temp.c_str(), 0644) != 0)
       ok = Fail("cannot put " + temp + " in place as " + options.databasePath + ": " +
                 std::strerror(errno));
+    ok = ok && PlaceDatabase(temp, options.databasePath, &error);
     if (!ok) ::unlink(temp.c_str());
     return ok;
   }
@@ -266,7 +290,7 @@ bool ReadCanadianRows(sqlite3* h, CanadianRows* rows, std::string* error) {
     r.state = ColumnText(stmt, 6);
     r.zip = ColumnText(stmt, 7);
     r.club = sqlite3_column_int(stmt, 8) != 0;
-    rows->rows.push_back(std::move(r));
+    rows->rows.Add(r);
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {

@@ -40,7 +40,7 @@ struct CanadaImportSummary {
   std::vector<std::pair<std::string, std::uint64_t>> skipped;
   std::vector<std::pair<std::string, std::uint64_t>> notes;
   // The calls whose answers may have changed: those of the old rows and
-  // the new.
+  // the new; none for a new database, whose answer table is made whole.
   std::vector<std::string> changedCalls;
 };
 
@@ -51,7 +51,7 @@ std::string CanadaSummaryText(const CanadaImportSummary& summary);
 
 // What a US import carries over from the database it replaces.
 struct CanadianRows {
-  std::vector<IsedRow> rows;
+  IsedRows rows;             // in call order
   std::string date, digest;  // the "ised" and "ised-digest" entries
 };
 // Reads them; none from a database without Canadian rows.

@@ -1,6 +1,10 @@
 #include "samd/canada.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "samd/database.h"
 #include "samd/filename.h"
@@ -78,10 +82,10 @@ TEST(CanadaImport, TheSampleRowsAnswerThroughTheSamColumn) {
             "Address  = 7 CHEMIN DU LAC \n"
             "City     = QUEBEC QC G1R4S9 \n"
             "Class    = Basic with Honours\n");
-  // A club: its name and address.
+  // A club: its name, over both name fields, and address.
   EXPECT_EQ(Column(db, "VE6QAF"),
             "Call     = VE6QAF\n"
-            "Name     = FICTIONAL AMATEUR RAD \n"
+            "Name     = FICTIONAL AMATEUR RADIO CLUB OF \n"
             "Address  = 200 CLUB ROAD \n"
             "City     = CALGARY AB T2P1J9 \n"
             "Class    = Basic\n");
@@ -190,6 +194,96 @@ TEST(CanadaImport, UsAnswersStayByteIdentical) {
       << SummaryText(weekly);
   EXPECT_EQ(answers(), us);
   EXPECT_EQ(Column(db, "VE2QAC").substr(0, 40), "Call     = VE2QAC\nName     = HELENE COTE");
+}
+
+// A call that holds a US licence and a Canadian certificate answers its
+// US licence after every Canadian import.
+TEST(CanadaImport, AUsLicenceOfAListedCallAnswersAfterEachImport) {
+  struct Case {
+    const char* what;
+    bool withoutUlsRows;  // a database of an older samd
+  };
+  for (const Case c : {Case{"the US licences' rows", false}, Case{"no uls table", true}}) {
+    TempDir dir;
+    const std::string db = SampleDatabase(dir);
+    if (c.withoutUlsRows) {
+      sqlite3* h = nullptr;
+      std::string error;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+      EXPECT_TRUE(ExecSql(h, "DROP TABLE uls", &error)) << error;
+      sqlite3_close(h);
+    }
+    const std::string us = Column(db, "QA1AAA");
+    ASSERT_NE(us, "(none)");
+    const std::string list =
+        SampleList() + "QA1AAA;Twin;Holder;1 Border Road;Ottawa;ON;K1A0B1;A;;;;;;;;;;\r\n";
+    for (int run = 1; run <= 3; ++run) {
+      const CanadaImportSummary s = ImportOrDie(dir, db, list);
+      EXPECT_EQ(s.fccToo, 1u) << c.what << ", import " << run;
+      EXPECT_EQ(s.licences, 10u) << c.what << ", import " << run;
+      EXPECT_EQ(Column(db, "QA1AAA"), us) << c.what << ", import " << run;
+    }
+  }
+}
+
+// Runs samd to its end with its output thrown away; its peak resident
+// size in bytes, or 0 when it failed.
+std::uint64_t PeakMemoryOfSamd(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {SAMD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return 0;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SAMD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SAMD_SANITIZED 1
+#endif
+#endif
+
+// A list of the shortest rows, hundreds of thousands of them, takes memory
+// in proportion to its size: its rows compact, its text never whole.
+TEST(CanadaImport, AListOfShortRowsTakesMemoryInProportionToIt) {
+#ifdef SAMD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory hides what samd itself takes";
+#endif
+  std::string text;
+  const std::size_t size = 8u << 20;
+  for (int n = 0; text.size() < size; ++n) {
+    std::string call = "VA0AAA";
+    call[2] = static_cast<char>('0' + n / 17576 % 10);
+    call[3] = static_cast<char>('A' + n / 676 % 26);
+    call[4] = static_cast<char>('A' + n / 26 % 26);
+    call[5] = static_cast<char>('A' + n % 26);
+    if (n >= 175760) call[1] = 'E';
+    text += call + ";;;;;;;;;;;;;;;;;\r\n";
+  }
+  TempDir dir;
+  testing::WriteZip(dir.File("amateur_delim.zip"), {{"amateur_delim.txt", text}});
+  const std::uint64_t peak = PeakMemoryOfSamd(
+      {"import", "--db", dir.File("sam.db"), "--ised", dir.File("amateur_delim.zip")});
+  ASSERT_NE(peak, 0u) << "samd import --ised failed";
+  EXPECT_EQ(Column(dir.File("sam.db"), "VA0AAA").substr(0, 18), "Call     = VA0AAA\n");
+  // The program itself, SQLite and the answer table's writer take some
+  // 12 MB and the list's rows about twice its size: the bound is generous.
+  EXPECT_LT(peak, 4 * text.size() + (24u << 20)) << "a list of " << text.size() << " bytes";
 }
 
 TEST(CanadaImport, LocalEditsOfCanadianCallsCarryOver) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "samd/canada.h"
 #include "samd/edit.h"
 #include "samd/fetch.h"
+#include "samd/filename.h"
 #include "samd/import.h"
 #include "samd/log.h"
 #include "samd/lookup.h"
@@ -48,7 +50,8 @@ const char kUsage[] =
     "      the database being replaced are kept; local edits always are.\n"
     "      TEXT is the 11-byte edition (default: the file's creation date).\n"
     "      A daily file is refused, and so, without --force, is a new\n"
-    "      database of less than half the licences of the one it replaces.\n"
+    "      database of less than half the licences of the one it replaces,\n"
+    "      or one that replaces a damaged database.\n"
     "  import --db FILE --ised ZIP|TXT [--force]\n"
     "      Replace the Canadian licences with those of ISED's list,\n"
     "      amateur_delim.zip or the amateur_delim.txt it holds; US licences,\n"
@@ -266,7 +269,7 @@ int RunCanadianImport(const Arguments& args, const std::string& list) {
           writer,
           [&](std::string* why) {
             imported = ImportCanadianList(options, &summary, why);
-            changed = summary.changedCalls;
+            changed = std::move(summary.changedCalls);
             return imported;
           },
           &error)) {
@@ -349,6 +352,29 @@ int RunUpdate(const Arguments& args) {
   return 0;
 }
 
+// What a fetch that did not get everything says last: the first failure,
+// how many more there were, and what became of the database.
+std::string FetchFailureText(const FetchOptions& options, const FetchPlan& plan) {
+  std::string text = plan.failures.empty() ? "a download failed" : plan.failures.front();
+  if (plan.failures.size() > 1)
+    text += " (and " + CountText(plan.failures.size() - 1, "more failure", "more failures") + ")";
+  struct stat st;
+  if (::stat(options.databasePath.c_str(), &st) != 0)
+    return "fetch failed: " + text + "; no database was made";
+  const bool applied = !plan.weekly.empty() || !plan.dailies.empty() || !plan.ised.empty();
+  return applied ? "fetch incomplete: " + text + "; the rest was applied"
+                 : "fetch failed: " + text + "; nothing changed";
+}
+
+// A writer that made no database leaves no lock file in its place. It
+// holds the lock, and a writer that waits on the removed file looks
+// again (RunWriter), so the removal locks nobody out.
+void ForgetLockOfNoDatabase(const std::string& databasePath) {
+  struct stat st;
+  if (::stat(databasePath.c_str(), &st) != 0 && errno == ENOENT)
+    ::unlink(WriterLockPath(databasePath).c_str());
+}
+
 int RunFetch(const Arguments& args) {
   FetchOptions options;
   std::string error;
@@ -377,25 +403,37 @@ int RunFetch(const Arguments& args) {
   FetchPlan plan;
   FetchRecord record;
   record.time = std::time(nullptr);
+  // The record of the run lies beside a database, never in its place.
+  const auto keepRecord = [&] {
+    struct stat st;
+    std::string why;
+    if (::stat(options.databasePath.c_str(), &st) == 0 &&
+        !WriteFetchRecord(options.databasePath, record, &why))
+      Log(kLogWarning, why);
+  };
   if (!FetchDownloads(options, &plan, &error)) {
     RemoveFetched(plan);
     record.files.push_back({options.databasePath, "failed: " + error});
-    std::string ignored;
-    WriteFetchRecord(options.databasePath, record, &ignored);
+    keepRecord();
     return Failure("fetch failed: " + error);
   }
   std::string report;
   bool ok = true;
-  if (plan.weekly.empty() && plan.dailies.empty() && plan.ised.empty()) {
+  const bool applies = !plan.weekly.empty() || !plan.dailies.empty() || !plan.ised.empty();
+  if (!applies && !plan.incomplete) {
     Log(kLogInfo, "nothing new for " + options.databasePath);
-  } else {
+  } else if (applies) {
     // Dailies alone change some calls; a weekly, every call.
     std::vector<std::string> changed;
     WriterOptions writer = WriterFor(args, options.databasePath, &g_interrupted);
     if (plan.weekly.empty()) writer.changedCalls = &changed;
     ok = RunWriter(
         writer,
-        [&](std::string* why) { return ApplyFetched(options, plan, &report, why, &changed); },
+        [&](std::string* why) {
+          const bool applied = ApplyFetched(options, plan, &report, why, &changed);
+          if (!applied) ForgetLockOfNoDatabase(options.databasePath);
+          return applied;
+        },
         &error);
     if (!ok) Failure("fetch failed: " + error);
   }
@@ -404,10 +442,10 @@ int RunFetch(const Arguments& args) {
     record.files.push_back({url, result != kToApply ? result
                                  : ok               ? "applied"
                                                     : "not applied: " + error});
-  std::string why;
-  if (!WriteFetchRecord(options.databasePath, record, &why)) Log(kLogWarning, why);
+  keepRecord();
   WriteText(STDOUT_FILENO, report);
-  return ok && !plan.incomplete ? 0 : 1;
+  if (ok && plan.incomplete) return Failure(FetchFailureText(options, plan));
+  return ok ? 0 : 1;
 }
 
 int RunStatus(const Arguments& args) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "samd/journal.h"
 #include "samd/ops.h"
 
 namespace samd {
@@ -123,8 +124,12 @@ bool RunLookup(Database& db, sqlite3_stmt* stmt, const std::string& key, RowFn r
   return ok;
 }
 
+// How long a reader that met a hot journal waits for a writer holding the
+// lock to roll it back.
+constexpr int kRollBackWaitMs = 5000;
+
 bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Database* db,
-                  std::string* error, ErrorKind* kind = nullptr) {
+                  std::string* error, ErrorKind* kind = nullptr, bool rolledBack = false) {
   *db = Database();
   if (kind != nullptr) *kind = ErrorKind::kOther;
   const int rc = Ops().openDatabase(path.c_str(), &db->handle, flags | SQLITE_OPEN_NOMUTEX);
@@ -144,6 +149,16 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
   std::string format;
   std::string why;
   if (!Prepare(db, kReadMetaSql, &db->readMeta, &why)) {
+    // A writer was killed midway: a connection that can write rolls its
+    // journal back, and the file is read again.
+    if (sqlite3_extended_errcode(db->handle) == SQLITE_READONLY_ROLLBACK && !rolledBack) {
+      CloseDatabase(db);
+      if (!RollBackForReader(path, kRollBackWaitMs, &why)) {
+        *error = "cannot read " + path + ": " + why;
+        return false;
+      }
+      return OpenDatabase(path, flags, busyTimeoutMs, db, error, kind, true);
+    }
     // No meta table, or no SQLite file at all; anything else is a failure
     // to read the file.
     const int code = sqlite3_extended_errcode(db->handle) & 0xFF;
@@ -151,12 +166,15 @@ bool OpenDatabase(const std::string& path, int flags, int busyTimeoutMs, Databas
     *error =
         foreign ? path + " is not a samd database" : SqliteError(db->handle, "cannot read " + path);
     if (foreign && kind != nullptr) *kind = ErrorKind::kNotSamdDatabase;
+    if (code == SQLITE_CORRUPT && kind != nullptr) *kind = ErrorKind::kDamagedDatabase;
     CloseDatabase(db);
     return false;
   }
   if (!ReadMeta(*db, "format", &format, &why)) {
     const std::size_t colon = why.find(": ");
     *error = "cannot read " + path + (colon == std::string::npos ? ": " + why : why.substr(colon));
+    if ((sqlite3_extended_errcode(db->handle) & 0xFF) == SQLITE_CORRUPT && kind != nullptr)
+      *kind = ErrorKind::kDamagedDatabase;
     CloseDatabase(db);
     return false;
   }

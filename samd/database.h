@@ -67,7 +67,10 @@ struct Database {
 
 // Opens a samd database read-only, for one thread's lookups. A file that
 // cannot be read is told apart from one that is not a samd database: where
-// `kind` is set, it becomes kNotSamdDatabase for the latter, else kOther.
+// `kind` is set, it becomes kNotSamdDatabase for the latter,
+// kDamagedDatabase for a damaged one, else kOther. A hot journal that a
+// killed writer left is rolled back first (RollBackForReader), or the
+// error says what repairs it.
 bool OpenForLookups(const std::string& path, Database* db, std::string* error,
                     ErrorKind* kind = nullptr);
 // Opens an existing samd database for local edits.

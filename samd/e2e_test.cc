@@ -385,7 +385,7 @@ TEST_F(ServeEndToEnd, CanadianCallsAnswerAndUsAnswersStayTheSame) {
   EXPECT_EQ(both.rfind("Wpage data                             SAM CallSign data\r\n"
                        "==========                             =================\r\n"
                        "Call     = VE6QAF                      VE6QAF\r\n"
-                       "Name     = Club                        FICTIONAL AMATEUR RAD \r\n"
+                       "Name     = Club                        FICTIONAL AMATEUR RADIO CLUB OF \r\n"
                        "Home BBS = VE6QAF.#AB.CAN.NOAM\r\n"
                        "Zipcode  = T2P1J9                      T2P1J9 \r\n"
                        "Location = Calgary AB                  200 CLUB ROAD CALGARY AB \r\n"

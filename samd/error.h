@@ -15,6 +15,8 @@ enum class ErrorKind {
   kNotSamdDatabase,
   // A samd database made by an older samd, without the licences' identifiers.
   kOlderDatabase,
+  // An SQLite file that cannot be read: damaged ("malformed").
+  kDamagedDatabase,
 };
 
 }  // namespace samd

@@ -1,6 +1,9 @@
 // samd's fault injection, for tests: the samd operations (samd/ops.h)
 // wrapped to count and fail the kinds of kestro::kSamdFaultKinds, under
-// the plan and counts of platform/fault_injection.h.
+// the plan and counts of platform/fault_injection.h; and, for
+// kDatabaseWrite, a VFS over SQLite's default one, made the default, that
+// counts the writes, truncations, syncs and removals of every database,
+// journal and write-ahead log the process opens.
 #ifndef KESTRO_SAMD_FAULT_INJECTION_H_
 #define KESTRO_SAMD_FAULT_INJECTION_H_
 

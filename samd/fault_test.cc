@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "samapi/answer.h"
 #include "samd/database.h"
@@ -361,6 +369,7 @@ TEST(FaultPlans, Parse) {
       {"send:12:32", true, FaultKind::kSend, 12, 32},
       {"table-open:1:13", true, FaultKind::kTableOpen, 1, 13},
       {"table-read:4:5", true, FaultKind::kTableRead, 4, 5},
+      {"database-write:3:9", true, FaultKind::kDatabaseWrite, 3, 9},
       {"send:0:32", false, FaultKind::kCount, 0, 0},
       {"send:1:0", false, FaultKind::kCount, 0, 0},
       {"send:1", false, FaultKind::kCount, 0, 0},
@@ -526,6 +535,333 @@ TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
   }
   // Committed; table begun, built, synced, renamed.
   EXPECT_EQ(steps, 5);
+}
+
+// --- Writers killed at each write to their database -------------------------
+
+// What a raw read-only connection finds: the city of a call ("" when it is
+// not there), or `hot` when a killed writer's journal waits to be rolled
+// back. It never rolls anything back itself.
+struct Seen {
+  bool hot = false;
+  bool whole = false;  // the integrity check passed
+  std::string city;
+};
+
+Seen Look(const std::string& db, const std::string& call) {
+  Seen seen;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_extended_result_codes(h, 1);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      seen.whole = ColumnText(stmt, 0) == "ok";
+    sqlite3_finalize(stmt);
+    seen.hot = sqlite3_extended_errcode(h) == SQLITE_READONLY_ROLLBACK;
+    stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT city FROM licence WHERE call = ?1", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, call.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) seen.city = ColumnText(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(h);
+  return seen;
+}
+
+// The edition a raw read-only connection finds.
+std::string EditionOf(const std::string& db) {
+  sqlite3* h = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string edition;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(h, "SELECT value FROM meta WHERE key = 'edition'", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    edition = ColumnText(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
+  return edition;
+}
+
+// The commands that may come after a killed writer; each must work.
+enum class Next { kStatus, kLookup, kSearch, kServe, kUpdate, kImport, kEdit, kFetch, kCount };
+
+const char* NextName(Next next) {
+  static const char* const kNames[] = {"status", "lookup", "search", "serve",
+                                       "update", "import", "edit",   "fetch"};
+  return kNames[static_cast<int>(next)];
+}
+
+// A database of two licences in OLDTOWN (QA1AAA, QB2BBB), the weekly it
+// came from, a daily and a later weekly (served to fetch) that move QA1AAA
+// to NEWTOWN, and Canada's sample list.
+class WriterKills : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::UlsLicence a = testing::Person("1", "QA1AAA"), b = testing::Person("2", "QB2BBB");
+    a.city = b.city = "OLDTOWN";
+    testing::UlsLicence a2 = a;
+    a2.city = "NEWTOWN";
+    std::filesystem::create_directories(dir_.File("site/complete"));
+    std::filesystem::create_directories(dir_.File("base"));
+    weekly_ = dir_.File("l_amat.zip");
+    testing::WriteUlsZip(weekly_, {a, b},
+                         testing::CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+    testing::WriteUlsZip(dir_.File("site/complete/l_amat.zip"), {a2, b},
+                         testing::CountsText("Sun Jan 18 12:01:02 EST 2026", false));
+    daily_ = dir_.File("l_am_mon.zip");
+    testing::WriteUlsZip(daily_, {a2}, testing::CountsText("Mon Jan 12 08:00:10 EST 2026", true));
+    base_ = dir_.File("base/sam.db");
+    testing::ImportOrDie(weekly_, base_);
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Stop();
+  }
+
+  // Serves dir/site over HTTP for fetch; its base URL.
+  std::string SiteUrl() {
+    if (server_ == nullptr) {
+      server_ = std::make_unique<testing::ChildProcess>(
+          std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
+                                   "127.0.0.1", "--directory", dir_.File("site")},
+          std::vector<std::string>{}, "", dir_.path);
+      for (int i = 0; i < 500 && url_.empty(); ++i) {
+        const std::string out = testing::ReadFile(server_->outFile);
+        const std::size_t port = out.find(" port ");
+        if (port != std::string::npos && out.find(' ', port + 6) != std::string::npos) {
+          url_ = "http://127.0.0.1:" + out.substr(port + 6, out.find(' ', port + 6) - port - 6);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    return url_;
+  }
+
+  // A fresh copy of the database and its table in `dir`.
+  std::string CopyBase(const TempDir& dir) const {
+    const std::string db = dir.File("sam.db");
+    std::filesystem::copy_file(base_, db);
+    std::filesystem::copy_file(AnswerTablePath(base_), AnswerTablePath(db));
+    return db;
+  }
+
+  // Runs `next` on the database; what it got wrong, empty when it worked.
+  std::string RunNext(Next next, const TempDir& dir, const std::string& db) {
+    const std::vector<std::string> quiet = {"JOURNAL_STREAM="};
+    testing::ProcessResult r;
+    switch (next) {
+      case Next::kStatus:
+        r = testing::RunProgram({SAMD_BINARY, "status", "--db", db}, quiet);
+        if (r.out.find("Licences:") == std::string::npos ||
+            r.err.find("cannot") != std::string::npos)
+          return "status: " + r.out + r.err;
+        return "";
+      case Next::kLookup:
+        r = testing::RunProgram({SAMD_BINARY, "lookup", "--db", db, "QB2BBB"}, quiet);
+        if (r.status != 0 || r.out.find("Call     = QB2BBB") == std::string::npos)
+          return "lookup: " + r.out + r.err;
+        return "";
+      case Next::kSearch:
+        r = testing::RunProgram({SAMD_BINARY, "search", "--db", db, "LAST2"}, quiet);
+        if (r.status != 0 || r.out.find("QB2BBB") == std::string::npos)
+          return "search: " + r.out + r.err;
+        return "";
+      case Next::kServe: {
+        const std::string run = dir.File("run");
+        ::mkdir(run.c_str(), 0700);
+        testing::ChildProcess samd({SAMD_BINARY, "serve", "--db", db, "--threads", "1"},
+                                   {"SAMAPI_DIR=" + run, "SAMAPI=", "JOURNAL_STREAM="}, "",
+                                   dir.path);
+        if (!testing::WaitForPath(run + "/samapi-99.sock", 10000))
+          return "serve: " + testing::ReadFile(samd.errFile);
+        const std::string answer = ExchangeOnce(
+            run + "/samapi-99.sock", MakeExchange(0x9901, testing::RecordRequest("QB2BBB"), 600));
+        const int status = samd.Stop();
+        if (answer.find("QB2BBB") == std::string::npos || status != 0)
+          return "serve: " + testing::ReadFile(samd.errFile);
+        return "";
+      }
+      case Next::kUpdate:
+        r = testing::RunProgram({SAMD_BINARY, "update", "--db", db, "--force", daily_}, quiet);
+        break;
+      case Next::kImport:
+        r = testing::RunProgram({SAMD_BINARY, "import", "--db", db, "--uls", weekly_, "--force"},
+                                quiet);
+        break;
+      case Next::kEdit:
+        r = testing::RunProgram({SAMD_BINARY, "edit", "--db", db, "QB2BBB", "city=NEXTTOWN"},
+                                quiet);
+        break;
+      case Next::kFetch:
+        // The site's weekly, and none of the dailies since: the weekly is
+        // in place (applied now, or before the kill), and the days missing
+        // make the exit status 1.
+        r = testing::RunProgram(
+            {SAMD_BINARY, "fetch", "--db", db, "--url", SiteUrl(), "--ised-url", "none"}, quiet);
+        if (r.status != 1 || r.err.find("cannot read") != std::string::npos ||
+            EditionOf(db) != " 18 Jan 26 ")
+          return "fetch: " + r.out + r.err;
+        return "";
+      case Next::kCount:
+        break;
+    }
+    return r.status == 0 ? "" : std::string(NextName(next)) + ": " + r.err;
+  }
+
+  // The arguments of each writer, DB standing for the database and URL
+  // for the site's.
+  struct WriterCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string call;  // the call it changes
+  };
+  std::vector<WriterCase> Writers() {
+    return {
+        {"update", {"update", "--db", "DB", daily_}, "QA1AAA"},
+        {"import",
+         {"import", "--db", "DB", "--uls", dir_.File("site/complete/l_amat.zip")},
+         "QA1AAA"},
+        {"edit", {"edit", "--db", "DB", "QA1AAA", "city=EDITVILLE"}, "QA1AAA"},
+        {"add", {"add", "--db", "DB", "QZ9ZZZ", "last=ADDED", "city=ADDVILLE"}, "QZ9ZZZ"},
+        {"ised",
+         {"import", "--db", "DB", "--ised",
+          std::string(SAMD_SOURCE_DIR) + "/samd/testdata/amateur_delim.txt"},
+         "VA3QAA"},
+        {"fetch", {"fetch", "--db", "DB", "--url", "URL", "--ised-url", "none"}, "QA1AAA"},
+    };
+  }
+
+  // The writer's command line, DB and URL (of SiteUrl) filled in.
+  std::vector<std::string> Argv(const WriterCase& w, const std::string& db) {
+    std::vector<std::string> argv = {SAMD_FAULTS_BINARY};
+    for (const std::string& a : w.args) argv.push_back(a == "DB" ? db : a == "URL" ? SiteUrl() : a);
+    return argv;
+  }
+
+  // The city of the writer's call before and after a run left whole.
+  std::pair<std::string, std::string> BeforeAndAfter(const WriterCase& w) {
+    TempDir dir;
+    const std::string db = CopyBase(dir);
+    const std::string before = Look(db, w.call).city;
+    const testing::ProcessResult r = testing::RunProgram(Argv(w, db), {"JOURNAL_STREAM="});
+    EXPECT_NE(r.status, 128 + SIGKILL) << r.err;
+    const std::string after = Look(db, w.call).city;
+    EXPECT_NE(before, after) << w.name;
+    return {before, after};
+  }
+
+  // Kills the writer at its `n`th write (0: runs it whole) and runs `next`;
+  // false once the writer ran to its end. `*hot` tells whether the kill
+  // left a journal to roll back.
+  bool KillAndGoOn(const WriterCase& w, int n, Next next,
+                   const std::pair<std::string, std::string>& states, bool* hot) {
+    SCOPED_TRACE(std::string(w.name) + " killed at write " + std::to_string(n) + ", then " +
+                 NextName(next));
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    const std::string db = CopyBase(dir);
+    const testing::ProcessResult killed = testing::RunProgram(
+        Argv(w, db), {"SAMD_FAULT=database-write:" + std::to_string(n) + ":9", "JOURNAL_STREAM="});
+    if (killed.status != 128 + SIGKILL) return false;
+    const Seen left = Look(db, w.call);
+    *hot = left.hot;
+    if (!left.hot) {
+      EXPECT_TRUE(left.whole);
+      EXPECT_TRUE(left.city == states.first || left.city == states.second) << left.city;
+    }
+    EXPECT_EQ(RunNext(next, dir, db), "");
+    const Seen then = Look(db, w.call);
+    EXPECT_FALSE(then.hot);
+    EXPECT_TRUE(then.whole);
+    if (next < Next::kUpdate)
+      EXPECT_TRUE(then.city == states.first || then.city == states.second) << then.city;
+    return true;
+  }
+
+  TempDir dir_;
+  std::string base_, weekly_, daily_;
+  std::unique_ptr<testing::ChildProcess> server_;
+  std::string url_;
+};
+
+// Which writer, and which command comes after it.
+class KilledWriter : public WriterKills, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr int kNexts = static_cast<int>(Next::kCount);
+};
+
+// Each writer killed before each write, truncation, sync and removal it
+// makes of the database and its journal, each kill followed by one of the
+// other commands in turn (this test's command after every kCount-th step):
+// that command works, and the database holds the change whole or not at
+// all.
+TEST_P(KilledWriter, AtEachWriteTheNextCommandWorks) {
+  const WriterCase w = Writers()[static_cast<std::size_t>(GetParam() / kNexts)];
+  const Next next = static_cast<Next>(GetParam() % kNexts);
+  const auto states = BeforeAndAfter(w);
+  int kills = 0, hot = 0;
+  for (int n = next == Next::kStatus ? kNexts : GetParam() % kNexts; n < 1000; n += kNexts) {
+    bool leftHot = false;
+    if (!KillAndGoOn(w, n, next, states, &leftHot)) break;
+    ++kills;
+    hot += leftHot;
+  }
+  EXPECT_GT(kills, 0);
+  std::printf("%s then %s: %d kills, %d left a hot journal\n", w.name, NextName(next), kills, hot);
+}
+
+std::string WriterAndNext(const ::testing::TestParamInfo<int>& info) {
+  static const char* const kWriters[] = {"update", "import", "edit", "add", "ised", "fetch"};
+  const int nexts = static_cast<int>(Next::kCount);
+  return std::string(kWriters[info.param / nexts]) + "_then_" +
+         NextName(static_cast<Next>(info.param % nexts));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriter, KilledWriter,
+                         ::testing::Range(0, 6 * static_cast<int>(Next::kCount)), WriterAndNext);
+
+// Writers killed at random moments, a bounded number of times within a
+// bounded time; KESTRO_KILL_SEED repeats a run.
+TEST_F(WriterKills, AtRandomMomentsTheNextCommandWorks) {
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* given = std::getenv("KESTRO_KILL_SEED")) seed = std::strtoull(given, nullptr, 10);
+  SCOPED_TRACE("KESTRO_KILL_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::vector<WriterCase> writers = Writers();
+  std::vector<std::pair<std::string, std::string>> states;
+  for (const WriterCase& w : writers) states.push_back(BeforeAndAfter(w));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0, kills = 0;
+  for (; runs < 40 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    const std::size_t which = random() % writers.size();
+    const WriterCase& w = writers[which];
+    const int delayUs = static_cast<int>(random() % 40000);
+    const Next next = static_cast<Next>(random() % static_cast<int>(Next::kCount));
+    SCOPED_TRACE(std::string(w.name) + " killed after " + std::to_string(delayUs) + " us, then " +
+                 NextName(next));
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    const std::string db = CopyBase(dir);
+    std::vector<std::string> argv = Argv(w, db);
+    argv[0] = SAMD_BINARY;
+    testing::ChildProcess writer(argv, {"JOURNAL_STREAM="}, "", dir.path);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    ::kill(writer.pid, SIGKILL);
+    kills += writer.Wait() == 128 + SIGKILL;
+    EXPECT_EQ(RunNext(next, dir, db), "");
+    const Seen then = Look(db, w.call);
+    EXPECT_FALSE(then.hot);
+    EXPECT_TRUE(then.whole);
+    if (next < Next::kUpdate)
+      EXPECT_TRUE(then.city == states[which].first || then.city == states[which].second)
+          << then.city;
+  }
+  std::printf("%d runs, %d killed midway\n", runs, kills);
 }
 
 }  // namespace

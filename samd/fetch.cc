@@ -123,6 +123,8 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
   std::string error;
   if (!MakeTemporaryFile(options.databasePath, "fetch", path, &error)) {
     Log(kLogError, error);
+    plan->results.emplace_back(url, "failed: " + error);
+    plan->failures.push_back(error);
     return false;
   }
   plan->temporaries.push_back(*path);
@@ -131,6 +133,7 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
     // A cancelled run ends with one message, from FetchDownloads.
     if (!Cancelled(bounds)) Log(kLogError, error + "; nothing changed");
     plan->results.emplace_back(url, "failed: " + error);
+    plan->failures.push_back(error);
     return false;
   }
   UlsSource source;
@@ -151,6 +154,7 @@ bool FetchOne(const FetchOptions& options, const std::string& url, UlsKind kind,
     if (at != std::string::npos) error.replace(at, path->size(), "the file");
     Log(kLogError, url + " is not a whole ULS zip (" + error + "); nothing changed");
     plan->results.emplace_back(url, "failed: not a whole ULS zip (" + error + ")");
+    plan->failures.push_back(url + " is not a whole ULS zip (" + error + ")");
   }
   return ok;
 }
@@ -171,6 +175,7 @@ void FetchList(const FetchOptions& options, FetchPlan* plan) {
   if (!MakeTemporaryFile(options.databasePath, "fetch", &path, &error)) {
     Log(kLogError, error);
     plan->results.emplace_back(url, "failed: " + error);
+    plan->failures.push_back(error);
     plan->incomplete = true;
     return;
   }
@@ -184,6 +189,7 @@ void FetchList(const FetchOptions& options, FetchPlan* plan) {
     if (at != std::string::npos) error.replace(at, path.size(), url);
     if (!Cancelled(bounds)) Log(kLogError, error + "; the Canadian licences are unchanged");
     plan->results.emplace_back(url, "failed: " + error);
+    plan->failures.push_back(error);
     plan->incomplete = true;
     return;
   }
@@ -345,10 +351,11 @@ bool FetchDownloads(const FetchOptions& options, FetchPlan* plan, std::string* e
             [](const DailyFile& a, const DailyFile& b) { return a.created < b.created; });
   for (const DailyFile& daily : found) {
     if (daily.created != NextDay(last)) {
-      Log(kLogError, "the daily of " + DayText(NextDay(last)) + " is missing from " +
-                         options.baseUrl + "/daily; " +
-                         std::to_string(found.size() - plan->dailies.size()) +
+      const std::string missing = "the daily of " + DayText(NextDay(last)) + " is missing from " +
+                                  options.baseUrl + "/daily";
+      Log(kLogError, missing + "; " + std::to_string(found.size() - plan->dailies.size()) +
                          " later dailies wait for it");
+      plan->failures.push_back(missing);
       plan->incomplete = true;
       for (const DailyFile& later : found)
         if (later.created >= daily.created)

@@ -61,7 +61,8 @@ struct FetchPlan {
   std::string ised;  // Canada's list, when it changed; empty: keep the database's
   std::vector<std::string> temporaries;                   // every file downloaded, to remove
   std::vector<std::pair<std::string, std::string>> urls;  // temporary file, its URL
-  bool incomplete = false;  // something failed or is missing, and was logged
+  bool incomplete = false;            // something failed or is missing, and was logged
+  std::vector<std::string> failures;  // what failed or is missing, with why, in order
   // What became of each file, by URL: "unchanged", "failed: ...", or
   // kToApply for what the plan holds.
   std::vector<std::pair<std::string, std::string>> results;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "samd/database.h"
@@ -28,7 +33,7 @@ using testing::WriteUlsZip;
 // with a Content-Length twice its size, and the connection then closed: a
 // download cut short. NAME.endless: 64 KiB blocks without end, without a
 // Content-Length (up to 16 GiB). NAME.trickle: a byte every 50 ms (for
-// up to 10 minutes).
+// up to 10 minutes). NAME.drop: the connection closed with no answer.
 const char kServer[] = R"py(
 import http.server, os, sys, time
 os.chdir(sys.argv[1])
@@ -50,6 +55,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                         time.sleep(0.05)
             except OSError:
                 pass
+            self.close_connection = True
+            return
+        if os.path.exists(path + ".drop"):
             self.close_connection = True
             return
         if os.path.exists(path + ".short"):
@@ -329,16 +337,126 @@ TEST_F(FetchTest, TheCommand) {
       {"JOURNAL_STREAM="});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "samd: " + server_->url +
-                       "/complete/l_amat.zip is not a whole ULS zip (the file is neither a folder "
-                       "nor a whole zip file (Not a zip archive)); nothing changed\n"
-                       "samd: nothing new for " +
-                       db_ + "\n");
-  struct stat st;
-  EXPECT_NE(::stat(db_.c_str(), &st), 0);
+  const std::string bad = server_->url +
+                          "/complete/l_amat.zip is not a whole ULS zip (the file is neither a "
+                          "folder nor a whole zip file (Not a zip archive))";
+  EXPECT_EQ(r.err, "samd: " + bad + "; nothing changed\nsamd: fetch failed: " + bad +
+                       "; no database was made\n");
+  EXPECT_EQ(testing::ListDirectory(dir_.path), std::vector<std::string>{});
   r = testing::RunProgram({samd, "fetch", "--db", db_, "--url", "file:///etc"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "samd: --url takes an http:// or https:// address\nTry 'samd --help'.\n");
+}
+
+// A port on which nothing listens, as far as anyone can know.
+std::string UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+  ::close(fd);
+  return bound ? std::to_string(ntohs(a.sin_port)) : "1";
+}
+
+// `samd fetch` that gets nothing says why, and fails; where there is no
+// database it leaves no file at all, and a database it leaves as it was,
+// with the run's record beside it.
+TEST_F(FetchTest, ADownloadThatFailsSaysWhyAndLeavesNothing) {
+  // Each way to fail is a folder of the server's (BASE/NAME) holding the
+  // weekly and Canada's list, with what marks them; the dailies are not
+  // there.
+  const std::string list = ReadFile(SAMD_SOURCE_DIR "/samd/testdata/amateur_delim.txt");
+  auto serve = [&](const std::string& name, const char* mark) {
+    std::filesystem::create_directories(site_.File(name + "/complete"));
+    std::filesystem::create_directories(site_.File(name + "/ised"));
+    WriteUlsZip(site_.File(name + "/complete/l_amat.zip"), {Person("1", "QA1AAA")},
+                CountsText("Sun Jan 11 12:01:02 EST 2026", false));
+    testing::WriteZip(site_.File(name + "/ised/amateur_delim.zip"), {{"amateur_delim.txt", list}});
+    if (mark[0] == '\0') return;
+    WriteFile(site_.File(name + "/complete/l_amat.zip" + mark), "");
+    WriteFile(site_.File(name + "/ised/amateur_delim.zip" + mark), "");
+  };
+  serve("drop", ".drop");
+  serve("short", ".short");
+  std::filesystem::create_directories(site_.File("gone"));
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+  struct Case {
+    const char* what;
+    std::string base;
+    std::string why;  // the start of curl's reason
+  };
+  const Case cases[] = {
+      {"the server is down", "http://127.0.0.1:" + UnusedPort(), "Failed to connect to 127.0.0.1"},
+      {"the server closes the connection", server_->url + "/drop", "Empty reply from server"},
+      {"the name does not resolve", "http://kestro-test.invalid", "Could not resolve host"},
+      {"a 404", server_->url + "/gone", "The requested URL returned error: 404"},
+      {"a short body", server_->url + "/short", "transfer closed with"},
+  };
+  const std::string samd = SAMD_BINARY;
+  // A resolver that does not answer is given up within a second.
+  const std::vector<std::string> env = {"JOURNAL_STREAM=", "RES_OPTIONS=timeout:1 attempts:1"};
+  for (const Case& c : cases) {
+    const std::string ised = c.base + "/ised/amateur_delim.zip";
+    const std::string weekly = c.base + "/complete/l_amat.zip";
+    // Each failure is logged, and the last line names the first.
+    auto check = [&](const testing::ProcessResult& r, const std::string& end) {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+      const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      const std::string start = "samd: fetch failed: cannot download " + ised + ": " + c.why;
+      EXPECT_EQ(last.substr(0, start.size()), start) << c.what << ": " << r.err;
+      EXPECT_EQ(last.substr(last.find(" (and ")), end) << c.what << ": " << r.err;
+      EXPECT_NE(r.err.find("samd: cannot download " + weekly + ": " + c.why), std::string::npos)
+          << c.what << ": " << r.err;
+    };
+    TempDir fresh;
+    const std::string db = fresh.File("sam.db");
+    check(
+        testing::RunProgram({samd, "fetch", "--db", db, "--url", c.base, "--ised-url", ised}, env),
+        " (and 1 more failure); no database was made\n");
+    EXPECT_EQ(testing::ListDirectory(fresh.path), std::vector<std::string>{}) << c.what;
+
+    // A database of a weekly of unknown date: the weekly, and the list.
+    TempDir held;
+    const std::string old = testing::SampleDatabase(held);
+    std::vector<std::string> files = testing::ListDirectory(held.path);
+    const std::string before = ReadFile(old);
+    check(
+        testing::RunProgram({samd, "fetch", "--db", old, "--url", c.base, "--ised-url", ised}, env),
+        " (and 1 more failure); nothing changed\n");
+    EXPECT_EQ(ReadFile(old), before) << c.what;
+    files.push_back("sam.db.fetch");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(testing::ListDirectory(held.path), files) << c.what;
+    EXPECT_NE(ReadFile(old + ".fetch").find(weekly + "\tfailed: cannot download " + weekly + ": "),
+              std::string::npos)
+        << c.what;
+  }
+}
+
+// A weekly fetched whole whose import fails (its EN.dat is of another
+// kind) leaves no file where there was no database: no download, no
+// record, no lock.
+TEST_F(FetchTest, AFailedFirstImportLeavesNoFile) {
+  const UlsLicence a = Person("1", "QA1AAA");
+  testing::WriteZip(site_.File("complete/l_amat.zip"),
+                    {{"EN.dat", testing::AmLine(a) + "\r\n"},
+                     {"AM.dat", testing::AmLine(a) + "\r\n"},
+                     {"HD.dat", testing::HdLine(a) + "\r\n"},
+                     {"counts", CountsText("Sun Jan 11 12:01:02 EST 2026", false)}});
+  server_ = std::make_unique<HttpServer>(site_.path);
+  ASSERT_FALSE(server_->url.empty()) << ReadFile(server_->child->errFile);
+  const testing::ProcessResult r = testing::RunProgram(
+      {SAMD_BINARY, "fetch", "--db", db_, "--url", server_->url, "--ised-url", "none"},
+      {"JOURNAL_STREAM="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("samd: fetch failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not an EN record"), std::string::npos) << r.err;
+  EXPECT_EQ(testing::ListDirectory(dir_.path), std::vector<std::string>{}) << r.err;
 }
 
 // Canada's list comes with the US files, and is imported when it changed.

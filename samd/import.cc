@@ -19,6 +19,7 @@
 #include "samd/edit.h"
 #include "samd/error.h"
 #include "samd/filename.h"
+#include "samd/journal.h"
 #include "samd/licence_files.h"
 #include "samd/record.h"
 #include "samd/search.h"
@@ -81,6 +82,21 @@ struct ImportRun {
     return true;
   }
 
+  // A database that cannot be read is replaced only when forced: nothing
+  // of it carries over.
+  bool ReplaceDamaged(const std::string& why) {
+    if (!options.force)
+      return Fail(why +
+                  "; samd import --force replaces it, and nothing of it (local edits, counties, "
+                  "Canadian licences) is kept");
+    oldEdits.clear();
+    oldCounties.clear();
+    oldCanadian = CanadianRows();
+    oldLicences = 0;
+    summary.damaged = why;
+    return true;
+  }
+
   // Reads what carries over from the database being replaced, and keeps
   // it open with its read lock held until the new one is in place, so
   // that a local edit made meanwhile fails instead of being lost.
@@ -90,6 +106,7 @@ struct ImportRun {
     std::string why;
     ErrorKind kind = ErrorKind::kOther;
     if (!OpenForLookups(options.databasePath, &old, &why, &kind)) {
+      if (kind == ErrorKind::kDamagedDatabase) return ReplaceDamaged(why);
       if (kind != ErrorKind::kNotSamdDatabase) return Fail(why);
       return Fail(options.databasePath + " exists and is not a samd database; it is left as it is");
     }
@@ -97,6 +114,10 @@ struct ImportRun {
     bool ok = RenewSnapshot(old, &error) && ReadLocalEdits(old.handle, &oldEdits, &error) &&
               ReadCanadianRows(old.handle, &oldCanadian, &error) &&
               ReadMeta(old, "licences", &count, &error);
+    if (!ok && (sqlite3_extended_errcode(old.handle) & 0xFF) == SQLITE_CORRUPT) {
+      CloseDatabase(&old);
+      return ReplaceDamaged(error);
+    }
     oldLicences = static_cast<std::uint64_t>(std::max<std::int64_t>(kestro::ReadNumber(count), 0));
     if (ok && options.countiesPath.empty()) {
       sqlite3_stmt* stmt = nullptr;
@@ -371,11 +392,7 @@ bool ImportDatabase(const ImportOptions& options, ImportSummary* summary, std::s
     *error = "interrupted";
     ok = false;
   }
-  if (ok && ::rename(tempPath.c_str(), options.databasePath.c_str()) != 0) {
-    *error =
-        "cannot rename " + tempPath + " to " + options.databasePath + ": " + std::strerror(errno);
-    ok = false;
-  }
+  ok = ok && PlaceDatabase(tempPath, options.databasePath, error);
   CloseDatabase(&run.old);
   if (!ok) {
     DiscardAnswerTable(&run.table);
@@ -429,6 +446,9 @@ std::string SummaryTail(const std::string& edition, std::uint64_t localEdits,
 
 std::string SummaryText(const ImportSummary& s) {
   std::string out;
+  if (!s.damaged.empty())
+    out +=
+        "Replaced a database that could not be read (" + s.damaged + "); nothing of it was kept.\n";
   out += "Loaded " + CountText(s.licences - s.canadian, "licence", "licences") + ", " +
          CountText(s.clubs, "club station", "club stations") + ", " +
          CountText(s.previousCalls, "previous call", "previous calls") + ", " +

@@ -47,6 +47,9 @@ struct ImportSummary {
   std::string edition;
   Date weekly = 0;  // the creation date of the weekly file, when its counts tell
   std::uint8_t features = 0;
+  // Why the database replaced could not be read, when it could not (and
+  // `force` replaced it all the same).
+  std::string damaged;
   // What was passed over and why, and what was read in a tolerant way;
   // only non-zero counts.
   std::vector<std::pair<std::string, std::uint64_t>> skipped;

@@ -10,6 +10,7 @@
 #include "samd/counties.h"
 #include "samd/database.h"
 #include "samd/edit.h"
+#include "samd/lookup.h"
 #include "samd/ops.h"
 #include "samd/samd_testing.h"
 #include "samd/table.h"
@@ -100,6 +101,50 @@ TEST(ImportMapping, IndividualsClubsAndStations) {
   EXPECT_EQ(r.state, "ZQ");
   EXPECT_EQ(r.zip, "000112222");
   EXPECT_EQ(r.expires, 20301231);
+}
+
+// The name line of the SAM column, as kestro shows it from the answer
+// table: a club's long name over both name fields reads whole, and a
+// person's names as before.
+TEST(ImportMapping, LongClubNamesShowWholeWhereTheyFit) {
+  TempDir dir;
+  const struct {
+    const char* call;
+    const char* entity;  // a club's name; empty for the person
+    const char* shown;
+  } cases[] = {
+      {"QA1CLB", "NORTH SHORE AMATEUR RADIO CLUB", "NORTH SHORE AMATEUR RADIO CLUB "},
+      {"QA2CLB", "ELEVENBYTES TWENTYONEBYTESINAWORD", "ELEVENBYTES TWENTYONEBYTESINAWORD "},
+      {"QA3CLB", "FICTIONAL RADIO CLUB", "FICTIONAL RADIO CLUB "},
+      {"QA4CLB", "FICTIONAL RADIO CLUB OF TESTVILLE", "FICTIONAL RADIO CLUB OF "},
+      {"QA5AAA", "", "ADA Q SAMPLETON-LONGNAME-EX "},
+  };
+  std::vector<UlsLicence> licences;
+  int id = 1;
+  for (const auto& c : cases) {
+    UlsLicence l = Person(std::to_string(id++), c.call);
+    if (*c.entity != 0) {
+      l.applicant = "B";
+      l.entityName = c.entity;
+      l.operatorClass = "";
+    } else {
+      l.first = "ADA";
+      l.middle = "Q";
+      l.last = "SAMPLETON-LONGNAME-EXAMPLE";
+    }
+    licences.push_back(l);
+  }
+  WriteUls(dir.path, licences);
+  ImportOrDie(dir.path, dir.File("sam.db"));
+  for (const auto& c : cases) {
+    std::string column, newCall, error;
+    bool found = false;
+    ASSERT_TRUE(LookupColumn(dir.File("sam.db"), c.call, &column, &found, &newCall, &error))
+        << error;
+    const std::size_t at = column.find("Name     = ");
+    ASSERT_NE(at, std::string::npos) << column;
+    EXPECT_EQ(column.substr(at + 11, column.find('\n', at) - at - 11), c.shown) << c.call;
+  }
 }
 
 TEST(ImportMapping, HeaderRowsOfACall) {
@@ -472,6 +517,62 @@ TEST(ImportFailure, RefusesToReplaceAnotherFile) {
   EXPECT_EQ(error,
             dir.File("notes.txt") + " exists and is not a samd database; it is left as it is");
   EXPECT_EQ(ReadFile(dir.File("notes.txt")), "the sysop's notes\n");
+}
+
+// A database that SQLite finds damaged, where the import opens it or where
+// it reads what carries over: refused without --force, replaced with it.
+TEST(ImportFailure, ADamagedDatabaseIsReplacedOnlyWhenForced) {
+  struct Case {
+    const char* what;
+    int firstPage, pages;  // overwritten, of 4096 bytes each, counted from 1
+    bool force;
+    const char* why;  // after "cannot read DB: " or the like
+  };
+  const Case cases[] = {
+      {"its named values", 2, 3, false, "cannot read DB: database disk image is malformed"},
+      {"its named values", 2, 3, true, "cannot read DB: database disk image is malformed"},
+      {"its local edits", 7, 1, false,
+       "cannot read the local edits: database disk image is malformed"},
+      {"its local edits", 7, 1, true,
+       "cannot read the local edits: database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.force ? ", forced" : ""));
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("uls"));
+    WriteUls(dir.File("uls"), {Person("1", "QA1AAA"), Person("2", "QB2BBB")});
+    const std::string db = dir.File("sam.db");
+    ImportOrDie(dir.File("uls"), db);
+    {
+      std::FILE* f = std::fopen(db.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const std::string junk(4096 * static_cast<std::size_t>(c.pages), '\xff');
+      ASSERT_EQ(std::fseek(f, 4096L * (c.firstPage - 1), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::string damaged = ReadFile(db);
+    std::vector<std::string> argv = {SAMD_BINARY, "import", "--db", db, "--uls", dir.File("uls")};
+    if (c.force) argv.push_back("--force");
+    const testing::ProcessResult r = testing::RunProgram(argv, {"JOURNAL_STREAM="});
+    std::string why = c.why;
+    if (why.find("DB") != std::string::npos) why.replace(why.find("DB"), 2, db);
+    if (!c.force) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "samd: import failed: " + why +
+                    "; samd import --force replaces it, and nothing of it (local edits, counties, "
+                    "Canadian licences) is kept; " +
+                    db + " is unchanged\n");
+      EXPECT_EQ(ReadFile(db), damaged);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out.substr(0, r.out.find('\n') + 1),
+        "Replaced a database that could not be read (" + why + "); nothing of it was kept.\n");
+    EXPECT_EQ(Lookup(db, "QB2BBB").lastName, "LAST2");
+  }
 }
 
 // Local edits and counties outlive the import that replaces the database.

@@ -47,8 +47,10 @@ Date DateOf(std::time_t t) {
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
-std::uint64_t Digest(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
+constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
+
+// FNV-1a, carried on from `h` over `bytes`.
+std::uint64_t Digest(std::uint64_t h, std::string_view bytes) {
   for (char c : bytes) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
@@ -75,20 +77,52 @@ std::string PostalCode(std::string_view field) {
   return code;
 }
 
-bool ReadWhole(int fd, std::size_t size, std::string* text) {
-  text->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, text->data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  text->resize(done);
-  return done == size;
+// A row's texts in the order they are kept.
+constexpr std::size_t kRowTexts = 8;
+
+void PutLength(std::size_t n, std::string* bytes) {
+  for (; n >= 0x80; n >>= 7) bytes->push_back(static_cast<char>((n & 0x7F) | 0x80));
+  bytes->push_back(static_cast<char>(n));
 }
 
-bool ReadZipMember(const std::string& path, std::string* text, Date* date, std::string* error) {
+std::size_t TakeLength(const char** p) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*(*p)++);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+std::string_view TakeText(const char** p) {
+  const std::size_t n = TakeLength(p);
+  const std::string_view text(*p, n);
+  *p += n;
+  return text;
+}
+
+// Feeds the bytes of `fd`, to its end, in pieces.
+bool ReadPieces(const std::string& path, int fd, IsedListReader* reader, std::string* error) {
+  std::string piece(1 << 20, '\0');
+  std::uint64_t done = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    done += static_cast<std::uint64_t>(n);
+    if (done > kMaxIsedListBytes) {
+      *error = path + " is too large to be ISED's list";
+      return false;
+    }
+    reader->Add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+bool ReadZipMember(const std::string& path, IsedList* list, std::string* error) {
   int code = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (zip == nullptr) {
@@ -115,15 +149,22 @@ bool ReadZipMember(const std::string& path, std::string* text, Date* date, std::
     ok = false;
   }
   if (ok) {
-    text->resize(static_cast<std::size_t>(st.size));
-    const zip_int64_t n = zip_fread(member, text->data(), text->size());
-    // One byte more must find the end, or the member is larger than it says.
-    char extra = 0;
-    if (n != static_cast<zip_int64_t>(text->size()) || zip_fread(member, &extra, 1) != 0) {
-      *error = "cannot read " + path + ": " + kIsedMember + ": " + zip_file_strerror(member);
+    // The member is read to its end, which must come at the size it says.
+    IsedListReader reader((st.valid & ZIP_STAT_MTIME) != 0 ? DateOf(st.mtime) : 0,
+                          static_cast<std::size_t>(st.size), list);
+    std::string piece(1 << 20, '\0');
+    zip_uint64_t done = 0;
+    zip_int64_t n = 0;
+    while (done <= st.size && (n = zip_fread(member, piece.data(), piece.size())) > 0) {
+      done += static_cast<zip_uint64_t>(n);
+      if (done <= st.size) reader.Add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    if (done != st.size || n < 0) {
+      *error = "cannot read " + path + ": " + kIsedMember + ": " +
+               (n < 0 ? zip_file_strerror(member) : "it is not the size it says");
       ok = false;
     }
-    *date = (st.valid & ZIP_STAT_MTIME) != 0 ? DateOf(st.mtime) : 0;
+    if (ok) reader.Finish();
   }
   if (member != nullptr) zip_fclose(member);
   zip_discard(zip);
@@ -131,6 +172,169 @@ bool ReadZipMember(const std::string& path, std::string* text, Date* date, std::
 }
 
 }  // namespace
+
+IsedRow IsedRows::operator[](std::size_t i) const {
+  const char* p = bytes_.data() + at_[i];
+  IsedRow row;
+  std::string* texts[kRowTexts] = {&row.call,   &row.licenceClass, &row.lastName, &row.firstName,
+                                   &row.street, &row.city,         &row.state,    &row.zip};
+  for (std::string* text : texts) *text = TakeText(&p);
+  row.club = *p != 0;
+  return row;
+}
+
+std::string_view IsedRows::Call(std::size_t i) const {
+  const char* p = bytes_.data() + at_[i];
+  return TakeText(&p);
+}
+
+bool IsedRows::Holds(std::string_view call) const {
+  std::size_t low = 0, high = at_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (Call(mid) < call) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < at_.size() && Call(low) == call;
+}
+
+void IsedRows::Add(const IsedRow& row) {
+  at_.push_back(bytes_.size());
+  for (const std::string* text : {&row.call, &row.licenceClass, &row.lastName, &row.firstName,
+                                  &row.street, &row.city, &row.state, &row.zip}) {
+    PutLength(text->size(), &bytes_);
+    bytes_ += *text;
+  }
+  bytes_.push_back(row.club ? '\1' : '\0');
+}
+
+void IsedRows::Reserve(std::size_t bytes) {
+  // A row kept takes no more bytes than its line, whose 17 ";" and line
+  // end make room for the lengths, but where an accent folds into two
+  // letters; and a line is 18 bytes at least.
+  bytes_.reserve(bytes);
+  at_.reserve(bytes / (kIsedFields + 1));
+}
+
+void IsedRows::SortByCall(OddRows* repeated) {
+  // Rows were added in file order: the one that begins first is the first
+  // of its call.
+  std::sort(at_.begin(), at_.end(), [&](std::size_t a, std::size_t b) {
+    const char* pa = bytes_.data() + a;
+    const char* pb = bytes_.data() + b;
+    const int order = TakeText(&pa).compare(TakeText(&pb));
+    return order != 0 ? order < 0 : a < b;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < at_.size(); ++i) {
+    if (kept > 0 && Call(kept - 1) == Call(i)) {
+      repeated->Add(Call(i));
+      continue;
+    }
+    at_[kept++] = at_[i];
+  }
+  at_.resize(kept);
+}
+
+IsedListReader::IsedListReader(Date date, std::size_t size, IsedList* list) : list_(list) {
+  *list_ = IsedList();
+  list_->rows.Reserve(size);
+  list_->date = date;
+  list_->digest = kDigestStart;
+}
+
+void IsedListReader::Add(std::string_view bytes) {
+  list_->digest = Digest(list_->digest, bytes);
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(bytes);
+      return;
+    }
+    if (partial_.empty()) {
+      Line(bytes.substr(0, nl));
+    } else {
+      partial_.append(bytes.substr(0, nl));
+      Line(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void IsedListReader::Finish() {
+  if (!partial_.empty()) Line(partial_);
+  partial_ = std::string();
+  list_->rows.SortByCall(&list_->repeated);
+}
+
+void IsedListReader::Line(std::string_view line) {
+  ++lineNumber_;
+  IsedList* list = list_;
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+    ++list->emptyLines;
+    return;
+  }
+  std::array<std::string_view, kIsedFields> f;
+  std::size_t n = 0;
+  std::string_view rest = line;
+  for (;;) {
+    const std::size_t semi = rest.find(';');
+    if (n < kIsedFields) f[n] = rest.substr(0, semi);
+    ++n;
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  const std::string_view callField = line.substr(0, line.find(';'));
+  if (lineNumber_ == 1 && kestro::UpperCased(FieldText(callField)) == "CALLSIGN") return;
+  if (n < kIsedFields) {
+    list->fewFields.Add(callField);
+    return;
+  }
+  if (n > kIsedFields) {
+    list->manyFields.Add(callField);
+    return;
+  }
+  IsedRow row;
+  row.call = Upper(f[kCall]);
+  if (row.call.empty()) {
+    ++list->blankCall;
+    return;
+  }
+  if (!IsCallSign(row.call)) {
+    list->badCall.Add(row.call);
+    return;
+  }
+  if (!IsUtf8OrLatin1(line)) list->oddBytes.Add(row.call);
+  if (!FieldText(f[kQualD]).empty()) {
+    row.licenceClass.assign(1, kIsedAdvanced);
+  } else if (!FieldText(f[kQualE]).empty()) {
+    row.licenceClass.assign(1, kIsedHonours);
+  } else if (!FieldText(f[kQualA]).empty()) {
+    row.licenceClass.assign(1, kIsedBasic);
+  }
+  const std::string clubName = Upper(f[kClubName]);
+  row.club = !clubName.empty();
+  if (row.club) {
+    row.lastName = Joined(clubName, Upper(f[kClubName2]));
+    row.street = Upper(f[kClubAddress]);
+    row.city = Upper(f[kClubCity]);
+    row.state = Upper(f[kClubProvince]);
+    row.zip = PostalCode(f[kClubPostalCode]);
+  } else {
+    row.firstName = Upper(f[kFirstName]);
+    row.lastName = Upper(f[kSurname]);
+    row.street = Upper(f[kAddress]);
+    row.city = Upper(f[kCity]);
+    row.state = Upper(f[kProvince]);
+    row.zip = PostalCode(f[kPostalCode]);
+  }
+  list->rows.Add(row);
+}
 
 bool ReadIsedList(const std::string& path, IsedList* list, std::string* error) {
   *list = IsedList();
@@ -150,115 +354,32 @@ bool ReadIsedList(const std::string& path, IsedList* list, std::string* error) {
     *error = path + " is too large to be ISED's list";
     return false;
   }
-  std::string text;
-  errno = 0;
-  const bool read = ReadWhole(fd, static_cast<std::size_t>(st.st_size), &text);
-  ::close(fd);
-  if (!read) {
-    *error = "cannot read " + path + ": " + (errno ? std::strerror(errno) : "it shrank");
-    return false;
+  char magic[4] = {};
+  ssize_t got;
+  do {
+    got = ::pread(fd, magic, sizeof magic, 0);
+  } while (got < 0 && errno == EINTR);
+  bool ok = false;
+  if (got == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0) {
+    ::close(fd);
+    ok = ReadZipMember(path, list, error);
+  } else if (got < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    ::close(fd);
+  } else {
+    IsedListReader reader(DateOf(st.st_mtime), static_cast<std::size_t>(st.st_size), list);
+    ok = ReadPieces(path, fd, &reader, error);
+    ::close(fd);
+    if (ok) reader.Finish();
   }
-  Date date = DateOf(st.st_mtime);
-  if (text.compare(0, 4, "PK\x03\x04") == 0) {
-    text.clear();
-    if (!ReadZipMember(path, &text, &date, error)) return false;
-  }
-  ParseIsedList(text, date, list);
-  return true;
+  if (!ok) *list = IsedList();
+  return ok;
 }
 
 void ParseIsedList(std::string_view text, Date date, IsedList* list) {
-  *list = IsedList();
-  list->date = date;
-  list->digest = Digest(text);
-  struct Numbered {
-    IsedRow row;
-    std::size_t line;
-  };
-  std::vector<Numbered> rows;
-  rows.reserve(text.size() / 64);
-  std::array<std::string_view, kIsedFields> f;
-  std::size_t lineNumber = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    ++lineNumber;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) {
-      ++list->emptyLines;
-      continue;
-    }
-    std::size_t n = 0;
-    std::string_view rest = line;
-    for (;;) {
-      const std::size_t semi = rest.find(';');
-      if (n < kIsedFields) f[n] = rest.substr(0, semi);
-      ++n;
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-    const std::string_view callField = line.substr(0, line.find(';'));
-    if (lineNumber == 1 && kestro::UpperCased(FieldText(callField)) == "CALLSIGN") continue;
-    if (n < kIsedFields) {
-      list->fewFields.Add(callField);
-      continue;
-    }
-    if (n > kIsedFields) {
-      list->manyFields.Add(callField);
-      continue;
-    }
-    Numbered r;
-    r.line = lineNumber;
-    IsedRow& row = r.row;
-    row.call = Upper(f[kCall]);
-    if (row.call.empty()) {
-      ++list->blankCall;
-      continue;
-    }
-    if (!IsCallSign(row.call)) {
-      list->badCall.Add(row.call);
-      continue;
-    }
-    if (!IsUtf8OrLatin1(line)) list->oddBytes.Add(row.call);
-    if (!FieldText(f[kQualD]).empty()) {
-      row.licenceClass.assign(1, kIsedAdvanced);
-    } else if (!FieldText(f[kQualE]).empty()) {
-      row.licenceClass.assign(1, kIsedHonours);
-    } else if (!FieldText(f[kQualA]).empty()) {
-      row.licenceClass.assign(1, kIsedBasic);
-    }
-    const std::string clubName = Upper(f[kClubName]);
-    row.club = !clubName.empty();
-    if (row.club) {
-      row.lastName = Joined(clubName, Upper(f[kClubName2]));
-      row.street = Upper(f[kClubAddress]);
-      row.city = Upper(f[kClubCity]);
-      row.state = Upper(f[kClubProvince]);
-      row.zip = PostalCode(f[kClubPostalCode]);
-    } else {
-      row.firstName = Upper(f[kFirstName]);
-      row.lastName = Upper(f[kSurname]);
-      row.street = Upper(f[kAddress]);
-      row.city = Upper(f[kCity]);
-      row.state = Upper(f[kProvince]);
-      row.zip = PostalCode(f[kPostalCode]);
-    }
-    rows.push_back(std::move(r));
-  }
-  // One row a call: the first in the file.
-  std::sort(rows.begin(), rows.end(), [](const Numbered& a, const Numbered& b) {
-    const int c = a.row.call.compare(b.row.call);
-    return c != 0 ? c < 0 : a.line < b.line;
-  });
-  list->rows.reserve(rows.size());
-  for (Numbered& r : rows) {
-    if (!list->rows.empty() && list->rows.back().call == r.row.call) {
-      list->repeated.Add(r.row.call);
-      continue;
-    }
-    list->rows.push_back(std::move(r.row));
-  }
+  IsedListReader reader(date, text.size(), list);
+  reader.Add(text);
+  reader.Finish();
 }
 
 void IsedListReport(const IsedList& list,

@@ -44,13 +44,57 @@ struct IsedRow {
   bool club = false;
 };
 
+// Rows kept compact, for a list of millions of short rows: each row's
+// texts one after another in one string, each after its length.
+class IsedRows {
+ public:
+  // Named as a container's are.
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::size_t size() const { return at_.size(); }
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  bool empty() const { return at_.empty(); }
+  IsedRow operator[](std::size_t i) const;
+  std::string_view Call(std::size_t i) const;
+  // Whether a row of `call` is held; the rows must be in call order.
+  bool Holds(std::string_view call) const;
+  void Add(const IsedRow& row);
+  // Room for the rows of a list of `bytes` bytes, taken from the system
+  // only as the rows fill it.
+  void Reserve(std::size_t bytes);
+  // Puts the rows in call order, one row a call: the first added of each.
+  // The others are counted and named in `*repeated`.
+  void SortByCall(OddRows* repeated);
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> at_;  // where each row begins in bytes_
+};
+
 struct IsedList {
-  std::vector<IsedRow> rows;  // sorted by call, one row a call
-  Date date = 0;              // of the list file (the zip's member, or the text file)
-  std::uint64_t digest = 0;   // of the list's bytes: a list that did not change has the same
+  IsedRows rows;             // sorted by call, one row a call
+  Date date = 0;             // of the list file (the zip's member, or the text file)
+  std::uint64_t digest = 0;  // of the list's bytes: a list that did not change has the same
   // What was passed over, and what was read in a tolerant way.
   OddRows fewFields, manyFields, badCall, repeated, oddBytes;
   std::uint64_t blankCall = 0, emptyLines = 0;
+};
+
+// Reads a list's text in pieces of any size, a row at a time: what it
+// keeps is the rows, compact, and one line at most.
+class IsedListReader {
+ public:
+  // `list` is emptied, and filled as the text comes; `size`, where not 0,
+  // is that of the whole text.
+  IsedListReader(Date date, std::size_t size, IsedList* list);
+  void Add(std::string_view bytes);
+  // After the last piece: the last line, then the rows in call order.
+  void Finish();
+
+ private:
+  void Line(std::string_view line);
+  IsedList* list_;
+  std::string partial_;  // the start of a line that a piece cut
+  std::size_t lineNumber_ = 0;
 };
 
 // Reads the list from a zip holding kIsedMember, or from the text itself.
@@ -58,7 +102,7 @@ struct IsedList {
 // bad rows are counted.
 bool ReadIsedList(const std::string& path, IsedList* list, std::string* error);
 
-// Reads the list from its text; `date` is the list's date.
+// Reads the list from its whole text; `date` is the list's date.
 void ParseIsedList(std::string_view text, Date date, IsedList* list);
 
 // Appends what was passed over, and what was read in a tolerant way, as

@@ -116,6 +116,43 @@ TEST(IsedList, CutAtEveryLengthNeverShiftsAField) {
   }
 }
 
+// Everything the list holds, to compare two readings.
+std::string Whole(const IsedList& list) {
+  std::string out = std::to_string(list.date) + " " + std::to_string(list.digest) + "\n";
+  for (std::size_t i = 0; i < list.rows.size(); ++i) out += Describe(list.rows[i]) + "\n";
+  return out + Report(list);
+}
+
+// The text in pieces reads as the whole text does, wherever it is cut:
+// within a field, a CR LF, a UTF-8 accent, the header.
+TEST(IsedList, PiecesReadAsTheWholeText) {
+  const std::string text = std::string(kHeader) +
+                           "VE2QAC;H\xc3\xa9l\xc3\xa8ne;C\xf4t\xe9;7 Chemin;Qu\xe9"
+                           "bec;QC;G1R4S9;A;;;;E;;;;;;\r\n"
+                           "VE3CUT;Cut\r\n"
+                           "\r\n"
+                           "VA3QAA;Alice;Sample;12 Example Street;Ottawa;ON;K1A 0B1;A;;;;;;;;;;\n"
+                           "VE2QAC;Second;Holder;;;QC;;A;;;;;;;;;;\r\n"
+                           "VE6QAF;;;;;;;A;;;;;Club;Two;Addr;City;AB;T2P1J9";
+  IsedList whole;
+  ParseIsedList(text, 20261225, &whole);
+  ASSERT_EQ(whole.rows.size(), 3u);
+  const std::string expected = Whole(whole);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    IsedList list;
+    IsedListReader reader(20261225, cut, &list);
+    reader.Add(std::string_view(text).substr(0, cut));
+    reader.Add(std::string_view(text).substr(cut));
+    reader.Finish();
+    EXPECT_EQ(Whole(list), expected) << "cut at " << cut;
+  }
+  IsedList bytes;
+  IsedListReader reader(20261225, 0, &bytes);
+  for (char c : text) reader.Add(std::string_view(&c, 1));
+  reader.Finish();
+  EXPECT_EQ(Whole(bytes), expected);
+}
+
 TEST(IsedList, ReadsTheZipOrTheText) {
   TempDir dir;
   const std::string text = std::string(kHeader) + "VA3QAA;A;B;;;ON;K1A0B1;A;;;;;;;;;;\r\n";

@@ -32,6 +32,24 @@ void PutText(std::string* r, samapi::RecordField field, const std::string& text,
   for (std::size_t i = 0; i < field.width; ++i) (*r)[field.Offset() + i] = i < n ? text[i] : '\0';
 }
 
+// `text` without blanks at either end.
+std::string_view WithoutBlanks(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+}
+
+// The longest start of `text` (no blank at either end) of at most `max`
+// bytes that ends a word, without its trailing blanks: the whole text when
+// it fits, empty when its first word alone is longer.
+std::string_view WordsWithin(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = 0;
+  for (std::size_t i = 1; i <= max; ++i)
+    if (text[i] == ' ' && text[i - 1] != ' ') cut = i;
+  return text.substr(0, cut);
+}
+
 // Days since 1 January 1970 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(int y, int m, int d) {
   y -= m <= 2;
@@ -62,6 +80,24 @@ void PutDay(std::string* r, samapi::RecordField field, int day) {
 }
 
 }  // namespace
+
+void NameFields(const SamRecord& record, std::string* first, std::string* last) {
+  *first = record.firstName;
+  *last = record.lastName;
+  if (!record.firstName.empty() || record.lastName.size() <= kLastNameMax) return;
+  const std::string_view name = WithoutBlanks(record.lastName);
+  if (name.size() <= kLastNameMax) {
+    last->assign(name);
+    return;
+  }
+  const std::string_view head = WordsWithin(name, kFirstNameMax);
+  const std::string_view rest = WithoutBlanks(name.substr(head.size()));
+  std::string_view tail = WordsWithin(rest, kLastNameMax);
+  // A first word longer than the field is cut where the field ends.
+  if (tail.empty()) tail = rest.substr(0, kLastNameMax);
+  first->assign(head);
+  last->assign(tail);
+}
 
 bool IsPostalCode(std::string_view text) {
   if (text.size() != kPostalCodeSize) return false;
@@ -126,8 +162,10 @@ std::string RecordBytes(const SamRecord& record) {
   for (std::size_t i = 0; i < kCallField.width && i < record.call.size(); ++i)
     r[kCallField.Offset() + i] = record.call[i];
   if (!record.licenceClass.empty()) r[kClassField.Offset()] = record.licenceClass[0];
-  PutText(&r, kLastNameField, record.lastName, kLastNameMax);
-  PutText(&r, kFirstNameField, record.firstName, kFirstNameMax);
+  std::string first, last;
+  NameFields(record, &first, &last);
+  PutText(&r, kLastNameField, last, kLastNameMax);
+  PutText(&r, kFirstNameField, first, kFirstNameMax);
   if (!record.middleInitial.empty()) r[kMiddleInitialField.Offset()] = record.middleInitial[0];
   PutText(&r, kStreetField, record.street, kStreetMax);
   PutText(&r, kCityField, record.city, kCityMax);

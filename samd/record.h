@@ -72,9 +72,21 @@ using samapi::kZipMax;
 // A Canadian postal code as the record holds it: A9A9A9, no blank.
 bool IsPostalCode(std::string_view text);
 
+// What the record's first- and last-name fields hold, before they are cut
+// to their maxima. A record with a first name holds its names as they
+// stand. Without one, a name longer than the last-name field is laid over
+// both at a word boundary: its first words, at most kFirstNameMax bytes,
+// in the first-name field and the rest in the last-name field, since a
+// reader shows the first name, a blank and the last name. A name of up to
+// kFirstNameMax + 1 + kLastNameMax bytes whose words fit so shows whole;
+// a longer one is cut after the last word that fits (a first word longer
+// than a field, where the field ends). Neither field then ends in a blank.
+void NameFields(const SamRecord& record, std::string* first, std::string* last);
+
 // The kRecordSize record bytes: text fields cut to their maxima and ended
 // by 00h within their width (a postal code, IsPostalCode, is whole), the
-// call padded with blanks, birth-year bytes blank without a birth year.
+// names as NameFields lays them, the call padded with blanks, birth-year
+// bytes blank without a birth year.
 std::string RecordBytes(const SamRecord& record);
 
 // Lays the record into the reply buffer at its position, as far as the

@@ -130,6 +130,61 @@ TEST(Record, FieldsCutToTheirWidths) {
   EXPECT_EQ(b[42], ' ');
 }
 
+// A licence without a first name lays a long name over both name fields,
+// at a word boundary, as the name shows: first name, a blank, last name.
+TEST(Record, ALongNameWithoutAFirstNameTakesBothFields) {
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* firstField;  // what each field holds
+    const char* lastField;
+  };
+  const Case cases[] = {
+      // A first name: the names as they stand, cut by RecordBytes.
+      {"ADA", "FICTIONAL RADIO CLUB OF TESTVILLE", "ADA", "FICTIONAL RADIO CLUB OF TESTVILLE"},
+      // Within the last-name field: there alone, whole.
+      {"", "FICTIONAL RADIO CLUB", "", "FICTIONAL RADIO CLUB"},
+      {"", "TWENTY ONE BYTES NAME", "", "TWENTY ONE BYTES NAME"},
+      {"", "  FICTIONAL RADIO CLUB  ", "", "FICTIONAL RADIO CLUB"},
+      // Over both, whole: the most words that fit the first-name field.
+      {"", "IMAGINARY REPEATER SOCIETY", "IMAGINARY", "REPEATER SOCIETY"},
+      {"", "NORTH SHORE AMATEUR RADIO CLUB", "NORTH SHORE", "AMATEUR RADIO CLUB"},
+      {"", "ELEVENBYTES TWENTYONEBYTESINAWORD", "ELEVENBYTES", "TWENTYONEBYTESINAWORD"},
+      {"", "ABCDE FGHIJ  KLMNOPQRSTUVWXYZ01234", "ABCDE FGHIJ", "KLMNOPQRSTUVWXYZ01234"},
+      // Longer than fits: cut after the last word that does.
+      {"", "FICTIONAL RADIO CLUB OF TESTVILLE", "FICTIONAL", "RADIO CLUB OF"},
+      {"", "FICTIONAL AMATEUR RADIO CLUB OF CALGARY", "FICTIONAL", "AMATEUR RADIO CLUB OF"},
+      // A first word longer than the first-name field: all in the last.
+      {"", "TWELVEBYTESX AMATEUR RADIO CLUB", "", "TWELVEBYTESX AMATEUR"},
+      // A word longer than the last-name field: cut where it ends.
+      {"", "QUITE ABCDEFGHIJKLMNOPQRSTUVWXYZ", "QUITE", "ABCDEFGHIJKLMNOPQRSTU"},
+      {"", "ABCDEFGHIJKLMNOPQRSTUVWXYZ CLUB", "", "ABCDEFGHIJKLMNOPQRSTU"},
+  };
+  for (const Case& c : cases) {
+    SamRecord r;
+    r.call = "QA1CLB";
+    r.firstName = c.first;
+    r.lastName = c.last;
+    std::string first, last;
+    NameFields(r, &first, &last);
+    EXPECT_EQ(first, c.firstField) << c.last;
+    EXPECT_EQ(last, c.lastField) << c.last;
+  }
+}
+
+TEST(Record, NameFieldsInTheRecordBytes) {
+  SamRecord r;
+  r.call = "QA1CLB";
+  r.lastName = "ELEVENBYTES TWENTYONEBYTESINAWORD";
+  const std::string b = RecordBytes(r);
+  EXPECT_EQ(b.substr(9, 21), "TWENTYONEBYTESINAWORD");  // no 00h: fills it
+  EXPECT_EQ(b.substr(30, 12), std::string("ELEVENBYTES") + '\0');
+  r.lastName = "NORTH SHORE AMATEUR RADIO CLUB";
+  const std::string c = RecordBytes(r);
+  EXPECT_EQ(c.substr(9, 21), std::string("AMATEUR RADIO CLUB") + std::string(3, '\0'));
+  EXPECT_EQ(c.substr(30, 12), std::string("NORTH SHORE") + '\0');
+}
+
 TEST(Record, BirthYearAloneHasNoDayNumber) {
   SamRecord r;
   r.call = "K1A";

@@ -102,18 +102,29 @@ struct Progress {
   std::int64_t deadline = 0;
   std::uint64_t callbacks = 0;
   std::uint64_t budget = 0;  // 0: none
+  const std::function<bool()>* stop = nullptr;
   bool timedOut = false;
+  bool stopped = false;
 };
 
 int OnProgress(void* arg) {
   auto* p = static_cast<Progress*>(arg);
   ++p->callbacks;
+  if (*p->stop && (*p->stop)()) {
+    p->stopped = true;
+    return 1;
+  }
   if (p->budget != 0 && p->callbacks > p->budget) return 1;
   if (NowMs() > p->deadline) {
     p->timedOut = true;
     return 1;
   }
   return 0;
+}
+
+// Why a statement was interrupted.
+SearchFailure Interrupted(const Progress& progress) {
+  return progress.stopped ? SearchFailure::kStopped : SearchFailure::kTooWide;
 }
 
 // The least text above every text that begins with `prefix`, in byte
@@ -243,8 +254,9 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
       (HasIndex(db.handle, index) ? std::string("INDEXED BY ") + index + " " : std::string());
   const std::string where = "WHERE " + WhereClause(query, keyed);
   auto fail = [&](int rc) {
-    *failure = rc == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
-    if (rc == SQLITE_INTERRUPT) *error = "the search ran past its time";
+    *failure = rc == SQLITE_INTERRUPT ? Interrupted(*progress) : SearchFailure::kDatabase;
+    if (rc == SQLITE_INTERRUPT)
+      *error = progress->stopped ? "the search was stopped" : "the search ran past its time";
     return false;
   };
 
@@ -274,7 +286,7 @@ bool FieldSearch(Database& db, const kestro::SearchQuery& query, std::size_t lim
                       query, keyed, limit, addRow, error);
     progress->budget = 0;
     if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_INTERRUPT || progress->timedOut) return fail(rc);
+    if (rc != SQLITE_INTERRUPT || progress->timedOut || progress->stopped) return fail(rc);
     result->rows.clear();
   }
   rc =
@@ -328,8 +340,8 @@ void PrefixRange(const CallList& list, std::string_view start, std::size_t* firs
 }
 
 bool PatternSearch(Database& db, const CallList& list, const std::string& pattern,
-                   std::size_t limit, SearchResult* result, SearchFailure* failure,
-                   std::string* error) {
+                   std::size_t limit, const Progress& progress, SearchResult* result,
+                   SearchFailure* failure, std::string* error) {
   // The pattern as a mask and value over packed calls: its fixed bytes,
   // and the length unless it ends in "*" (then the length is at least
   // that of the rest).
@@ -383,8 +395,7 @@ bool PatternSearch(Database& db, const CallList& list, const std::string& patter
       --result->total;
     } else {
       *error = SqliteFailure(db.handle, rc, "a search failed");
-      *failure =
-          (rc & 0xFF) == SQLITE_INTERRUPT ? SearchFailure::kTooWide : SearchFailure::kDatabase;
+      *failure = (rc & 0xFF) == SQLITE_INTERRUPT ? Interrupted(progress) : SearchFailure::kDatabase;
       return false;
     }
   }
@@ -448,12 +459,13 @@ bool ReadCallList(Database& db, CallList* list, std::string* error) {
 }
 
 bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& query,
-               std::size_t limit, SearchResult* result, SearchFailure* failure,
-               std::string* error) {
+               std::size_t limit, SearchResult* result, SearchFailure* failure, std::string* error,
+               const SearchLimits& limits) {
   *result = SearchResult();
   *failure = SearchFailure::kNone;
   Progress progress;
-  progress.deadline = NowMs() + kSearchTimeLimitMs;
+  progress.deadline = NowMs() + limits.budgetMs;
+  progress.stop = &limits.stop;
   sqlite3_progress_handler(db.handle, kProgressOps, OnProgress, &progress);
   bool ok = true;
   if (query.kind == kestro::SearchKind::kFields) {
@@ -464,7 +476,7 @@ bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& q
       *error = "no call list for a pattern search";
       ok = false;
     } else {
-      ok = PatternSearch(db, *calls, query.pattern, limit, result, failure, error);
+      ok = PatternSearch(db, *calls, query.pattern, limit, progress, result, failure, error);
     }
   }
   sqlite3_progress_handler(db.handle, 0, nullptr, nullptr);
@@ -537,8 +549,10 @@ std::string SearchJson(const SearchResult& result) {
 }
 
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
-                                const std::string& request, std::size_t limit, std::string* error) {
+                                const std::string& request, std::size_t limit, std::string* error,
+                                const SearchLimits& limits, bool* stopped) {
   error->clear();
+  if (stopped != nullptr) *stopped = false;
   if (limit == 0) limit = kestro::kInteractiveSearchLimit;
   const kestro::SearchQuery query = kestro::ParseSearchRequest(request);
   if (query.kind != kestro::SearchKind::kFields && query.kind != kestro::SearchKind::kPattern)
@@ -551,8 +565,12 @@ std::string AnswerSearchRequest(Database& db, const std::function<const CallList
   SearchResult result;
   SearchFailure failure = SearchFailure::kNone;
   std::string why;
-  if (!RunSearch(db, list, query, std::min(limit, kestro::kMaxSearchLimit), &result, &failure,
-                 &why)) {
+  if (!RunSearch(db, list, query, std::min(limit, kestro::kMaxSearchLimit), &result, &failure, &why,
+                 limits)) {
+    if (failure == SearchFailure::kStopped) {
+      if (stopped != nullptr) *stopped = true;
+      return std::string();
+    }
     if (failure == SearchFailure::kDatabase) *error = why;
     return SearchFailureText(failure);
   }

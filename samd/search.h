@@ -56,10 +56,20 @@ enum class SearchFailure {
   kNone,
   kTooWide,   // ran past its time: the user is to narrow the search
   kDatabase,  // the database could not be read
+  kStopped,   // its caller stopped it (SearchLimits::stop)
 };
 
 // How long one search may take before it gives up as too wide.
 inline constexpr int kSearchTimeLimitMs = 1500;
+
+// What bounds one search: its running time, and a test that its caller
+// wants it stopped, asked every few thousand steps of SQLite's virtual
+// machine (empty: never), so that a search stops within a millisecond or
+// so of either.
+struct SearchLimits {
+  int budgetMs = kSearchTimeLimitMs;
+  std::function<bool()> stop;
+};
 
 // Reads every call of the database into `list`.
 bool ReadCallList(Database& db, CallList* list, std::string* error);
@@ -67,7 +77,8 @@ bool ReadCallList(Database& db, CallList* list, std::string* error);
 // Runs a kFields or kPattern query (kPattern needs `calls`). At most
 // `limit` rows; `total` counts them all.
 bool RunSearch(Database& db, const CallList* calls, const kestro::SearchQuery& query,
-               std::size_t limit, SearchResult* result, SearchFailure* failure, std::string* error);
+               std::size_t limit, SearchResult* result, SearchFailure* failure, std::string* error,
+               const SearchLimits& limits = SearchLimits());
 
 // One answer line, without its line end:
 // "Q1ABC  Extra     ANN E SAMPLE          SAMPLEVILLE QX", then " (edited
@@ -91,9 +102,13 @@ std::string SearchJson(const SearchResult& result);
 // text. A `limit` of 0 lists kInteractiveSearchLimit matches, one above
 // kMaxSearchLimit that many. `calls` is asked for only by a pattern search: it returns the
 // list, or null when it cannot be read. `*error` is set when the database
-// failed (a search too wide is no failure), else left empty.
+// failed (a search too wide is no failure), else left empty. A search
+// that `limits.stop` stopped has no answer: it returns an empty text and
+// sets `*stopped`, when given.
 std::string AnswerSearchRequest(Database& db, const std::function<const CallList*()>& calls,
-                                const std::string& request, std::size_t limit, std::string* error);
+                                const std::string& request, std::size_t limit, std::string* error,
+                                const SearchLimits& limits = SearchLimits(),
+                                bool* stopped = nullptr);
 
 }  // namespace samd
 

@@ -32,6 +32,7 @@
 #include "samd/log.h"
 #include "samd/ops.h"
 #include "samd/search.h"
+#include "samd/search_pool.h"
 #include "samd/table.h"
 #include "samd/writer.h"
 
@@ -183,7 +184,11 @@ struct Shared {
   std::mutex reserveMutex;
   int reserveFd = -1;
 
+  // The threads that run the searches.
+  SearchPool* pool = nullptr;
+
   std::atomic<std::uint64_t> exchanges{0};
+  std::atomic<std::uint64_t> searchesStopped{0};  // running when their client went
   std::atomic<std::uint64_t> badFrames{0};
   std::atomic<std::uint64_t> truncated{0};
   std::atomic<std::uint64_t> timeouts{0};
@@ -196,46 +201,143 @@ struct Shared {
 struct Connection {
   int fd = -1;
   uid_t peer = kUnknownPeer;
+  std::uint64_t id = 0;   // among the worker's connections
   std::size_t index = 0;  // in the worker's list
   std::int64_t startMs = 0;
   std::int64_t lastMs = 0;
+  std::uint32_t watched = 0;  // the events asked of epoll
   bool writing = false;
+  bool ready = false;  // in the worker's list of frames to answer next
+  // The search of the frame being answered, running or queued; the
+  // connection's next frames wait for its answer.
+  std::shared_ptr<SearchJob> search;
+  std::int64_t searchMs = 0;  // the time its searches ran
   std::size_t inSize = 0;
   std::size_t outPos = 0;
   std::string out;
   char in[samapi::kMaxFrameBytes];
 };
 
+// A search thread's database, opened at its first search and afresh once
+// the table generation changed (an import replaces the file).
+struct SearchDatabase {
+  Database db;
+  std::uint64_t generation = 0;
+};
+
+// Runs one search on a search thread. False when `stop` stopped it; a
+// database that does not open leaves the search unanswered.
+bool RunSearchJob(Shared* shared, SearchDatabase* search, SearchJob* job, int budgetMs,
+                  const std::function<bool()>& stop) {
+  const std::uint64_t gen = shared->generation.load();
+  std::string error;
+  if (search->db.handle != nullptr && search->generation != gen) CloseDatabase(&search->db);
+  if (search->db.handle == nullptr) {
+    if (!OpenForLookups(shared->config->databasePath, &search->db, &error)) {
+      CountAndLog(&shared->failures, kLogError, error + "; the search goes unanswered");
+      job->answered = false;
+      return true;
+    }
+    // A small page cache each (2 MB), so that the search threads together
+    // keep the daemon's memory flat.
+    std::string ignored;
+    ExecSql(search->db.handle, "PRAGMA cache_size=-2048", &ignored);
+    search->generation = gen;
+  }
+  Database& db = search->db;
+  std::shared_ptr<const CallList> calls;
+  const std::string& request = job->request;
+  const std::size_t limit = request.empty() ? 0 : static_cast<unsigned char>(request[0]);
+  const std::string line = request.empty() ? std::string() : request.substr(1);
+  SearchLimits limits;
+  limits.budgetMs = budgetMs;
+  limits.stop = stop;
+  bool stopped = false;
+  job->answer = AnswerSearchRequest(
+      db,
+      [&]() {
+        calls = shared->CallsFor(db, gen);
+        return calls.get();
+      },
+      line, limit, &error, limits, &stopped);
+  if (stopped) {
+    if (job->cancelled.load())
+      CountAndLog(&shared->searchesStopped, kLogInfo,
+                  "stopped a search: nobody waits for its answer");
+    return false;
+  }
+  if (!error.empty()) CountAndLog(&shared->failures, kLogError, "a search failed: " + error);
+  return true;
+}
+
+// What answering a frame left the connection doing.
+enum class Step { kClosed, kAnswered, kWaiting };
+
 struct Worker {
   Shared* shared = nullptr;
+  std::size_t number = 0;  // among the workers
   // The shared table in use, and this worker's reader of it: the
   // descriptor is the shared one; the reader's state is this worker's own.
   std::shared_ptr<OpenTable> source;
   samapi::TableReader table;
   std::uint64_t generation = 0;
-  // The database for searches, opened at the first and afresh once the
-  // table generation changed (an import replaces the file).
-  Database db;
-  std::uint64_t dbGeneration = 0;
   int epollFd = -1;
+  // Written by the search threads when they leave answers here.
+  int answerFd = -1;
+  std::mutex answersMutex;
+  std::vector<std::shared_ptr<SearchJob>> answers;  // guarded by answersMutex
   std::vector<Connection*> connections;
+  // Connections with frames received beyond the one just answered: each
+  // gets one frame answered a turn of the loop, so that no connection
+  // keeps the others, the sweeps and the time-outs waiting.
+  std::vector<Connection*> ready;
+  std::vector<Connection*> closed;  // freed at the end of the turn
+  std::unordered_map<std::uint64_t, Connection*> searching;
+  std::uint64_t lastId = 0;
   char listenTag = 0;
   char wakeTag = 0;
+  char answerTag = 0;
 
+  // Closes the connection; a search it waits for stops. The record is
+  // freed at the end of the turn, so that the turn's other events about
+  // it find it closed.
   void Close(Connection* c) {
+    if (c->search != nullptr) {
+      c->search->cancelled = true;
+      searching.erase(c->id);
+      c->search.reset();
+    }
+    if (c->ready) {
+      ready.erase(std::find(ready.begin(), ready.end(), c));
+      c->ready = false;
+    }
     ::close(c->fd);
+    c->fd = -1;
     shared->peers.Release(c->peer);
     Connection* last = connections.back();
     connections[c->index] = last;
     last->index = c->index;
     connections.pop_back();
-    delete c;
+    closed.push_back(c);
     shared->live.fetch_sub(1);
   }
 
-  // Sends what is left of the answer. True when it went out whole and the
-  // connection waits for its next frame; false when the connection was
-  // closed or waits until it can send again.
+  void FreeClosed() {
+    for (Connection* c : closed) delete c;
+    closed.clear();
+  }
+
+  void Watch(Connection* c, std::uint32_t events) {
+    if (c->watched == events) return;
+    c->watched = events;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  // Sends what is left of the answer. True when it went out whole; false
+  // when the connection was closed or waits until it can send again.
   bool Flush(Connection* c) {
     while (c->outPos < c->out.size()) {
       const ssize_t n =
@@ -246,10 +348,8 @@ struct Worker {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!c->writing) {
-          c->writing = true;
-          Watch(c, EPOLLOUT);
-        }
+        c->writing = true;
+        Watch(c, EPOLLOUT);
         return false;
       }
       // The client gave up, or the socket failed: the answer is lost, and
@@ -263,50 +363,64 @@ struct Worker {
     c->out.clear();
     c->outPos = 0;
     c->lastMs = c->startMs = NowMs();
-    if (c->writing) {
-      c->writing = false;
-      Watch(c, EPOLLIN | EPOLLRDHUP);
-    }
+    c->writing = false;
     return true;
   }
 
-  void Watch(Connection* c, std::uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = c;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+  // Hands a search over to the search threads; its answer comes back
+  // through Deliver.
+  void StartSearch(Connection* c, samapi::Exchange* ex) {
+    auto job = std::make_shared<SearchJob>();
+    job->worker = number;
+    job->connection = c->id;
+    job->ax = ex->ax;
+    job->request = std::move(ex->request);
+    job->priorMs = c->searchMs;
+    c->search = job;
+    searching[c->id] = c;
+    shared->pool->Submit(std::move(job));
   }
 
-  bool AnswerSearch(Connection* c, const samapi::Exchange& ex) {
-    const std::uint64_t gen = shared->generation.load();
-    std::string error;
-    if (db.handle != nullptr && dbGeneration != gen) CloseDatabase(&db);
-    if (db.handle == nullptr) {
-      if (!OpenForLookups(shared->config->databasePath, &db, &error)) {
-        CountAndLog(&shared->failures, kLogError, error + "; the search goes unanswered");
-        Close(c);
-        return false;
-      }
-      dbGeneration = gen;
+  // On a search thread: leaves a finished search's answer for this
+  // worker's loop.
+  void Deliver(std::shared_ptr<SearchJob> job) {
+    {
+      std::lock_guard<std::mutex> lock(answersMutex);
+      answers.push_back(std::move(job));
     }
-    std::shared_ptr<const CallList> calls;
-    const std::size_t limit = ex.request.empty() ? 0 : static_cast<unsigned char>(ex.request[0]);
-    const std::string line = ex.request.empty() ? std::string() : ex.request.substr(1);
-    const std::string text = AnswerSearchRequest(
-        db,
-        [&]() {
-          calls = shared->CallsFor(db, gen);
-          return calls.get();
-        },
-        line, limit, &error);
-    if (!error.empty()) CountAndLog(&shared->failures, kLogError, "a search failed: " + error);
-    c->out = samapi::EncodeSearchAnswerFrame(ex.ax, text);
-    return Flush(c);
+    const std::uint64_t one = 1;
+    while (::write(answerFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
-  bool Answer(Connection* c, samapi::Exchange* ex) {
-    if ((ex->ax & 0xFF) == samapi::kSearchFunction && (ex->ax >> 8) == shared->config->multiplexId)
-      return AnswerSearch(c, *ex);
+  // Sends the answers the search threads left, each to its connection
+  // where it is still open, and goes on with its next frame.
+  void TakeAnswers() {
+    std::uint64_t count = 0;
+    while (::read(answerFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<std::shared_ptr<SearchJob>> done;
+    {
+      std::lock_guard<std::mutex> lock(answersMutex);
+      done.swap(answers);
+    }
+    for (const std::shared_ptr<SearchJob>& job : done) {
+      const auto it = searching.find(job->connection);
+      if (it == searching.end() || it->second->search != job) continue;
+      Connection* c = it->second;
+      searching.erase(it);
+      c->search.reset();
+      c->searchMs += job->ranMs;
+      if (!job->answered) {
+        Close(c);
+        continue;
+      }
+      c->out = samapi::EncodeSearchAnswerFrame(job->ax, job->answer);
+      if (Flush(c)) ServeNext(c);
+    }
+  }
+
+  bool AnswerLookup(Connection* c, samapi::Exchange* ex) {
     // A table that failed a read is opened afresh for the next exchange.
     if (table.Broken()) shared->Reopen();
     if (table.Broken() || generation != shared->generation.load()) TakeUpTable();
@@ -321,60 +435,102 @@ struct Worker {
       return false;
     }
     c->out = samapi::EncodeAnswerFrame(ex->ax, ex->buffer);
-    return Flush(c);
+    Flush(c);
+    return c->fd >= 0;
   }
 
-  // Answers the whole frames received so far, in order. True when the
-  // connection waits for more bytes; `*answered` tells whether any frame
-  // was answered.
-  bool AnswerReceived(Connection* c, bool* answered = nullptr) {
-    while (c->inSize > 0) {
-      samapi::Exchange ex;
-      std::size_t used = 0;
-      const samapi::FrameState state = samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
-      if (state == samapi::FrameState::kIncomplete) return true;
-      if (state == samapi::FrameState::kInvalid) {
-        shared->badFrames.fetch_add(1, std::memory_order_relaxed);
-        Close(c);
-        return false;
-      }
-      c->inSize -= used;
-      std::memmove(c->in, c->in + used, c->inSize);
-      if (answered != nullptr) *answered = true;
-      if (!Answer(c, &ex)) return false;
-    }
-    return true;
-  }
-
-  // Reads and answers frames. A connection serves frames one after another
-  // until the client closes it or it idles too long. Once a frame is
-  // answered with nothing left over, the next frame is waited for: the
-  // client sends it only after it has read the answer.
-  void Read(Connection* c) {
-    for (;;) {
-      const ssize_t n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
-      if (n > 0) {
-        const std::int64_t now = NowMs();
-        if (c->inSize == 0) c->startMs = now;
-        c->inSize += static_cast<std::size_t>(n);
-        c->lastMs = now;
-        bool answered = false;
-        if (!AnswerReceived(c, &answered) || c->writing) return;
-        if (answered && c->inSize == 0) return;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n == 0) {
-        // A client that closes between frames is done; one that closes
-        // within a frame cut it short.
-        if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        CountAndLog(&shared->socketFailures, kLogWarning, Errno("cannot read a request"));
-      }
+  // Answers the first frame received, when it is whole: a lookup at once,
+  // a search by handing it over.
+  Step AnswerFirst(Connection* c) {
+    samapi::Exchange ex;
+    std::size_t used = 0;
+    const samapi::FrameState state = c->inSize == 0
+                                         ? samapi::FrameState::kIncomplete
+                                         : samapi::ParseRequestFrame(c->in, c->inSize, &ex, &used);
+    if (state == samapi::FrameState::kIncomplete) return Step::kWaiting;
+    if (state == samapi::FrameState::kInvalid) {
+      shared->badFrames.fetch_add(1, std::memory_order_relaxed);
       Close(c);
+      return Step::kClosed;
+    }
+    c->inSize -= used;
+    std::memmove(c->in, c->in + used, c->inSize);
+    if ((ex.ax & 0xFF) == samapi::kSearchFunction && (ex.ax >> 8) == shared->config->multiplexId) {
+      StartSearch(c, &ex);
+      return Step::kAnswered;
+    }
+    return AnswerLookup(c, &ex) ? Step::kAnswered : Step::kClosed;
+  }
+
+  // Answers the next frame, then asks epoll for what the connection waits
+  // for: nothing while its search runs or its frames wait their turn (a
+  // hang-up is reported all the same), room to send, or more bytes.
+  void ServeNext(Connection* c) {
+    const Step step = AnswerFirst(c);
+    if (step == Step::kClosed) return;
+    if (c->search != nullptr) {
+      Watch(c, 0);
+    } else if (c->writing) {
+      Watch(c, EPOLLOUT);
+    } else if (step == Step::kAnswered && c->inSize > 0) {
+      Watch(c, 0);
+      c->ready = true;
+      ready.push_back(c);
+    } else {
+      Watch(c, EPOLLIN | EPOLLRDHUP);
+    }
+  }
+
+  void AnswerReady() {
+    std::vector<Connection*> turn;
+    turn.swap(ready);
+    for (Connection* c : turn) {
+      c->ready = false;
+      ServeNext(c);
+    }
+  }
+
+  // Takes the bytes that came and answers the first frame among them. A
+  // connection serves frames one after another until the client closes it
+  // or it idles too long.
+  void Read(Connection* c) {
+    ssize_t n;
+    do {
+      n = Ops().recv(c->fd, c->in + c->inSize, sizeof c->in - c->inSize, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      const std::int64_t now = NowMs();
+      if (c->inSize == 0) c->startMs = now;
+      c->inSize += static_cast<std::size_t>(n);
+      c->lastMs = now;
+      ServeNext(c);
       return;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) {
+      // A client that closes between frames is done; one that closes
+      // within a frame cut it short.
+      if (c->inSize > 0) shared->truncated.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      CountAndLog(&shared->socketFailures, kLogWarning, Errno("cannot read a request"));
+    }
+    Close(c);
+  }
+
+  void OnEvent(Connection* c, std::uint32_t events) {
+    if (c->fd < 0 || c->ready) return;
+    if (c->search != nullptr) {
+      // The client is gone (only a hang-up is watched for meanwhile): its
+      // search stops.
+      if (events & (EPOLLHUP | EPOLLERR)) Close(c);
+      return;
+    }
+    // A connection that waited to send goes on with its next frame.
+    if (c->writing) {
+      if (Flush(c)) ServeNext(c);
+      return;
+    }
+    Read(c);
   }
 
   void Refuse() {
@@ -426,11 +582,13 @@ struct Worker {
       Connection* c = new Connection;
       c->fd = fd;
       c->peer = peer;
+      c->id = ++lastId;
       c->startMs = c->lastMs = NowMs();
       c->index = connections.size();
+      c->watched = EPOLLIN | EPOLLRDHUP;
       connections.push_back(c);
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.events = c->watched;
       ev.data.ptr = c;
       if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         Close(c);
@@ -445,8 +603,12 @@ struct Worker {
     const ServerConfig& config = *shared->config;
     for (std::size_t i = connections.size(); i-- > 0;) {
       Connection* c = connections[i];
-      const bool midExchange = c->inSize > 0 || c->writing;
-      if (now - c->lastMs > config.idleTimeoutMs ||
+      // A connection whose search runs or waits for a thread is not idle;
+      // its exchange, from its frame's first byte (or the answer before
+      // it) to its answer, is still bounded.
+      const bool searching = c->search != nullptr;
+      const bool midExchange = c->inSize > 0 || c->writing || searching;
+      if ((!searching && !c->ready && now - c->lastMs > config.idleTimeoutMs) ||
           (midExchange && now - c->startMs > config.exchangeTimeoutMs)) {
         shared->timeouts.fetch_add(1, std::memory_order_relaxed);
         Close(c);
@@ -467,30 +629,30 @@ struct Worker {
     std::int64_t lastSweep = NowMs();
     bool stop = false;
     while (!stop) {
-      const int n = ::epoll_wait(epollFd, events, 128, kSweepIntervalMs);
+      const int n = ::epoll_wait(epollFd, events, 128, ready.empty() ? kSweepIntervalMs : 0);
       for (int i = 0; i < n; ++i) {
         void* ptr = events[i].data.ptr;
         if (ptr == &listenTag) {
           Accept();
         } else if (ptr == &wakeTag) {
           stop = true;
+        } else if (ptr == &answerTag) {
+          TakeAnswers();
         } else {
-          Connection* c = static_cast<Connection*>(ptr);
-          // A connection that waited to send goes on with the frames that
-          // came meanwhile, then reads what follows.
-          const bool ready = !c->writing || (Flush(c) && AnswerReceived(c) && !c->writing);
-          if (ready) Read(c);
+          OnEvent(static_cast<Connection*>(ptr), events[i].events);
         }
       }
+      AnswerReady();
       const std::int64_t now = NowMs();
       if (now - lastSweep >= kSweepIntervalMs) {
         lastSweep = now;
         Sweep(now);
         if (generation != shared->generation.load()) TakeUpTable();
       }
+      FreeClosed();
     }
     while (!connections.empty()) Close(connections.back());
-    CloseDatabase(&db);
+    FreeClosed();
   }
 };
 
@@ -585,7 +747,10 @@ std::string StatsText(const Shared& s) {
          " oversized frames, " + std::to_string(s.truncated.load()) + " truncated, " +
          std::to_string(s.timeouts.load()) + " timed out, " + std::to_string(s.refused.load()) +
          " refused, " + std::to_string(s.failures.load()) + " database failures, " +
-         std::to_string(s.socketFailures.load() + s.acceptFailures.load()) + " socket failures";
+         std::to_string(s.socketFailures.load() + s.acceptFailures.load()) + " socket failures, " +
+         std::to_string(s.searchesStopped.load() +
+                        (s.pool != nullptr ? s.pool->dropped.load() : 0)) +
+         " searches stopped unanswered";
 }
 
 }  // namespace
@@ -686,10 +851,16 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   shared.config = &config;
   shared.maxConnections = ConnectionLimit(config);
   shared.peers.SetLimits(shared.maxConnections);
+  std::unique_ptr<SearchPool> pool;
+  std::vector<SearchDatabase> searchDatabases(
+      static_cast<std::size_t>(std::max(1, config.searchThreads)));
   auto closeAll = [&]() {
+    if (pool != nullptr) pool->Stop();
+    for (SearchDatabase& d : searchDatabases) CloseDatabase(&d.db);
     for (auto& w : workers) {
       w->source.reset();
       if (w->epollFd >= 0) ::close(w->epollFd);
+      if (w->answerFd >= 0) ::close(w->answerFd);
     }
     shared.table.reset();
     if (shared.wakeFd >= 0) ::close(shared.wakeFd);
@@ -743,6 +914,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->shared = &shared;
+    w->number = workers.size();
     w->TakeUpTable();
     workers.push_back(std::move(w));
   }
@@ -769,6 +941,9 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
     ev.events = EPOLLIN;
     ev.data.ptr = &w->wakeTag;
     ok = ok && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, shared.wakeFd, &ev) == 0;
+    w->answerFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ev.data.ptr = &w->answerTag;
+    ok = ok && w->answerFd >= 0 && ::epoll_ctl(w->epollFd, EPOLL_CTL_ADD, w->answerFd, &ev) == 0;
     if (!ok) {
       *error = Errno("cannot create an epoll set");
       ::close(shared.listenFd);
@@ -785,6 +960,17 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
                     edition + "\", on " + config.socketPath + " (" + std::to_string(threads) +
                     " threads, at most " + std::to_string(shared.maxConnections) + " connections)");
 
+  pool = std::make_unique<SearchPool>(
+      static_cast<int>(searchDatabases.size()), config.searchBudgetMs,
+      [&](int thread, SearchJob* job, int budgetMs, const std::function<bool()>& stop) {
+        return RunSearchJob(&shared, &searchDatabases[static_cast<std::size_t>(thread)], job,
+                            budgetMs, stop);
+      },
+      [&](std::shared_ptr<SearchJob> job) {
+        Worker* worker = workers[job->worker].get();
+        worker->Deliver(std::move(job));
+      });
+  shared.pool = pool.get();
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w]() { w->Run(); });
 
@@ -815,6 +1001,7 @@ bool Serve(const ServerConfig& config, int stopFd, std::string* error) {
   while (::write(shared.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   for (auto& t : running) t.join();
+  pool->Stop();
   ::close(shared.listenFd);
   struct stat current {};
   if (::lstat(config.socketPath.c_str(), &current) == 0 && SameFile(current, bound))

@@ -1,14 +1,17 @@
 // `samd serve`: the resident API on its Unix socket. Worker threads share
 // the listening socket, each with its own epoll set, and answer from one
 // open answer table; a table renamed into place is opened once and taken
-// up by every worker before its next answer. A connection carries
-// exchanges one after another until the client closes it or it idles too
-// long.
+// up by every worker before its next answer. Searches run on threads of
+// their own (samd/search_pool.h), their answers handed back to the
+// worker of their connection. A connection carries exchanges one after
+// another until the client closes it or it idles too long.
 #ifndef KESTRO_SAMD_SERVER_H_
 #define KESTRO_SAMD_SERVER_H_
 
 #include <cstdint>
 #include <string>
+
+#include "samd/search.h"
 
 namespace samd {
 
@@ -20,8 +23,16 @@ struct ServerConfig {
   std::string tableLinkPath;
   std::uint8_t multiplexId = 0x99;
   int threads = 4;
-  // A connection that has received nothing this long is closed, and so is
-  // one whose frame is not received and answered this long after it began.
+  // Searches run on threads of their own, never on the threads that answer
+  // lookups; each for at most its budget (kSearchTimeLimitMs), one at a
+  // time for each connection, whose next frames wait for its answer.
+  int searchThreads = 8;
+  int searchBudgetMs = kSearchTimeLimitMs;
+  // A connection that has received nothing this long is closed (but not
+  // while its search runs or waits to run), and so is one whose frame is
+  // not received and answered this long after it began: after its first
+  // byte came or the answer before it went out, so that a frame waiting
+  // behind its connection's earlier search starts its time only then.
   int idleTimeoutMs = 2000;
   int exchangeTimeoutMs = 10000;
   // Connections open at once; 0 takes what the descriptor limit allows.

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <mutex>
 
 #include "samd/edit.h"
 #include "samd/filename.h"
@@ -369,6 +371,272 @@ TEST_F(ServerTest, SeesALocalEditMadeWhileServing) {
   busy.join();
   EXPECT_TRUE(seen);
   EXPECT_EQ(failed.load(), 0);
+}
+
+// --- Searches beside lookups ---------------------------------------------------
+
+// Searches for the name HOSTILE stand in for the widest searches of a
+// large database: each first runs a query that never ends by itself, so
+// that only the search's own limits (its budget, its client gone, the
+// search threads' turns) stop it.
+int StepHostileSlowly(sqlite3_stmt* stmt) {
+  char* sql = sqlite3_expanded_sql(stmt);
+  const bool hostile = sql != nullptr && std::strstr(sql, "'HOSTILE'") != nullptr;
+  sqlite3_free(sql);
+  if (hostile) {
+    sqlite3_stmt* endless = nullptr;
+    sqlite3_prepare_v2(sqlite3_db_handle(stmt),
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                       "SELECT count(*) FROM n",
+                       -1, &endless, nullptr);
+    const int rc = sqlite3_step(endless);
+    sqlite3_finalize(endless);
+    if (rc != SQLITE_ROW) return rc;
+  }
+  return RealOps().stepLookup(stmt);
+}
+
+std::mutex g_logMutex;
+std::string g_log;  // guarded by g_logMutex
+void KeepLog(const char* bytes, size_t n) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.append(bytes, n);
+}
+// Whether the log holds `text` within `timeoutMs`.
+bool LogShows(const std::string& text, int timeoutMs) {
+  for (int waited = 0;; waited += 10) {
+    {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      if (g_log.find(text) != std::string::npos) return true;
+    }
+    if (waited >= timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// One search answer read off `fd` (AX, n, n bytes of text), whole or as
+// much as came within `timeoutMs`.
+std::string ReadSearchAnswer(int fd, int timeoutMs) {
+  bool closed = false;
+  const std::string head = ReadAnswer(fd, 4, timeoutMs, &closed);
+  if (head.size() < 4) return head;
+  return head + ReadAnswer(fd, samapi::ReadWord(head.data() + 2), timeoutMs, &closed);
+}
+
+std::string SearchFrame(const std::string& line) {
+  return samapi::EncodeSearchRequestFrame(0x99, 20, line);
+}
+
+using testing::AnswerSize;
+
+// A server of the sample database on a thread, with the given limits;
+// searches for HOSTILE run until something stops them.
+class SearchLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = SampleDatabase(dir_);
+    config_.databasePath = db_;
+    config_.socketPath = dir_.File("samapi-99.sock");
+    config_.threads = 2;
+    Ops().stepLookup = StepHostileSlowly;
+    Ops().writeLog = KeepLog;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.clear();
+  }
+  void Start() {
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this]() { ok_ = Serve(config_, stopFd_, &error_); });
+    ASSERT_TRUE(testing::WaitForPath(config_.socketPath, 5000));
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stopFd_, &one, sizeof one), 8);
+    thread_.join();
+    ::close(stopFd_);
+    EXPECT_TRUE(ok_) << error_;
+  }
+  void TearDown() override {
+    Stop();
+    RestoreRealOps();
+  }
+  // The answer to `frame` on a connection of its own, while nothing else
+  // is asked.
+  std::string AnswerAlone(const std::string& frame, bool search) {
+    const int fd = ConnectTo(config_.socketPath);
+    bool closed = false;
+    SendAll(fd, frame);
+    const std::string answer =
+        search ? ReadSearchAnswer(fd, 3000) : ReadAnswer(fd, AnswerSize(frame), 3000, &closed);
+    ::close(fd);
+    return answer;
+  }
+
+  TempDir dir_;
+  std::string db_;
+  ServerConfig config_;
+  int stopFd_ = -1;
+  std::thread thread_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+constexpr char kTooWide[] = "Search too wide: narrow it\n";
+
+// Eight clients each send four of the widest searches in one write. A
+// lookup and a narrow search, each on a fresh connection, are answered
+// meanwhile, byte for byte as alone, long before the wide searches are
+// done; the wide ones are answered in their turn, cut at their budget.
+TEST_F(SearchLoadTest, LookupsAndNarrowSearchesDoNotWaitBehindWideOnes) {
+  Start();
+  const std::string lookup = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string narrow = SearchFrame("S EXAMPLE");
+  const std::string lookupAlone = AnswerAlone(lookup, false);
+  const std::string narrowAlone = AnswerAlone(narrow, true);
+  ASSERT_EQ(lookupAlone.substr(42, 6), "QA1AAA");
+  ASSERT_NE(narrowAlone.find("QA1AAA"), std::string::npos) << narrowAlone;
+
+  const std::string batch = SearchFrame("S HOSTILE") + SearchFrame("S HOSTILE") +
+                            SearchFrame("S HOSTILE") + SearchFrame("S HOSTILE");
+  std::vector<int> hostile;
+  for (int i = 0; i < 8; ++i) {
+    hostile.push_back(ConnectTo(config_.socketPath));
+    ASSERT_TRUE(SendAll(hostile.back(), batch));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(AnswerAlone(lookup, false), lookupAlone) << round;
+    EXPECT_EQ(AnswerAlone(narrow, true), narrowAlone) << round;
+  }
+  // 32 searches of 1.5 s each: no client has had all its answers yet.
+  for (int fd : hostile) {
+    char bytes[512];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    EXPECT_LT(n, static_cast<ssize_t>(4 * (4 + std::strlen(kTooWide))));
+    ::close(fd);
+  }
+  // A wide search is cut at its budget, and the lookup sent behind it
+  // waits for its answer.
+  const int fd = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(fd, SearchFrame("S HOSTILE") + lookup));
+  EXPECT_EQ(ReadSearchAnswer(fd, 10000), std::string("\x53\x99\x1b\x00", 4) + kTooWide);
+  bool closed = false;
+  EXPECT_EQ(ReadAnswer(fd, lookupAlone.size(), 3000, &closed), lookupAlone);
+  ::close(fd);
+}
+
+// A search whose client closes its connection stops, running or queued;
+// the log and the stopping server's figures say so.
+TEST_F(SearchLoadTest, ASearchStopsWhenItsClientGoes) {
+  config_.searchThreads = 1;
+  config_.searchBudgetMs = 60000;
+  Start();
+  const int running = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(running, SearchFrame("S HOSTILE")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int queued = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(queued, SearchFrame("S HOSTILE")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(queued);
+  ::close(running);
+  EXPECT_TRUE(LogShows("samd: stopped a search: nobody waits for its answer\n", 5000));
+  // The one thread is free again: a narrow search is answered.
+  EXPECT_NE(AnswerAlone(SearchFrame("S EXAMPLE"), true).find("QA1AAA"), std::string::npos);
+  Stop();
+  EXPECT_TRUE(LogShows(" socket failures, 2 searches stopped unanswered\n", 0));
+}
+
+// Frames sent together, searches among lookups, are answered in the order
+// sent, each as it is alone; while a search runs the connection is not
+// idle, and the time a frame waits behind its connection's earlier search
+// does not count towards its exchange time (two searches of 1.5 s each
+// within an exchange time of 2.5 s).
+TEST_F(SearchLoadTest, FramesSentTogetherAreAnsweredInOrder) {
+  config_.searchThreads = 1;
+  config_.idleTimeoutMs = 300;
+  config_.exchangeTimeoutMs = 2500;
+  Start();
+  const std::string hostile = SearchFrame("S HOSTILE");
+  const std::string frames[] = {SearchFrame("S EXAMPLE"),
+                                samapi::EncodeRequestFrame(RecordExchange("QA1AAA")),
+                                SearchFrame("QA1A?A"),
+                                samapi::EncodeRequestFrame(RecordExchange("QB2NEW")),
+                                hostile,
+                                hostile,
+                                samapi::EncodeRequestFrame(RecordExchange("QZ9ZZZ"))};
+  std::string all, wanted;
+  for (const std::string& frame : frames) {
+    const bool search = frame[0] == '\x53';
+    wanted += frame == hostile ? std::string("\x53\x99\x1b\x00", 4) + kTooWide
+                               : AnswerAlone(frame, search);
+    all += frame;
+  }
+  const int fd = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(fd, all));
+  bool closed = false;
+  EXPECT_EQ(ReadAnswer(fd, wanted.size(), 10000, &closed), wanted);
+  EXPECT_FALSE(closed);
+  ::close(fd);
+}
+
+// A client whose frames never stop coming: on a connection whose bytes
+// begin with a lookup of Q9MORE, every read gives more of an endless run
+// of that frame (the bytes are only peeked at), and every answer is taken
+// at once.
+std::mutex g_endlessMutex;
+std::map<int, std::size_t> g_endless;  // the stream's offset, by descriptor
+const std::string& EndlessFrame() {
+  static const std::string kFrame = samapi::EncodeRequestFrame(RecordExchange("Q9MORE"));
+  return kFrame;
+}
+ssize_t RecvEndlessly(int fd, void* buf, size_t n, int flags) {
+  const std::string& frame = EndlessFrame();
+  std::string head(frame.size(), '\0');
+  const ssize_t peeked = RealOps().recv(fd, head.data(), head.size(), flags | MSG_PEEK);
+  if (peeked != static_cast<ssize_t>(head.size()) || head != frame)
+    return RealOps().recv(fd, buf, n, flags);
+  std::lock_guard<std::mutex> lock(g_endlessMutex);
+  std::size_t& offset = g_endless[fd];
+  for (size_t i = 0; i < n; ++i, ++offset)
+    static_cast<char*>(buf)[i] = frame[offset % frame.size()];
+  return static_cast<ssize_t>(n);
+}
+ssize_t SendEndlessly(int fd, const void* buf, size_t n, int flags) {
+  {
+    std::lock_guard<std::mutex> lock(g_endlessMutex);
+    if (g_endless.count(fd) != 0) return static_cast<ssize_t>(n);
+  }
+  return RealOps().send(fd, buf, n, flags);
+}
+
+// Such a client keeps neither the other connections of its worker waiting
+// nor the worker's sweep: a stalled connection is still timed out.
+TEST_F(SearchLoadTest, AnEndlessRunOfFramesDoesNotHoldUpOthers) {
+  config_.threads = 1;
+  config_.idleTimeoutMs = 300;
+  Ops().recv = RecvEndlessly;
+  Ops().send = SendEndlessly;
+  Start();
+  const std::string lookup = samapi::EncodeRequestFrame(RecordExchange("QA1AAA"));
+  const std::string lookupAlone = AnswerAlone(lookup, false);
+  const int endless = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(endless, EndlessFrame()));
+  const int stalled = ConnectTo(config_.socketPath);
+  ASSERT_TRUE(SendAll(stalled, lookup.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(AnswerAlone(lookup, false), lookupAlone) << i;
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(stalled, 3000, &closed), "");
+  EXPECT_TRUE(closed);
+  {
+    std::lock_guard<std::mutex> lock(g_endlessMutex);
+    ASSERT_EQ(g_endless.size(), 1u);
+    EXPECT_GT(g_endless.begin()->second, 100 * EndlessFrame().size());
+  }
+  Stop();
+  ::close(endless);
+  ::close(stalled);
+  g_endless.clear();
 }
 
 TEST(ServerLimits, RefusesConnectionsBeyondItsLimitAndGoesOn) {

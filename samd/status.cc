@@ -218,7 +218,12 @@ std::string StatusText(const Status& s) {
       "samd serve:    " + (s.serveAnswering ? "answering on " : std::string("not answering on ")) +
       s.socketPath + "\n";
   if (s.newest <= 0) {
-    out += "NOT CURRENT: the database holds no dated data.\n";
+    // Licence files without the FCC's "counts" file carry no creation date.
+    out +=
+        "NOT CURRENT: the data has no date, so its age is unknown. Its licences answer all\n"
+        "  the same; the licence files they came from had no \"counts\" file, which the\n"
+        "  FCC's zips hold to date them (the sample data has none). To date them, run\n"
+        "  samd fetch, or import the FCC's l_amat.zip, or its folder with its counts file.\n";
   } else {
     const std::string age =
         "the newest data, of " + DayText(s.newest) + ", is " +

@@ -154,6 +154,23 @@ TEST_F(StatusTest, AStaleTableOrNoDates) {
   EXPECT_FALSE(Read(20260903).tableCurrent);
 }
 
+// Licence files without the FCC's "counts" file, as the sample data has
+// none: no date, and what to do about it.
+TEST_F(StatusTest, UndatedDataSaysWhatItMeansAndWhatToDo) {
+  testing::WriteUls(dir_.path, testing::SampleLicences());
+  testing::ImportOrDie(dir_.path, db_);
+  const Status s = Read(20260903);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.newest, 0);
+  const std::string text = StatusText(s);
+  EXPECT_NE(text.find("US weekly:     none\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.rfind("NOT")),
+            "NOT CURRENT: the data has no date, so its age is unknown. Its licences answer all\n"
+            "  the same; the licence files they came from had no \"counts\" file, which the\n"
+            "  FCC's zips hold to date them (the sample data has none). To date them, run\n"
+            "  samd fetch, or import the FCC's l_amat.zip, or its folder with its counts file.\n");
+}
+
 TEST_F(StatusTest, ServeAnsweringOnTheSocket) {
   ImportWeekly();
   testing::ServerThread server(db_, run_.File("samapi-99.sock"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
 #include "kestro/sam/sam.h"
 #include "kestro/sam/sam_api.h"
 #include "kestro/state.h"
@@ -358,11 +359,25 @@ TEST_F(AnswerTest, TruncatedAtEveryLengthIsNoTable) {
   EXPECT_EQ(AnswersOf(table), AnswersOf(table_));
 }
 
+// Every version before, whose records may hold a long name cut in the
+// last-name field (version 1), and a later one, each under a header CRC
+// that checks out.
+static_assert(samapi::kTableVersion > 1, "version 1 tables hold long names cut short");
 TEST_F(AnswerTest, OtherVersionIsNoTable) {
-  std::string bytes = TableBytes(path_);
-  bytes[8] = 2;
-  TableReader table;
-  EXPECT_FALSE(OpenBytes(dir_, bytes, &table));
+  const auto withVersion = [&](std::uint32_t version) {
+    std::string bytes = TableBytes(path_);
+    for (std::size_t i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>(version >> (8 * i));
+    const std::uint32_t crc = kestro::Crc32(bytes.data(), 60);
+    for (std::size_t i = 0; i < 4; ++i) bytes[60 + i] = static_cast<char>(crc >> (8 * i));
+    return bytes;
+  };
+  TableReader same;
+  EXPECT_TRUE(OpenBytes(dir_, withVersion(samapi::kTableVersion), &same));
+  for (std::uint32_t version = 0; version <= samapi::kTableVersion + 1; ++version) {
+    if (version == samapi::kTableVersion) continue;
+    TableReader table;
+    EXPECT_FALSE(OpenBytes(dir_, withVersion(version), &table)) << version;
+  }
 }
 
 // Any one byte changed: the table does not open, or answers as before, or

@@ -2,10 +2,11 @@
 # Installs the Debian packages a make target needs beyond the base
 # toolchain, gtest and SQLite (as root), or prints the command to run.
 # Usage: tools/deps.sh [build|package|package-test]
-#   build (default): the build's libraries, fbb and LinBPQ's build packages
-#     for the real-host tests
+#   build (default): the build's libraries; the tests' python3, and fbb and
+#     LinBPQ's build packages for the real-host tests
 #   package: debian/control's Build-Depends, dpkg-dev and lintian
-#   package-test: mmdebstrap, which makes the scratch Debian root
+#   package-test: mmdebstrap, which makes the scratch Debian roots, and
+#     dpkg-dev (dpkg-parsechangelog)
 set -eu
 cd "$(dirname "$0")/.."
 what=${1:-build}
@@ -33,6 +34,8 @@ case $what in
     # Tests that run against the real FBB skip, with a message, without it; so
     # do those against the real LinBPQ without the packages it builds with.
     tests=$(missing fbb libminiupnpc-dev libpcap-dev zlib1g-dev)
+    # samd's fetch tests serve their files with Python's HTTP server.
+    tests="$tests$(missing python3)"
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
     # kestro-web's browser test drives Debian's Chromium headless.
@@ -53,7 +56,7 @@ case $what in
     [ -z "$unmet" ] || install $unmet
     ;;
   package-test)
-    tools=$(missing mmdebstrap)
+    tools=$(missing mmdebstrap dpkg-dev)
     # shellcheck disable=SC2086
     [ -z "$tools" ] || install $tools
     ;;

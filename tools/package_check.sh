@@ -90,24 +90,33 @@ done
 samd_pid=$(cat /proc/$runuser_pid/task/$runuser_pid/children)
 [ -S /run/samapi/samapi-99.sock ] || fail "samd serve made no socket: $(cat /tmp/samd.log)"
 
-step "FBB set up as docs/hosts.md says, with one telnet port on loopback"
-sed 's|/var/ax25/fbb|/var/lib/ax25/fbb|g' /usr/share/doc/fbb/fbb.conf.sample >/etc/ax25/fbb/fbb.conf
-mkdir -p /var/lib/ax25/fbb/docs
+# The indented block of docs/hosts.md's section SECTION (its heading line)
+# that holds TEXT, as a script.
+hosts_block() {
+  zcat -f /usr/share/doc/kestro/docs/hosts.md* | awk -v section="$1" -v text="$2" '
+    $0 == section { in_section = 1; next }
+    in_section && /^#/ { exit }
+    in_section && /^    / { block = block substr($0, 5) "\n"; next }
+    in_section { if (index(block, text)) { printf "%s", block; exit } block = "" }'
+}
+
+step "FBB set up as docs/hosts.md says: its commands as written, then the telnet port"
+hosts_block '## FBB on Debian' 'xfbbd -i' >/tmp/hosts-fbb.sh
+cat /tmp/hosts-fbb.sh
+grep -q 'xfbbd -i' /tmp/hosts-fbb.sh || fail "docs/hosts.md's FBB set-up has no xfbbd -i"
+# The last command, xfbbd -i, exits 2 when all is well.
+status=0
+sh -eu /tmp/hosts-fbb.sh >/tmp/xfbbd-init.log 2>&1 || status=$?
+[ $status = 2 ] || fail "docs/hosts.md's FBB set-up exited $status: $(head -c 2000 /tmp/xfbbd-init.log)"
+cmp -s /usr/share/doc/kestro/examples/fbb/port.sys /etc/ax25/fbb/port.sys ||
+  fail "the FBB set-up did not copy the shipped port.sys"
+# The one line docs/hosts.md says to change: the telnet port, here a free
+# one on loopback.
 port=$(perl -MIO::Socket::INET -e \
   'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport')
-{
-  echo "# one telnet port on loopback"
-  echo "1 1"
-  echo "1 9 127.0.0.1 $port"
-  echo "  0   0    0   0        0     0     0     0      00/01   ----  File-fwd."
-  echo "  1   4    1   0        250   2     4     10     13/60   TUY   Telnet"
-} >/etc/ax25/fbb/port.sys
-echo '127.0.0.1 +' >>/etc/ax25/fbb/passwd.sys
-# The first start asks before it creates each data file: a live pipe of
-# answers; it exits 2 when all is well.
-status=0
-(cd /var/lib/ax25/fbb && yes Y | xfbbd -v -n -i >/tmp/xfbbd-init.log 2>&1) || status=$?
-[ $status = 2 ] || fail "xfbbd -i exited $status: $(head -c 2000 /tmp/xfbbd-init.log)"
+sed -i "s/^1 9 127.0.0.1 6300\$/1 9 127.0.0.1 $port/" /etc/ax25/fbb/port.sys
+grep -qx "1 9 127.0.0.1 $port" /etc/ax25/fbb/port.sys ||
+  fail "the shipped port.sys has no line \"1 9 127.0.0.1 6300\""
 fbb_pid=
 start_fbb() {
   (cd /var/lib/ax25/fbb && exec xfbbd -v -n >>/tmp/xfbbd.log 2>&1) &
@@ -158,6 +167,48 @@ help=$(sed -n 's/^help_fbb_pg = //p' /etc/kestro/kestro-pg.conf)
 [ "$(answer 'PG WP ?')" = "$(tr -d '\r' <"$help")" ] || fail "PG WP ?: not the text of $help"
 answer 'PG WP QD4TEC' | grep -q 'QD4TEC' || fail "PG WP QD4TEC: not answered"
 answer 'PG WP QD4TEC' | grep -q 'SAM CallSign data' || fail "PG WP QD4TEC: no SAM data"
+
+step "FBB's maintenance script, installed as docs/hosts.md says, exports to the package's WP"
+hosts_block "### FBB: its White Pages" 30_kestro-wp >/tmp/hosts-maintenance.sh
+grep -q 30_kestro-wp /tmp/hosts-maintenance.sh || fail "docs/hosts.md installs no 30_kestro-wp"
+sh -eu /tmp/hosts-maintenance.sh || fail "installing 30_kestro-wp as docs/hosts.md says failed"
+find /var/lib/kestro/WP -type f -delete
+# As Debian's fbb start script runs it, with its defaults, while xfbbd is stopped.
+/usr/lib/x86_64-linux-gnu/fbb/script/maintenance/30_kestro-wp >/tmp/maintenance.log 2>&1 ||
+  fail "30_kestro-wp: $(cat /tmp/maintenance.log)"
+grep -rqs '^C~Q1ABC ' /var/lib/kestro/WP || fail "30_kestro-wp exported nothing to /var/lib/kestro/WP: \
+$(cat /tmp/maintenance.log)"
+
+step "the mail server, as docs/hosts.md and the README's FBB section set it up, answers a message"
+hosts_block "### FBB: the mail server" "server = KESTRO" >/tmp/server-line
+grep -q '^server = KESTRO ' /tmp/server-line || fail "docs/hosts.md gives no server line"
+# On a line of its own below the sample's REQDIR server, as docs/hosts.md says.
+grep -q '^server = REQDIR ' /etc/ax25/fbb/fbb.conf || fail "Debian's sample fbb.conf has no REQDIR server"
+sed -i '/^server = REQDIR /r /tmp/server-line' /etc/ax25/fbb/fbb.conf
+zcat /usr/share/doc/kestro/README.md.gz |
+  sed -n '/^### FBB: the mail server/,/^##/p' | sed -n 's/^    //p' >/tmp/readme-mail.sh
+grep -q kestro-fbb-server /tmp/readme-mail.sh || fail "the README's mail server section has no commands"
+sh -eu /tmp/readme-mail.sh || fail "the README's mail server section failed"
+start_fbb
+perl $user "$port" Q1USR 'SP KESTRO|Who is Ann|Q1ABC' >/tmp/mail.log 2>&1 ||
+  fail "a message to KESTRO: $(cat /tmp/mail.log)"
+# FBB runs the server, then takes the reply in from its import file.
+number=
+i=0
+while [ -z "$number" ] && [ $i -lt 90 ]; do
+  sleep 1
+  i=$((i + 1))
+  perl $user "$port" Q1USR L 2>&1 | tr -d '\r' >/tmp/list.log || continue
+  number=$(sed -n 's/^\([0-9][0-9]*\) .* KESTRO .*Re: Who is Ann.*/\1/p' /tmp/list.log | head -n 1)
+done
+if [ -z "$number" ]; then
+  fail "no reply from KESTRO listed within 90 s: $(cat /tmp/list.log)"
+else
+  perl $user "$port" Q1USR "R $number" 2>&1 | tr -d '\r' >/tmp/reply.log ||
+    fail "reading the reply: $(cat /tmp/reply.log)"
+  grep -q '^Call     = Q1ABC' /tmp/reply.log || fail "the reply does not answer Q1ABC: $(cat /tmp/reply.log)"
+fi
+stop_fbb
 
 step "rights: the BBSs' users share the data directory through the group kestro"
 # LinBPQ's user, put in the group as docs/hosts.md says; kestro-session's

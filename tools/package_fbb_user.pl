@@ -3,8 +3,9 @@
 # is in every Debian root). Logs CALL in on 127.0.0.1:PORT, answers a new
 # user's questions with NAME, CITY, HOME and ZIP when given --register, then
 # sends each COMMAND and prints "@@@ COMMAND" and what came back up to the
-# next prompt; then leaves with B. Exit status 1 when the BBS does not answer
-# within 20 s.
+# next prompt; then leaves with B. A COMMAND "SP TO|TITLE|LINE|..." sends a
+# private message to TO, titled TITLE, of those lines. Exit status 1 when the
+# BBS does not answer within 20 s.
 # Usage: package_fbb_user.pl PORT CALL [--register NAME CITY HOME ZIP] [COMMAND...]
 use strict;
 use warnings;
@@ -72,6 +73,17 @@ for (;;) {
   send_line($answers{$mark});
 }
 for my $command (@commands) {
+  if ($command =~ /^SP (.*)/) {
+    my ($to, $title, @lines) = split /\|/, $1;
+    send_line("SP $to");
+    until_any("message to $to : \r\n");
+    send_line($title);
+    until_any("on a blank line) : \r\n");
+    send_line($_) for @lines, '/EX';
+    until_any($prompt);
+    print "@@@ $command\n";
+    next;
+  }
   send_line($command);
   my ($got) = until_any($prompt);
   $got =~ s/[^\n]*\Q$prompt\E$//;
