@@ -268,6 +268,8 @@ TEST(KestroPgTwoUsers, AWatcherInTheGroupNeitherReadsNorChangesAnotherUsersReply
     ::waitpid(watcher, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
     Watched watched;
+    // The watcher's own four counts; a short or bad report fails the count.
+    // NOLINTNEXTLINE(cert-err34-c)
     ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %d %d", &watched.seen, &watched.read,
                           &watched.written, &watched.replaced),
               4)

@@ -114,7 +114,7 @@ WebAnswer JsonLookup(const WebRequest& request) {
     return Text(503, kJson, hamdb ? HamdbUnavailableJson(request.call) : CallookUnavailableJson());
   }
   const Licence* l = found ? &licence : nullptr;
-  return Text(200, kJson, hamdb ? HamdbJson(l, request.call) : CallookJson(l));
+  return Text(200, kJson, hamdb ? HamdbJson(l) : CallookJson(l));
 }
 
 WebAnswer SearchAnswer(const WebRequest& request) {

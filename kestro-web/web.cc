@@ -406,7 +406,7 @@ bool DecodeLicence(const std::string& reply, const std::string& call, Licence* l
   return true;
 }
 
-std::string HamdbJson(const Licence* l, const std::string& call) {
+std::string HamdbJson(const Licence* l) {
   static constexpr const char* kKeys[] = {"call",  "class", "expires", "status", "grid",   "lat",
                                           "lon",   "fname", "mi",      "name",   "suffix", "addr1",
                                           "addr2", "state", "zip",     "country"};
@@ -420,7 +420,6 @@ std::string HamdbJson(const Licence* l, const std::string& call) {
         l->city, l->state,       l->zip,           Country(*l)};
     for (std::size_t i = 0; i < std::size(kKeys); ++i) sign[kKeys[i]] = values[i];
   }
-  (void)call;
   Json body = Json::object();
   body["version"] = "1";
   body["callsign"] = sign;

@@ -91,7 +91,7 @@ bool DecodeLicence(const std::string& reply, const std::string& call, Licence* l
 std::string DateOfDay(int year, int day);
 
 // The JSON bodies. A null licence is each service's "not found".
-std::string HamdbJson(const Licence* licence, const std::string& call);
+std::string HamdbJson(const Licence* licence);
 std::string CallookJson(const Licence* licence);
 // samd is not answering: each shape's own way to say so.
 std::string HamdbUnavailableJson(const std::string& call);

@@ -218,7 +218,7 @@ TEST(DecodeLicence, NotARecordOfTheCall) {
 
 TEST(Json, NotFoundShapes) {
   EXPECT_EQ(CallookJson(nullptr), "{\"status\":\"INVALID\"}\n");
-  EXPECT_EQ(HamdbJson(nullptr, "Q9ZZZ"),
+  EXPECT_EQ(HamdbJson(nullptr),
             "{\"hamdb\":{\"version\":\"1\",\"callsign\":{\"call\":\"NOT_FOUND\",\"class\":"
             "\"NOT_FOUND\",\"expires\":\"NOT_FOUND\",\"status\":\"NOT_FOUND\",\"grid\":"
             "\"NOT_FOUND\",\"lat\":\"NOT_FOUND\",\"lon\":\"NOT_FOUND\",\"fname\":\"NOT_FOUND\","
@@ -231,7 +231,7 @@ TEST(Json, BytesThatAreNotUtf8) {
   Licence l;
   l.call = "Q1ABC";
   l.lastName = "M\xFCller";
-  const std::string json = HamdbJson(&l, "Q1ABC");
+  const std::string json = HamdbJson(&l);
   EXPECT_NE(json.find("\"name\":\"M\xEF\xBF\xBDller\""), std::string::npos) << json;
   l.lastName = "a\"b\\c";
   EXPECT_NE(CallookJson(&l).find("\"name\":\"A\\\"B\\\\C\""), std::string::npos);
