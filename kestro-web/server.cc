@@ -166,20 +166,36 @@ void AddHeaders(struct MHD_Response* response, const WebAnswer& answer) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, answer.location.c_str());
 }
 
+// Marks of a request's progress in its context: its head has been seen,
+// and a body came with it.
+char g_headSeen = 0;
+char g_bodyCame = 0;
+
 MHD_Result Handle(void* cls, struct MHD_Connection* connection, const char* /*url*/,
                   const char* method, const char* /*version*/, const char* /*uploadData*/,
-                  std::size_t* uploadSize, void** /*requestContext*/) {
+                  std::size_t* uploadSize, void** requestContext) {
+  // The first call only takes the head, and any body is read and dropped:
+  // an answer queued before the request is whole would close the
+  // connection after it.
+  if (*requestContext == nullptr) {
+    *requestContext = &g_headSeen;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *requestContext = &g_bodyCame;
+    *uploadSize = 0;
+    return MHD_YES;
+  }
   const auto& config = *static_cast<const WebConfig*>(cls);
   WebAnswer answer;
   const std::string m = method != nullptr ? method : "";
   if (m != "GET" && m != "HEAD") {
     answer = Text(405, kHtml, ErrorPage(405, "only GET and HEAD"));
-  } else if (*uploadSize != 0) {
+  } else if (*requestContext == &g_bodyCame) {
     answer = Text(400, kHtml, ErrorPage(400, "a request body is not taken"));
   } else {
     answer = Answer(config, ParseTarget(g_target), g_target);
   }
-  *uploadSize = 0;
   struct MHD_Response* response = MHD_create_response_from_buffer(
       answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;

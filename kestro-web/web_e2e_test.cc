@@ -311,6 +311,37 @@ TEST_F(Web, BadInputGets4xx) {
       Send(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(Header(post, "Allow"), "GET, HEAD");
+  EXPECT_EQ(Send(port,
+                 "POST /call/A5KV HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                 "Connection: close\r\n\r\nabcde")
+                .status,
+            405);
+  EXPECT_EQ(Send(port,
+                 "GET /call/A5KV HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                 "Connection: close\r\n\r\nabcde")
+                .status,
+            400);
+}
+
+TEST_F(Web, KeepAliveAndHead) {
+  // Two requests on one connection: each is answered for its own target.
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd,
+                               "GET /A5KV/json HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /K0QB/json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string both = ReadAll(fd, 10000);
+  ::close(fd);
+  const std::size_t first = both.find("\"callsign\":\"A5KV\"");
+  const std::size_t second = both.find("\"callsign\":\"K0QB\"");
+  EXPECT_NE(first, std::string::npos) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
+  // HEAD: the head of GET's answer, without its body.
+  const Reply head = Send(port, "HEAD /call/A5KV HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Header(head, "Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(Web, SilentClientsDoNotHoldOthers) {
