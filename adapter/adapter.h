@@ -26,6 +26,10 @@ inline constexpr char kNoLicenceDataLine[] = "Licence data not available now, te
 // kestro-session.
 inline constexpr char kDialogueLine[] =
     "Kestro White Pages: a call sign, ? for help, I for information, B to end";
+// The line kestro-pg adds to the dialogue's first line on LinBPQ when
+// the PG line held words: LinBPQ cuts them, so they are never asked.
+inline constexpr char kRetypeLine[] =
+    "Words typed on the PG line do not come through: type the call again";
 
 // How long an adapter waits for one kestro run before it kills it. kestro
 // bounds its own SAM time to about 2 s; LinBPQ kills a PG program at 5 s.

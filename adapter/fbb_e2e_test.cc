@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro/state.h"
@@ -166,11 +167,12 @@ class RealFbb : public ::testing::Test {
         ::symlink(KESTRO_FBB_SERVER_BINARY, (r + "/sdir/kestro-fbb-server").c_str()) != 0)
       ADD_FAILURE() << "symlink";
     if (!StartFbb()) return;
-    // What kestro-wp.service runs, looking every 2 s (10 by default).
+    // What kestro-wp.service runs, with its rounds an hour apart: a change
+    // reaches the White Pages on the events of wp.sys's directory.
     SpawnOptions watcher = here;
     watcher.log = r + "/watch.log";
     watch = Spawn({KESTRO_WP_BINARY, "watch", "--fbb", r + "/data/wp/wp.sys", "--out",
-                   r + "/kestro/wp", "--every", "2"},
+                   r + "/kestro/wp", "--every", "3600"},
                   env, watcher);
   }
 
@@ -448,7 +450,28 @@ TEST_F(RealFbb, PgSearchesReachTheUserByteForByte) {
 TEST_F(RealFbb, ANewUsersWhitePagesAnswerWithinAMinute) {
   ASSERT_GT(watch, 0);
   const double start = MonotonicSeconds();
-  Register("Q3NEW", "Nina", "Newtown", "99904", "Q1BBS");
+  // Looked for in Kestro's White Pages (naming N) while the user registers.
+  std::thread registering([] { Register("Q3NEW", "Nina", "Newtown", "99904", "Q1BBS"); });
+  const std::string file = root->path + "/kestro/wp/2W.WP";
+  double seen = -1;
+  double wrote = 0;  // wp.sys's last change then, on the same clock
+  while (seen < 0 && MonotonicSeconds() < start + 60) {
+    if (kestro::testing::PathExists(file) &&
+        ReadFile(file).find("C~Q3NEW Q~Q1BBS ") != std::string::npos) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      struct stat st {};
+      ::stat((root->path + "/data/wp/wp.sys").c_str(), &st);
+      seen = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+      wrote =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    }
+    ::usleep(10000);
+  }
+  registering.join();
+  ASSERT_GE(seen, 0) << "not within 60 s; watch: " << ReadFile(root->path + "/watch.log");
+  std::printf("kestro-wp watch: FBB's new user was in the White Pages %.3f s after its write\n",
+              seen - wrote);
   User user(port, "Q1USR");
   user.Until(User::kPrompt);
   std::string shown;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -172,7 +173,8 @@ class RealLinBpq : public ::testing::Test {
                   std::to_string(telnetPort) + "\n MAXSESSIONS=10\n CMDPORT " +
                   std::to_string(cmdPort) +
                   "\n USER=sysop,sysoppw,N0NODE,,SYSOP\n USER=q1abc,pass1,Q1ABC,,\n"
-                  " USER=q2bbc,pass2,Q2BBC,,\n USER=q1usr,pass3,Q1USR,,\nENDPORT\n\n"
+                  " USER=q2bbc,pass2,Q2BBC,,\n USER=q1usr,pass3,Q1USR,,\n"
+                  " USER=q3new,pass4,Q3NEW,,\nENDPORT\n\n"
                   "APPLICATION 1,BBS,,N0NODE-1,TBBS,255\nAPPLICATION 2,WP,C 1 HOST 0 S\n");
     sessionEnv = {"KESTRO_PG_CONF=" + r + "/kestro-pg.conf", "SAMAPI_DIR=" + r + "/no-sam",
                   "TZ=UTC"};
@@ -199,10 +201,22 @@ class RealLinBpq : public ::testing::Test {
         {KESTRO_WP_BINARY, "export", "--linbpq", node + "/WP.cfg", "--out", r + "/kestro/wp"}, {},
         "/", 10000);
     ready = exported.status == 0;
+    // What kestro-wp.service runs, with its rounds an hour apart: a change
+    // reaches the White Pages on the events of WP.cfg's directory.
+    SpawnOptions watcher;
+    watcher.log = r + "/watch.log";
+    watch = Spawn({KESTRO_WP_BINARY, "watch", "--linbpq", node + "/WP.cfg", "--out",
+                   r + "/kestro/wp", "--every", "3600"},
+                  {}, watcher);
   }
 
   static void TearDownTestSuite() {
     ::unlink(KESTRO_PG_STANDIN_CONF);
+    if (watch > 0) {
+      ::kill(watch, SIGTERM);
+      EXPECT_EQ(kestro::testing::WaitFor(watch, 10), 0) << ReadFile(root->path + "/watch.log");
+      watch = -1;
+    }
     // LinBPQ takes 5 to 8 s over a SIGTERM; nothing of it is kept.
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -260,6 +274,7 @@ class RealLinBpq : public ::testing::Test {
   static TempDir* root;
   static int telnetPort;
   static pid_t pid;
+  static pid_t watch;
   static SessionServer server;
   static std::vector<std::string> sessionEnv;
   static kestro::testing::Captured exported;
@@ -269,6 +284,7 @@ class RealLinBpq : public ::testing::Test {
 TempDir* RealLinBpq::root = nullptr;
 int RealLinBpq::telnetPort = -1;
 pid_t RealLinBpq::pid = -1;
+pid_t RealLinBpq::watch = -1;
 SessionServer RealLinBpq::server;
 std::vector<std::string> RealLinBpq::sessionEnv;
 kestro::testing::Captured RealLinBpq::exported;
@@ -373,6 +389,73 @@ TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
   EXPECT_EQ(user.Until(kBbsPrompt), kBbsPrompt);
   user.Send("B\r");
   EXPECT_TRUE(user.UntilClosed());
+}
+
+// A PG line with words after the name loses them (LinBPQ cuts the first
+// line): the prompt then asks for the call again.
+TEST_F(RealLinBpq, PgFirstLineWithWordsAsksForTheCallAgain) {
+  const std::string prompt = std::string(kestro::adapter::kDialogueLine) + "\r\n";
+  const std::string retype = std::string(kestro::adapter::kRetypeLine) + "\r\n";
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"PG WP Q1ABC please", prompt + retype},
+      {"PG WP N0CALL", prompt + retype},
+      {"PG WP", prompt},
+  };
+  const std::string found = kNoLicence + KestroReply("Q1ABC");
+  NodeUser user(telnetPort, "q1usr", "pass3");
+  user.Send("BBS\r");
+  std::size_t which = 0;
+  user.UntilAny({"Please enter your Name\r\n>\r\n", kBbsPrompt}, &which);
+  if (which == 0) {
+    user.Send("Uma\r");
+    user.Until(kBbsPrompt);
+  }
+  for (const Case& c : cases) {
+    user.Send(c.typed + "\r");
+    EXPECT_EQ(user.Until(c.shown.substr(c.shown.rfind("\r\n", c.shown.size() - 3) + 2)), c.shown)
+        << c.typed;
+    user.Send("Q1ABC\r");
+    EXPECT_EQ(user.Until(found.substr(found.rfind("\r\n", found.size() - 3) + 2)), found);
+    user.Send("B\r");
+    EXPECT_EQ(user.Until(kBbsPrompt), kBbsPrompt) << c.typed;
+  }
+  user.Send("B\r");
+  EXPECT_TRUE(user.UntilClosed());
+}
+
+// A new user's White Pages reach Kestro's on the events of WP.cfg's
+// directory, within moments of LinBPQ's write.
+TEST_F(RealLinBpq, ANewUsersWhitePagesArriveOnLinBpqsWrite) {
+  ASSERT_GT(watch, 0);
+  // Looked for while the user is still at the BBS.
+  std::thread user([] { Register("q3new", "pass4", "Nina", "Q1BBS", "Newtown", "99904"); });
+  const double start = kestro::testing::MonotonicSeconds();
+  // Q3NEW's file under KESTRO.CFG's naming N.
+  const std::string file = root->path + "/kestro/wp/2W.WP";
+  double seen = -1;
+  double wrote = 0;  // WP.cfg's last change then, on the same clock
+  while (seen < 0 && kestro::testing::MonotonicSeconds() < start + 60) {
+    if (kestro::testing::PathExists(file) &&
+        ReadFile(file).find(" N~Nina Z~99904 L~Newtown\r\n") != std::string::npos) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      struct stat st {};
+      ::stat((root->path + "/node/WP.cfg").c_str(), &st);
+      seen = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+      wrote =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    }
+    ::usleep(10000);
+  }
+  user.join();
+  ASSERT_GE(seen, 0) << "not within 60 s; watch: " << ReadFile(root->path + "/watch.log");
+  EXPECT_NE(KestroReply("Q3NEW").find("Name     = Nina\r\n"), std::string::npos);
+  std::printf("kestro-wp watch: LinBPQ's new user was in the White Pages %.3f s after its write\n",
+              seen - wrote);
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ int PgMain(int argc, char** argv) {
 
   if (host == Host::kLinBpq) {
     // LinBPQ cuts the first line of a PG session: its words are never
-    // asked. The dialogue stays (exit 1) until a goodbye or an empty line.
+    // asked, and a user who typed some is asked again. The dialogue stays
+    // (exit 1) until a goodbye or an empty line.
     if (argc < 3 || std::strcmp(argv[2], "0") == 0) {
-      Print(std::string(kDialogueLine) + "\r");
+      const bool typed = ClassifyRequest(words).kind != RequestKind::kEmpty;
+      Print(std::string(kDialogueLine) + "\r" + (typed ? std::string(kRetypeLine) + "\r" : ""));
       return 1;
     }
     const Request request = ClassifyRequest(words);

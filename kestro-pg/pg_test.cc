@@ -47,6 +47,9 @@ const char kFound[] = KESTRO_NO_LICENCE
 const char kHint[] = "*** What ?\r\nWP ? for help\r\n";
 const char kPrompt[] =
     "Kestro White Pages: a call sign, ? for help, I for information, B to end\r\n";
+const std::string kRetypePrompt = std::string(kPrompt) +
+                                  "Words typed on the PG line do not come through: type the "
+                                  "call again\r\n";
 
 // FBB: its argument vector, its environment passed on.
 Output RunFbb(const Data& data, const std::vector<std::string>& words, const std::string& conf,
@@ -193,9 +196,37 @@ TEST(KestroPgLinBpq, EveryWayOut) {
   for (const char* goodbye : {"B", "bye", "Q", "", "  "}) {
     const std::vector<LinBpqPgRun> runs = LinBpq::Session({"PG WP Q1ABCDEFGH", goodbye});
     ASSERT_EQ(runs.size(), 2U) << goodbye;
-    EXPECT_EQ(runs[0].out, kPrompt);
+    EXPECT_EQ(runs[0].out, kRetypePrompt);
     EXPECT_EQ(runs[1].status, 0) << goodbye;
     EXPECT_EQ(runs[1].out, "") << goodbye;
+  }
+}
+
+// Whatever of the first line's words LinBPQ passes, a user who typed some
+// is told to type the call again; what passes is never asked.
+TEST(KestroPgLinBpq, AFirstLineWithWordsAsksForTheCallAgain) {
+  LinBpq bpq;
+  bpq.Settings(bpq.data.Conf("linbpq"));
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"PG WP", kPrompt},
+      {"PG WP   ", kPrompt},
+      // LinBPQ passes nothing of a call of five characters.
+      {"PG WP Q1ABC", kPrompt},
+      {"PG WP N0CALL", kRetypePrompt},        // passed as "N"
+      {"PG WP Q1ABC please", kRetypePrompt},  // as "Q1ABC p"
+      {"PG WP W1AW", kRetypePrompt},          // whole
+      {"PG WP ?", kRetypePrompt},
+  };
+  for (const Case& c : cases) {
+    const std::vector<LinBpqPgRun> runs = LinBpq::Session({c.typed, "Q1ABC", "B"});
+    ASSERT_EQ(runs.size(), 3U) << c.typed;
+    EXPECT_EQ(runs[0].status, 1) << c.typed;
+    EXPECT_EQ(runs[0].out, c.shown) << c.typed;
+    EXPECT_EQ(runs[1].out, kFound) << c.typed;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -268,11 +269,8 @@ TEST(KestroPgTwoUsers, AWatcherInTheGroupNeitherReadsNorChangesAnotherUsersReply
     ::waitpid(watcher, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
     Watched watched;
-    // The watcher's own four counts; a short or bad report fails the count.
-    // NOLINTNEXTLINE(cert-err34-c)
-    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %d %d", &watched.seen, &watched.read,
-                          &watched.written, &watched.replaced),
-              4)
+    std::istringstream counts(text);
+    ASSERT_TRUE(counts >> watched.seen >> watched.read >> watched.written >> watched.replaced)
         << c.what << ": " << text;
     // The watcher saw every reply come, and could open none.
     EXPECT_EQ(watched.seen, kAsked) << c.what;

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kestro/state.h"
 #include "testing/process.h"
+#include "testing/sockets.h"
 #include "testing/testing.h"
 
 namespace kestro::adapter {
@@ -271,6 +273,63 @@ TEST(KestroSession, AFifoForSettingsIsRefusedAtOnce) {
   EXPECT_EQ(run.out, "WP service not configured, tell the sysop\r");
   EXPECT_EQ(run.err, "");
   EXPECT_LT(run.seconds, 2.0);
+}
+
+void Replace(std::string* text, const std::string& from, const std::string& to) {
+  const std::size_t at = text->find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text->replace(at, from.size(), to);
+}
+
+// The by-hand listener of docs/hosts.md, run as written there but for the
+// port, the built program and its user (the test's own): one session for
+// each connection, as the socket unit gives.
+TEST(KestroSession, TheByHandListenerOfTheDocs) {
+  const char* socat = "/usr/bin/socat";
+  if (::access(socat, X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << socat << " is not installed under CI";
+    GTEST_SKIP() << socat << " is not installed (tools/deps.sh installs it)";
+  }
+  const std::string docs = ReadFile(testing::SourceDir() + "/docs/hosts.md");
+  const std::string user = "\n    runuser -u kestro -- ";
+  const std::size_t at = docs.find(user + "sh -c '");
+  ASSERT_NE(at, std::string::npos) << "docs/hosts.md has no by-hand line";
+  const std::size_t from = at + user.size();
+  std::string command = docs.substr(from, docs.find('\n', from) - from);
+  ASSERT_EQ(command.substr(command.size() - 2), " &");
+  command.resize(command.size() - 2);
+  const int port = testing::FreeTcpPort();
+  Replace(&command, "TCP-LISTEN:8011,", "TCP-LISTEN:" + std::to_string(port) + ",");
+  Replace(&command, "/usr/bin/kestro-session", KESTRO_SESSION_BINARY);
+
+  TempDir dir;
+  testing::MakeDataDir(dir.path);
+  WriteFile(dir.File("k.conf"), "workdir = " + dir.path + "\nkestro = " + testing::KestroBinary() +
+                                    "\nhost = linbpq\n");
+  testing::SpawnOptions options;
+  options.errorFd = 2;
+  // exec: socat keeps the listener's pid, which the test stops.
+  const pid_t listener = testing::Spawn({"/bin/sh", "-c", "exec " + command},
+                                        {"KESTRO_PG_CONF=" + dir.File("k.conf"),
+                                         "SAMAPI_DIR=" + dir.File("no-sam"), "PATH=/usr/bin:/bin"},
+                                        options);
+  ASSERT_TRUE(testing::WaitForListener(port, 10, listener)) << command;
+  const std::string found =
+      kNoLicence + "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
+      "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
+      "Sysop note\r";
+  for (const char* call : {"Q1USR", "Q2USR"}) {
+    testing::TelnetUser node(port);
+    node.Send(std::string(call) + "\r");
+    EXPECT_EQ(node.Until(kGreeting, 5), kGreeting) << call;
+    node.Send("q1abc\r");
+    EXPECT_EQ(node.Until("Sysop note\r", 5), found) << call;
+    node.Send("B\r");
+    EXPECT_TRUE(node.UntilClosed(5)) << call;
+  }
+  ::kill(listener, SIGTERM);
+  (void)testing::WaitFor(listener, 10);
 }
 
 }  // namespace

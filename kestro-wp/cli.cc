@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <csignal>
@@ -51,27 +50,20 @@ bool Number(const std::string& value, long low, long high, long* number) {
 
 // How long export waits for another export's lock.
 constexpr int kExportLockWaitMs = 30000;
-// A host file changed this recently may still be being written; watch
-// takes it once it is this old, or unchanged over one round.
-constexpr std::int64_t kSettleNs = std::int64_t{2} * 1000000000;
-
 volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
-
-std::int64_t WallClockNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-std::string Plural(int n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 int ExportOnce(const ExportRequest& request) {
   ExportResult result;
   std::string error;
-  if (!RunExport(request, &result, &error)) return Fail(error);
+  if (!RunExport(request, &result, &error)) {
+    // Nothing there yet is nothing to export, once --out is sound.
+    if (!result.missing || !IsDirectory(request.out))
+      return Fail(result.missing ? request.out + ": not a directory" : error);
+    (void)std::fprintf(stderr, "kestro-wp: %s, nothing to export (the BBS writes it %s)\n",
+                       error.c_str(), "for its first user");
+    return 0;
+  }
   const ExportPlan& plan = result.plan;
   const Skipped& skipped = result.skipped;
   std::printf("kestro-wp: %d records in %zu files in %s\n", plan.records, plan.files.size(),
@@ -79,6 +71,8 @@ int ExportOnce(const ExportRequest& request) {
   std::printf(
       "kestro-wp: skipped %d deleted, %d without a home BBS, %d not a call sign, %d repeated\n",
       skipped.deleted, skipped.noHomeBbs, skipped.notACall, skipped.repeated);
+  if (skipped.noHomeBbs > 0)
+    std::printf("kestro-wp: %s\n", NoHomeBbsNote(request, skipped).c_str());
   if (skipped.badTime > 0)
     std::printf("kestro-wp: %d records with an implausible time, written without it\n",
                 skipped.badTime);
@@ -94,9 +88,7 @@ int ExportOnce(const ExportRequest& request) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Exports whenever the host file has a new stamp and has settled, until
-// SIGTERM or SIGINT. A failure changes nothing and is tried again at the
-// next round; each failure is told once until it changes.
+// Runs the watch until SIGTERM or SIGINT.
 int Watch(const ExportRequest& request, int everySeconds) {
   struct sigaction action {};
   action.sa_handler = OnStop;
@@ -104,50 +96,15 @@ int Watch(const ExportRequest& request, int everySeconds) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const std::string& source = request.fbb.empty() ? request.linbpq : request.fbb;
-  FileStamp exported;
-  bool haveExported = false;
-  FileStamp previous;
-  bool havePrevious = false;
-  std::string told;
-  (void)std::fprintf(stderr, "kestro-wp: watching %s for %s, every %d s\n", source.c_str(),
-                     request.out.c_str(), everySeconds);
-  while (g_stop == 0) {
-    FileStamp now;
-    std::string error;
-    bool settled = false;
-    if (StampFile(source, &now, &error)) {
-      settled = (havePrevious && now == previous) || now.modifiedNs <= WallClockNs() - kSettleNs;
-      previous = now;
-      havePrevious = true;
-    } else {
-      error = source + ": " + error;
-      havePrevious = false;
-    }
-    if (error.empty() && settled && !(haveExported && now == exported)) {
-      ExportResult result;
-      if (RunExport(request, &result, &error)) {
-        exported = result.stamp;
-        haveExported = true;
-        told.clear();
-        if (result.write.written + result.write.removed > 0)
-          (void)std::fprintf(stderr, "kestro-wp: %d records in %zu files in %s (%s, %s)\n",
-                             result.plan.records, result.plan.files.size(), request.out.c_str(),
-                             Plural(result.write.written, "file written", "files written").c_str(),
-                             Plural(result.write.removed, "removed", "removed").c_str());
-      } else if (result.busy) {
-        error.clear();
-      }
-    }
-    if (!error.empty() && error != told) {
-      (void)std::fprintf(stderr, "kestro-wp: %s\n", error.c_str());
-      told = error;
-    }
-    timespec pause{everySeconds, 0};
-    while (g_stop == 0 && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-  }
-  return 0;
+  // Blocked but while the watch waits: a stop never lands between its
+  // look at the flag and its wait.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigset_t waitMask;
+  ::sigprocmask(SIG_BLOCK, &stops, &waitMask);
+  return WatchHostFile(request, everySeconds, &g_stop, &waitMask);
 }
 
 }  // namespace
@@ -164,6 +121,11 @@ int WpMain(int argc, char** argv) {
   const bool watch = argc >= 2 && std::strcmp(argv[1], "watch") == 0;
   if (argc < 2 || (!watch && std::strcmp(argv[1], "export") != 0))
     return Usage("the command is export or watch");
+  // kestro-wp.service with no line of its settings file chosen.
+  if (watch && argc == 2)
+    return Usage(
+        "watch needs the BBS's file and --out (kestro-wp.service: uncomment the line of your "
+        "BBS, FBB or LinBPQ, in /etc/default/kestro-wp)");
   ExportRequest request;
   long every = 10;
   for (int i = 2; i < argc; ++i) {

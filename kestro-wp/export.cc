@@ -292,9 +292,11 @@ bool WriteExport(const std::string& dir, const ExportPlan& plan, bool force, Wri
   return true;
 }
 
-bool StampFile(const std::string& path, FileStamp* stamp, std::string* error) {
+bool StampFile(const std::string& path, FileStamp* stamp, std::string* error, bool* missing) {
   struct stat st {};
+  *missing = false;
   if (::stat(path.c_str(), &st) != 0) {
+    *missing = errno == ENOENT;
     *error = "cannot read: " + std::string(std::strerror(errno));
     return false;
   }
@@ -310,11 +312,18 @@ bool StampFile(const std::string& path, FileStamp* stamp, std::string* error) {
   return true;
 }
 
+std::string NoHomeBbsNote(const ExportRequest& request, const Skipped& skipped) {
+  const int n = skipped.noHomeBbs;
+  return std::to_string(n) + (n == 1 ? " user" : " users") + " without a home BBS " +
+         (n == 1 ? "appears" : "appear") + " once " + (n == 1 ? "it sets" : "they set") + " one (" +
+         (request.fbb.empty() ? "LinBPQ's command HOMEBBS" : "FBB's command NH") + ")";
+}
+
 bool RunExport(const ExportRequest& request, ExportResult* result, std::string* error) {
   const std::string& source = request.fbb.empty() ? request.linbpq : request.fbb;
   std::vector<HostRecord> records;
-  if (!StampFile(source, &result->stamp, error)) {
-    *error = source + ": " + *error;
+  if (!StampFile(source, &result->stamp, error, &result->missing)) {
+    *error = source + (result->missing ? std::string(": not there yet") : ": " + *error);
     return false;
   }
   std::string bytes;
@@ -331,7 +340,8 @@ bool RunExport(const ExportRequest& request, ExportResult* result, std::string* 
     return false;
   }
   FileStamp after;
-  if (!StampFile(source, &after, error) || !(after == result->stamp)) {
+  bool gone = false;
+  if (!StampFile(source, &after, error, &gone) || !(after == result->stamp)) {
     *error = source + ": changed while it was read; try again";
     return false;
   }

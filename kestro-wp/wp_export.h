@@ -6,8 +6,10 @@
 #ifndef KESTRO_KESTRO_WP_WP_EXPORT_H_
 #define KESTRO_KESTRO_WP_WP_EXPORT_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,8 +126,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file at `path`, following links; false and `*error`
-// when it cannot be taken or is not an ordinary file.
-bool StampFile(const std::string& path, FileStamp* stamp, std::string* error);
+// when it cannot be taken or is not an ordinary file, with `*missing` set
+// when nothing is at `path`.
+bool StampFile(const std::string& path, FileStamp* stamp, std::string* error, bool* missing);
 
 // One export, as the command line and the watch run it.
 struct ExportRequest {
@@ -141,11 +144,27 @@ struct ExportResult {
   ExportPlan plan;
   Skipped skipped;
   WriteReport write;
-  bool busy = false;  // another export held the lock
+  bool busy = false;     // another export held the lock
+  bool missing = false;  // the host file is not there (yet): nothing to export
 };
 // Reads the host file, refusing one that changed while it was read, then
-// plans and writes the export under the directory's lock.
+// plans and writes the export under the directory's lock. A host file
+// that does not exist fails with `missing` set; the BBS has not written
+// it yet (FBB writes wp.sys at the first login).
 bool RunExport(const ExportRequest& request, ExportResult* result, std::string* error);
+
+// For an export that left users out for want of a home BBS: they appear
+// once they set one, with the host's own command.
+std::string NoHomeBbsNote(const ExportRequest& request, const Skipped& skipped);
+
+// Follows the host file and exports each settled change until `*stop` is
+// set: on the events of the file's directory (inotify) where they can be
+// had, and at least every `everySeconds` in any case. It waits with the
+// signal mask `waitMask` (nullptr: the mask in force), so that a caller
+// that blocks its stop signals elsewhere never misses one. Messages for
+// the sysop go to standard error.
+int WatchHostFile(const ExportRequest& request, int everySeconds,
+                  const volatile std::sig_atomic_t* stop, const sigset_t* waitMask);
 
 // The command line:
 //   export --fbb FILE | --linbpq FILE --out DIR [--single] [--kill-days N] [--force]

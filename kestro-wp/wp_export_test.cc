@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro/state.h"
 #include "kestro/whitepages/whitepages.h"
+#include "platform/platform.h"
 #include "testing/process.h"
 #include "testing/testing.h"
 
@@ -478,7 +481,9 @@ TEST(KestroWpCommand, ExportsAndSummarises) {
   EXPECT_EQ(bpq.exitStatus, 0);
   EXPECT_EQ(bpq.screen, "kestro-wp: 3 records in 2 files in " + dir.path +
                             "\nkestro-wp: skipped 0 deleted, 1 without a home BBS, 0 not a call "
-                            "sign, 0 repeated\n");
+                            "sign, 0 repeated\n"
+                            "kestro-wp: 1 user without a home BBS appears once it sets one "
+                            "(LinBPQ's command HOMEBBS)\n");
   EXPECT_EQ(ListDirectory(dir.path), (std::vector<std::string>{"0C.WP", "0L.WP"}));
 }
 
@@ -497,7 +502,6 @@ TEST(KestroWpCommand, UsageAndFailures) {
       {{"export", "--fbb", Testdata("fbb-wp.sys"), "--out", dir.path, "--kill-days", "-1"}, 2},
       {{"export", "--fbb", Testdata("fbb-wp.sys"), "--out"}, 2},
       {{"export", "--fbb", Testdata("WP.cfg"), "--out", dir.path}, 1},
-      {{"export", "--fbb", dir.File("none"), "--out", dir.path}, 1},
       {{"export", "--fbb", Testdata("fbb-wp.sys"), "--out", dir.File("none")}, 1},
       {{"export", "--linbpq", Testdata("fbb-wp.sys"), "--out", dir.path}, 1},
   };
@@ -507,6 +511,44 @@ TEST(KestroWpCommand, UsageAndFailures) {
     EXPECT_EQ(testing::Run("/", c.args, options).exitStatus, c.status) << c.args.size();
   }
   EXPECT_TRUE(ListDirectory(dir.path).empty());
+  // What kestro-wp.service runs while its settings file names no BBS.
+  const testing::Captured none = testing::RunCaptured({KESTRO_WP_BINARY, "watch"}, {}, "/", 5000);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(
+      none.err.substr(0, none.err.find('\n') + 1),
+      "kestro-wp: watch needs the BBS's file and --out (kestro-wp.service: uncomment the line "
+      "of your BBS, FBB or LinBPQ, in /etc/default/kestro-wp)\n");
+}
+
+// The BBS writes its file for its first user: until then there is nothing
+// to export, which is no failure, but a missing --out still is.
+TEST(KestroWpCommand, AHostFileNotThereYetIsNothingToExport) {
+  TempDir dir;
+  testing::MakeDirectory(dir.File("out"));
+  struct Case {
+    std::string option;
+    std::string path;
+    std::string out;
+    int status;
+    std::string err;
+  };
+  const std::string yet =
+      ": not there yet, nothing to export (the BBS writes it for its first user)\n";
+  const Case cases[] = {
+      {"--fbb", dir.File("wp.sys"), dir.File("out"), 0, "kestro-wp: " + dir.File("wp.sys") + yet},
+      {"--linbpq", dir.File("bpq/WP.cfg"), dir.File("out"), 0,
+       "kestro-wp: " + dir.File("bpq/WP.cfg") + yet},
+      {"--fbb", dir.File("wp.sys"), dir.File("none"), 1,
+       "kestro-wp: " + dir.File("none") + ": not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::Captured run = testing::RunCaptured(
+        {KESTRO_WP_BINARY, "export", c.option, c.path, "--out", c.out}, {}, "/", 5000);
+    EXPECT_EQ(run.status, c.status) << c.path;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_EQ(run.err, c.err) << c.path;
+  }
+  EXPECT_TRUE(ListDirectory(dir.File("out")).empty());
 }
 
 TEST(KestroWpCommand, HostInputsMustBeOrdinaryFiles) {
@@ -627,6 +669,198 @@ TEST(KestroWpCommand, WatchFollowsTheHostFile) {
   const std::size_t at = told.find(broken);
   EXPECT_NE(at, std::string::npos) << told;
   EXPECT_EQ(told.find(broken, at + 1), std::string::npos) << told;
+}
+
+// A kestro-wp watch of the built program, its standard error read as it
+// comes.
+struct WatchRun {
+  WatchRun(const std::string& host, const std::string& out, const std::string& every) {
+    int log[2];
+    EXPECT_EQ(::pipe2(log, O_CLOEXEC), 0);
+    EXPECT_EQ(::fcntl(log[0], F_SETFL, O_NONBLOCK), 0);
+    testing::SpawnOptions options;
+    options.outputFd = log[1];
+    pid = testing::Spawn({KESTRO_WP_BINARY, "watch", "--fbb", host, "--out", out, "--every", every},
+                         {}, options);
+    ::close(log[1]);
+    fd = log[0];
+  }
+  ~WatchRun() {
+    if (pid > 0) Stop();
+    ::close(fd);
+  }
+  void Take() {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) told.append(buf, static_cast<std::size_t>(n));
+  }
+  // Until `done` holds, for at most 10 s: a bound that shows "does not
+  // hang", far above the watch's own.
+  template <typename Done>
+  bool Until(const Done& done) {
+    for (int i = 0; i < 200; ++i) {
+      Take();
+      if (done()) return true;
+      ::usleep(50000);
+    }
+    return false;
+  }
+  bool Told(const std::string& text) {
+    return Until([&] { return told.find(text) != std::string::npos; });
+  }
+  int Stop() {
+    ::kill(pid, SIGTERM);
+    const int status = testing::WaitFor(pid, 10);
+    pid = -1;
+    Take();
+    return status;
+  }
+  pid_t pid = -1;
+  int fd = -1;
+  std::string told;
+};
+
+bool HasBytes(const std::string& path, const std::string& bytes) {
+  return testing::PathExists(path) && ReadFile(path) == bytes;
+}
+
+void SetOld(const std::string& path) {
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+}
+
+// Each way a BBS writes its file reaches the White Pages on the events of
+// its directory, with the rounds an hour apart: the change is never left
+// for the next round.
+TEST(KestroWpWatch, EachWayAHostWritesIsExportedOnItsEvents) {
+  const std::string one = FbbRecord(true, "Q1ABC", "Q1BBS", 1700000000, 1700000000);
+  const std::string two = one + FbbRecord(true, "Q2ABD", "Q1BBS", 1700000000, 1700000000);
+  const std::string q2 = "C~Q2ABD Q~Q1BBS O~231114 E~240212 N~Bob Z~12345 L~Townsville\r\n";
+  struct Case {
+    const char* how;
+    std::string host;  // relative to the temporary directory
+    std::function<void(const TempDir&, const std::string&)> before;  // before the watch starts
+    // Makes the change; a descriptor to close once it is exported, or -1.
+    std::function<int(const TempDir&, const std::string&)> write;
+  };
+  const auto whole = [&](const TempDir&, const std::string& host) {
+    WriteFile(host, one);
+    SetOld(host);
+  };
+  const Case cases[] = {
+      {"written in place", "wp.sys", whole,
+       [&](const TempDir&, const std::string& host) {
+         WriteFile(host, two);
+         return -1;
+       }},
+      {"renamed into place", "wp.sys", whole,
+       [&](const TempDir& dir, const std::string& host) {
+         WriteFile(dir.File("wp.new"), two);
+         EXPECT_EQ(::rename(dir.File("wp.new").c_str(), host.c_str()), 0);
+         return -1;
+       }},
+      {"written by a writer that keeps it open", "wp.sys", whole,
+       [&](const TempDir&, const std::string& host) {
+         const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+         return fd;
+       }},
+      {"made for the first user", "wp.sys", nullptr,
+       [&](const TempDir&, const std::string& host) {
+         WriteFile(host, two);
+         return -1;
+       }},
+      {"made with its directories", "fbb/wp/wp.sys", nullptr,
+       [&](const TempDir& dir, const std::string& host) {
+         testing::MakeDirectory(dir.File("fbb"));
+         testing::MakeDirectory(dir.File("fbb/wp"));
+         WriteFile(host, two);
+         return -1;
+       }},
+      {"reached through a link", "link/wp.sys",
+       [&](const TempDir& dir, const std::string&) {
+         testing::MakeDirectory(dir.File("link"));
+         testing::MakeDirectory(dir.File("data"));
+         whole(dir, dir.File("data/wp.sys"));
+         ASSERT_EQ(::symlink(dir.File("data/wp.sys").c_str(), dir.File("link/wp.sys").c_str()), 0);
+       },
+       [&](const TempDir& dir, const std::string&) {
+         WriteFile(dir.File("data/wp.sys"), two);
+         return -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::MakeDirectory(dir.File("out"));
+    const std::string host = dir.File(c.host);
+    if (c.before) c.before(dir, host);
+    WatchRun watch(host, dir.File("out"), "3600");
+    ASSERT_TRUE(watch.Told("kestro-wp: watching ")) << c.how;
+    if (c.before) {
+      EXPECT_TRUE(watch.Until([&] { return testing::PathExists(dir.File("out/1C.WP")); }))
+          << c.how << ": " << watch.told;
+    } else {
+      EXPECT_TRUE(watch.Told(host + ": not there yet; waiting for it\n")) << c.how;
+    }
+    const int kept = c.write(dir, host);
+    EXPECT_TRUE(watch.Until([&] { return HasBytes(dir.File("out/1D.WP"), q2); }))
+        << c.how << ": " << watch.told;
+    if (kept >= 0) ::close(kept);
+    EXPECT_EQ(watch.Stop(), 0) << c.how;
+    EXPECT_EQ(watch.told.find("kestro-wp: no inotify"), std::string::npos) << watch.told;
+  }
+}
+
+// Where inotify cannot be had, the rounds alone keep the White Pages
+// current, and the sysop is told so once.
+TEST(KestroWpWatch, WithoutInotifyTheRoundsExport) {
+  struct Case {
+    const char* fails;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"init", ": no inotify for HOST (Too many open files): a look every 1 s only\n"},
+      {"watch", ": no inotify for HOST (No space left on device): a look every 1 s only\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::MakeDirectory(dir.File("out"));
+    const std::string host = dir.File("wp.sys");
+    if (std::string(c.fails) == "init") {
+      Platform().inotifyInit = [](int) {
+        errno = EMFILE;
+        return -1;
+      };
+    } else {
+      Platform().inotifyAddWatch = [](int, const char*, std::uint32_t) {
+        errno = ENOSPC;
+        return -1;
+      };
+    }
+    ExportRequest request;
+    request.fbb = host;
+    request.out = dir.File("out");
+    static volatile std::sig_atomic_t stop = 0;
+    stop = 0;
+    ::testing::internal::CaptureStderr();
+    std::thread watch([&] { EXPECT_EQ(WatchHostFile(request, 1, &stop, nullptr), 0); });
+    WriteFile(host, FbbRecord(true, "Q1ABC", "Q1BBS", 1700000000, 1700000000));
+    bool exported = false;
+    for (int i = 0; i < 200 && !exported; ++i) {
+      exported = testing::PathExists(dir.File("out/1C.WP"));
+      ::usleep(50000);
+    }
+    stop = 1;
+    watch.join();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    RestoreLinuxPlatform();
+    EXPECT_TRUE(exported) << c.fails << ": " << told;
+    std::string expected = c.told;
+    expected.replace(expected.find("HOST"), 4, host);
+    const std::size_t at = told.find(expected);
+    EXPECT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find(expected, at + 1), std::string::npos) << told;
+  }
 }
 
 }  // namespace

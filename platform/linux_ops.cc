@@ -1,6 +1,7 @@
 // The Linux entries of the PlatformOps record.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <termios.h>
@@ -246,6 +247,8 @@ const PlatformOps kLinuxOps = {
     ::pwrite,
     ::readlink,
     LinuxListDirectory,
+    ::inotify_init1,
+    ::inotify_add_watch,
     LinuxSocket,
     ::connect,
     ::send,

@@ -41,6 +41,9 @@ struct PlatformOps {
   ssize_t (*readLink)(const char* path, char* buf, size_t n);
   // Fills `names` with the entries of a directory, "." and ".." excluded.
   int (*listDirectory)(const char* path, std::vector<std::string>* names);
+  // inotify_init1(2) and inotify_add_watch(2).
+  int (*inotifyInit)(int flags);
+  int (*inotifyAddWatch)(int fd, const char* path, std::uint32_t mask);
 
   int (*socket)(int domain, int type, int protocol);
   int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);

@@ -539,37 +539,9 @@ TEST(WriterKill, EveryStepFromCommitToTableIsRepairedByTheNextRun) {
 
 // --- Writers killed at each write to their database -------------------------
 
-// What a raw read-only connection finds: the city of a call ("" when it is
-// not there), or `hot` when a killed writer's journal waits to be rolled
-// back. It never rolls anything back itself.
-struct Seen {
-  bool hot = false;
-  bool whole = false;  // the integrity check passed
-  std::string city;
-};
+using Seen = testing::RawSeen;
 
-Seen Look(const std::string& db, const std::string& call) {
-  Seen seen;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_extended_result_codes(h, 1);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      seen.whole = ColumnText(stmt, 0) == "ok";
-    sqlite3_finalize(stmt);
-    seen.hot = sqlite3_extended_errcode(h) == SQLITE_READONLY_ROLLBACK;
-    stmt = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT city FROM licence WHERE call = ?1", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, call.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) seen.city = ColumnText(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(h);
-  return seen;
-}
+Seen Look(const std::string& db, const std::string& call) { return testing::LookRaw(db, call); }
 
 // The edition a raw read-only connection finds.
 std::string EditionOf(const std::string& db) {
@@ -777,8 +749,9 @@ class WriterKills : public ::testing::Test {
     const Seen then = Look(db, w.call);
     EXPECT_FALSE(then.hot);
     EXPECT_TRUE(then.whole);
-    if (next < Next::kUpdate)
+    if (next < Next::kUpdate) {
       EXPECT_TRUE(then.city == states.first || then.city == states.second) << then.city;
+    }
     return true;
   }
 
@@ -857,9 +830,10 @@ TEST_F(WriterKills, AtRandomMomentsTheNextCommandWorks) {
     const Seen then = Look(db, w.call);
     EXPECT_FALSE(then.hot);
     EXPECT_TRUE(then.whole);
-    if (next < Next::kUpdate)
+    if (next < Next::kUpdate) {
       EXPECT_TRUE(then.city == states[which].first || then.city == states[which].second)
           << then.city;
+    }
   }
   std::printf("%d runs, %d killed midway\n", runs, kills);
 }

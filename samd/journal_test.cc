@@ -23,37 +23,9 @@ using testing::UlsLicence;
 
 const std::vector<std::string> kQuiet = {"JOURNAL_STREAM="};
 
-// The city of a call as a raw read-only connection finds it ("" when the
-// call is not there), and whether the file checks out; `hot` when a
-// killed writer's journal waits to be rolled back (nothing is read then).
-struct Seen {
-  bool hot = false;
-  bool whole = false;
-  std::string city;
-};
+using Seen = testing::RawSeen;
 
-Seen Look(const std::string& db, const std::string& call) {
-  Seen seen;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_extended_result_codes(h, 1);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      seen.whole = ColumnText(stmt, 0) == "ok";
-    sqlite3_finalize(stmt);
-    seen.hot = sqlite3_extended_errcode(h) == SQLITE_READONLY_ROLLBACK;
-    stmt = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT city FROM licence WHERE call = ?1", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, call.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) seen.city = ColumnText(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(h);
-  return seen;
-}
+Seen Look(const std::string& db, const std::string& call) { return testing::LookRaw(db, call); }
 
 // dir/sam.db of QA1AAA and QB2BBB in OLDTOWN, and dir/new.zip, a weekly
 // that moves QA1AAA to NEWTOWN.

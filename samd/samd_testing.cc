@@ -1,5 +1,6 @@
 #include "samd/samd_testing.h"
 
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 #include "kestro/sam/sam.h"
+#include "samd/database.h"
 
 namespace samd::testing {
 
@@ -184,6 +186,29 @@ std::string SampleDatabase(const TempDir& dir) {
   WriteFile(dir.File("counties.csv"), kSampleCounties);
   ImportOrDie(dir.File("uls"), dir.File("sam.db"), dir.File("counties.csv"));
   return dir.File("sam.db");
+}
+
+RawSeen LookRaw(const std::string& db, const std::string& call) {
+  RawSeen seen;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_extended_result_codes(h, 1);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      seen.whole = ColumnText(stmt, 0) == "ok";
+    sqlite3_finalize(stmt);
+    seen.hot = sqlite3_extended_errcode(h) == SQLITE_READONLY_ROLLBACK;
+    stmt = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT city FROM licence WHERE call = ?1", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, call.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) seen.city = ColumnText(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(h);
+  return seen;
 }
 
 std::string RecordRequest(const std::string& call) { return kestro::SamCallLookupRequest(call); }

@@ -102,6 +102,17 @@ inline constexpr char kSampleCounties[] =
 // Builds the sample database at dir/sam.db.
 std::string SampleDatabase(const TempDir& dir);
 
+// What a raw read-only connection finds of `call` in the database `db`:
+// its city ("" when the call is not there), whether the integrity check
+// passed, and `hot` when a killed writer's journal waits to be rolled back
+// (nothing is read then). It never rolls anything back itself.
+struct RawSeen {
+  bool hot = false;
+  bool whole = false;
+  std::string city;
+};
+RawSeen LookRaw(const std::string& db, const std::string& call);
+
 // A 04h request for `call`, laid out byte for byte as the client sends it.
 std::string RecordRequest(const std::string& call);
 

@@ -228,7 +228,7 @@ struct SearchDatabase {
 // Runs one search on a search thread. False when `stop` stopped it; a
 // database that does not open leaves the search unanswered.
 bool RunSearchJob(Shared* shared, SearchDatabase* search, SearchJob* job, int budgetMs,
-                  const std::function<bool()>& stop) {
+                  const std::function<bool()>& stop, bool retried = false) {
   const std::uint64_t gen = shared->generation.load();
   std::string error;
   if (search->db.handle != nullptr && search->generation != gen) CloseDatabase(&search->db);
@@ -266,7 +266,15 @@ bool RunSearchJob(Shared* shared, SearchDatabase* search, SearchJob* job, int bu
                   "stopped a search: nobody waits for its answer");
     return false;
   }
-  if (!error.empty()) CountAndLog(&shared->failures, kLogError, "a search failed: " + error);
+  if (!error.empty()) {
+    // A writer killed midway left a journal that this read-only connection
+    // cannot roll back; opening the database afresh does, under the writer
+    // lock, and the search runs again there.
+    const bool hot = sqlite3_extended_errcode(db.handle) == SQLITE_READONLY_ROLLBACK;
+    CloseDatabase(&search->db);
+    if (hot && !retried) return RunSearchJob(shared, search, job, budgetMs, stop, true);
+    CountAndLog(&shared->failures, kLogError, "a search failed: " + error);
+  }
   return true;
 }
 
@@ -311,6 +319,10 @@ struct Worker {
       ready.erase(std::find(ready.begin(), ready.end(), c));
       c->ready = false;
     }
+    // Out of the epoll set first: a copy of the descriptor elsewhere (a
+    // child's) would keep it there past the close, its events naming a
+    // freed record.
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     c->fd = -1;
     shared->peers.Release(c->peer);

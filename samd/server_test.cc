@@ -1,9 +1,13 @@
 #include "samd/server.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -792,6 +796,57 @@ TEST(ServerStart, MakesAMissingOrUnreadableTable) {
     std::string error;
     EXPECT_TRUE(OpenAnswerTable(db, &opened, &error)) << damage << ": " << error;
   }
+}
+
+}  // namespace
+}  // namespace samd
+
+namespace samd {
+namespace {
+
+// A writer killed inside its transaction leaves a hot journal, which the
+// search threads' read-only connections cannot roll back. The next search
+// opens the database afresh, which rolls it back under the writer lock, and
+// is answered as before the writer began.
+TEST_F(SearchLoadTest, ASearchAfterAKilledWriterIsAnswered) {
+  // The writer is forked before the server's threads start, and writes
+  // when told.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_NE(writer, -1);
+  if (writer == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    sqlite3* h = nullptr;
+    if (::read(go[0], &byte, 1) == 1 &&
+        sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(h,
+                     // A cache too small for the change spills it into the
+                     // file, after the journal that undoes it is synced.
+                     "PRAGMA cache_size = 2; BEGIN IMMEDIATE;"
+                     "UPDATE licence SET city = 'KILLED';"
+                     "CREATE TABLE filler AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL"
+                     " SELECT i + 1 FROM n WHERE i < 2000) SELECT randomblob(500) FROM n",
+                     nullptr, nullptr, nullptr) == SQLITE_OK)
+      (void)::raise(SIGKILL);
+    ::_exit(1);
+  }
+  ::close(go[0]);
+  config_.searchThreads = 1;
+  Start();
+  const std::string narrow = SearchFrame("S EXAMPLE");
+  const std::string before = AnswerAlone(narrow, true);
+  ASSERT_NE(before.find("QA1AAA"), std::string::npos) << before;
+  ASSERT_EQ(::write(go[1], "w", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(testing::LookRaw(db_, "QA1AAA").hot);
+  EXPECT_EQ(AnswerAlone(narrow, true), before);
+  EXPECT_FALSE(testing::LookRaw(db_, "QA1AAA").hot);
+  EXPECT_EQ(AnswerAlone(narrow, true), before);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ case $what in
     tests="$tests$(missing python3)"
     # kestro links without lld too, its code laid out as it comes.
     tests="$tests$(missing lld)"
+    # The by-hand listener of docs/hosts.md, which the session tests run.
+    tests="$tests$(missing socat)"
     # kestro-web's browser test drives Debian's Chromium headless.
     tests="$tests$(missing chromium chromium-driver)"
     [ -z "$build$tests" ] && exit 0
