@@ -316,7 +316,8 @@ TEST(KestroSession, TheByHandListenerOfTheDocs) {
                                         options);
   ASSERT_TRUE(testing::WaitForListener(port, 10, listener)) << command;
   const std::string found =
-      kNoLicence + "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
+      kNoLicence +
+      "Wpage data\r==========\rCall     = Q1ABC\rName     = Ann\rHome BBS = Q1BBS.#QX.QQ.NOAM\r"
       "Zipcode  = 99901\rLocation = Sampleville QX\rUpdated  = 940312\rExpires  = 950312\r\r"
       "Sysop note\r";
   for (const char* call : {"Q1USR", "Q2USR"}) {
