@@ -39,7 +39,8 @@ test-asan: build-asan
 # latency (bench/samd_bench.sh; SAMD_BENCH_COUNT licences), and samd on the
 # FCC's files: import from the zip beside the folder, and a daily of 1,000
 # licences (bench/samd_update_bench.py); and Canada's list of 80,000
-# certificates loaded beside them (bench/ised_bench.py).
+# certificates loaded beside them (bench/ised_bench.py); kestro-web's
+# lookups, pages and searches from 32 clients (bench/web_bench.py).
 SAMD_BENCH_COUNT ?= 1500000
 bench:
 	sh bench/kestro_bench.sh
@@ -51,6 +52,8 @@ bench:
 	  $(SAMD_BENCH_COUNT)
 	python3 bench/ised_bench.py $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd \
 	  $${KESTRO_BENCH_BUILD:-build/bench}/samd/samd_load build/bench-data/ised $(SAMD_BENCH_COUNT)
+	cmake --build $${KESTRO_BENCH_BUILD:-build/bench} --target kestro kestro-web kestro_web_load samd >/dev/null
+	python3 bench/web_bench.py $${KESTRO_BENCH_BUILD:-build/bench}
 
 # clang-format check, clang-tidy, cppcheck and the out-parameter check
 # (docs/naming.md); fails on any finding.

@@ -40,6 +40,11 @@ namespace kestro::adapter {
 inline constexpr char kNotConfiguredLine[] = "WP service not configured, tell the sysop";
 // The one line a user gets when kestro gave no reply.
 inline constexpr char kNotAvailableLine[] = "WP service not available, tell the sysop";
+// Who asks where no user call arrives (kestro-callbook: JNOS sends none;
+// kestro-web), so that kestro's answers name nobody with an empty slot
+// ("Sorry, FRIEND, no Wpage data on file for Q9ZZZ"). Not a call sign (it
+// has no digit), so SAM knows no first name for it.
+inline constexpr char kAnonymousUser[] = "FRIEND";
 // The line before a call's answer when samd did not answer, so that the
 // answer holds no licence data.
 inline constexpr char kNoLicenceDataLine[] = "Licence data not available now, tell the sysop";
@@ -229,7 +234,8 @@ std::string OwnDirectory();
 // Runs `argv` (argv[0] an absolute path, no shell) with standard input
 // from /dev/null and returns its standard output, at most `limit` bytes.
 // False when it cannot be started, exits other than 0 or runs past
-// `timeoutMs`.
+// `timeoutMs`; `*output` holds what it printed also when it exited other
+// than 0.
 bool RunCapture(const std::vector<std::string>& argv, std::size_t limit, int timeoutMs,
                 std::string* output, std::string* error);
 

@@ -334,13 +334,13 @@ bool RunCapture(const std::vector<std::string>& argv, std::size_t limit, int tim
     *error = run.error;
     return false;
   }
+  *output = run.output;
   if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
     *error = argv[0] + " failed";
     const std::string screen = FirstLine(run.output);
     if (!screen.empty()) *error += ": " + screen;
     return false;
   }
-  *output = run.output;
   return true;
 }
 

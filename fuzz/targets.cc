@@ -16,6 +16,7 @@
 #include "kestro-callbook/callbook.h"
 #include "kestro-fbb-server/fbb_server.h"
 #include "kestro-session/session.h"
+#include "kestro-web/web.h"
 #include "kestro-wp/wp_export.h"
 #include "kestro/errors/errors.h"
 #include "kestro/sam/sam_api.h"
@@ -1250,6 +1251,65 @@ void FuzzIsedList(const std::uint8_t* data, std::size_t size) {
   Require(skipped2 == skipped && notes2 == notes, "pieces pass over what the whole does");
 }
 
+namespace {
+
+bool IsCallByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The form as a query, every value escaped.
+std::string FormQuery(const web::SearchForm& form) {
+  static constexpr const char* kKeys[kSearchFields] = {"last", "first", "city", "state", "zip"};
+  std::string query = "call=" + web::UrlEscape(form.pattern);
+  for (std::size_t i = 0; i < kSearchFields; ++i)
+    query += std::string("&") + kKeys[i] + "=" + web::UrlEscape(form.fields[i]);
+  return query;
+}
+
+}  // namespace
+
+void FuzzWebRequest(const std::uint8_t* data, std::size_t size) {
+  const std::string target = Bytes(data, size);
+  const web::WebRequest r = web::ParseTarget(target);
+  if (r.route == web::Route::kBad) {
+    Require(r.status == 400 || r.status == 404 || r.status == 414,
+            "a bad target is 400, 404 or 414");
+    Require(!r.reason.empty(), "a bad target says why");
+    Require((r.status == 414) == (target.size() > web::kMaxTarget), "414 is for a long target");
+    return;
+  }
+  Require(target.size() <= web::kMaxTarget, "a long target is refused");
+  const bool withCall = r.route == web::Route::kCallPage || r.route == web::Route::kHamdb ||
+                        r.route == web::Route::kCallook || r.route == web::Route::kLookup;
+  Require(withCall != r.call.empty(), "a call route, and only one, names a call");
+  Require(r.call.size() <= web::kMaxCall, "a call is at most kMaxCall bytes");
+  for (char c : r.call) Require(IsCallByte(c), "a call is upper-case letters and digits");
+  if (withCall) {
+    const web::WebRequest again = web::ParseTarget("/call/" + web::UrlEscape(r.call));
+    Require(again.route == web::Route::kCallPage && again.call == r.call,
+            "a call's page names the call again");
+  }
+  const bool search = r.route == web::Route::kSearchPage || r.route == web::Route::kSearchApi;
+  std::vector<const std::string*> texts = {&r.form.pattern};
+  for (const std::string& f : r.form.fields) texts.push_back(&f);
+  for (const std::string* t : texts) {
+    Require(search || t->empty(), "only a search has fields");
+    Require(t->size() <= kMaxSearchField, "a field is at most kMaxSearchField bytes");
+    Require(t->find(',') == std::string::npos, "no field holds a comma");
+    for (char c : *t)
+      Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no field holds a control byte");
+    const std::string escaped = web::HtmlEscape(*t);
+    Require(escaped.find_first_of("<>\"'") == std::string::npos, "escaped text has no markup");
+  }
+  if (!search) return;
+  const std::string line = web::SearchLine(r.form);
+  (void)ParseSearchRequest(line);
+  const web::WebRequest again = web::ParseTarget("/search?" + FormQuery(r.form));
+  Require(again.route == web::Route::kSearchPage && again.form.fields == r.form.fields &&
+              again.form.pattern == r.form.pattern,
+          "the form's own query asks the same search");
+  const std::string page = web::SearchPage(r.form, line);
+  Require(page.find("<script") == std::string::npos, "no field makes markup on the page");
+}
+
 const FuzzTarget kFuzzTargets[] = {
     {"command_tail", FuzzCommandTail},   {"config", FuzzConfiguration},
     {"white_pages", FuzzWhitePages},     {"sam_replies", FuzzSamReplies},
@@ -1259,7 +1319,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"linbpq_wp_cfg", FuzzLinBpqWpCfg},  {"adapter_settings", FuzzAdapterSettings},
     {"fbb_request", FuzzFbbRequest},     {"session_lines", FuzzSessionLines},
     {"search_query", FuzzSearchQuery},   {"ised_list", FuzzIsedList},
-    {"callbook_line", FuzzCallbookLine},
+    {"callbook_line", FuzzCallbookLine}, {"web_request", FuzzWebRequest},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

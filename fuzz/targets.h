@@ -62,6 +62,10 @@ void FuzzSearchQuery(const std::uint8_t* data, std::size_t size);
 // Canada's list of certificates through ParseIsedList and its report, and
 // read again in pieces, which must read as the whole.
 void FuzzIsedList(const std::uint8_t* data, std::size_t size);
+// A request target through kestro-web's ParseTarget: every call it names
+// is a call, every field bounded and free of commas and control bytes, and
+// the call's page and the form's own query ask the same again.
+void FuzzWebRequest(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;

@@ -115,7 +115,7 @@ int RunCallbook(int in, int out, int seconds) {
     const Request request = line.tooLong
                                 ? Request{RequestKind::kOther, std::string(), SearchQuery()}
                                 : ClassifyRequest({line.text});
-    reply = AnswerRequest(settings, kProgram, UserPath::kSession, kCallbookUser, request);
+    reply = AnswerRequest(settings, kProgram, UserPath::kSession, kAnonymousUser, request);
   }
   (void)WriteBefore(out, CallbookOutput(reply), deadline);
   // The client shows the answer until the connection ends: end it now.

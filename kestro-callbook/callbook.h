@@ -44,13 +44,8 @@ bool ReadCallbookLine(int in, std::int64_t deadline, CallbookLine* line);
 // without a 0FFh byte (a telnet command to JNOS), and the connection ends
 // at once. A connection that sends no line within `seconds`, or whose
 // answer is not out by then, ends unanswered. No user call arrives, so
-// kestro is asked for kCallbookUser. Returns 0.
+// kestro is asked for kAnonymousUser. Returns 0.
 int RunCallbook(int in, int out, int seconds);
-
-// Who asks, where kestro's answers name the user ("Sorry, FRIEND, no Wpage
-// data on file for Q9ZZZ"): JNOS sends no user call. Not a call sign (it
-// has no digit), so SAM knows no first name for it.
-inline constexpr char kCallbookUser[] = "FRIEND";
 
 // The answer's bytes as they go out: LF and CR LF become CR LF, a CR
 // alone too, and 0FFh bytes are dropped.

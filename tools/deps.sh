@@ -29,7 +29,8 @@ install() {  # install PACKAGE...: as root, or name them and fail
 
 case $what in
   build)
-    build=$(missing pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev)
+    build=$(missing pkg-config libconfig-dev libzip-dev libcurl4-openssl-dev libmicrohttpd-dev \
+      nlohmann-json3-dev)
     # Tests that run against the real FBB skip, with a message, without it; so
     # do those against the real LinBPQ without the packages it builds with.
     tests=$(missing fbb libminiupnpc-dev libpcap-dev zlib1g-dev)
@@ -39,6 +40,8 @@ case $what in
     tests="$tests$(missing lld)"
     # The by-hand listener of docs/hosts.md, which the session tests run.
     tests="$tests$(missing socat)"
+    # kestro-web's browser test drives Debian's Chromium headless.
+    tests="$tests$(missing chromium chromium-driver)"
     [ -z "$build$tests" ] && exit 0
     # shellcheck disable=SC2086
     install $build $tests || [ -z "$build" ]
