@@ -336,6 +336,13 @@ int WebMain(int argc, char** argv) {
     adapter::SysopLine(kProgram, settingsPath + ": " + error);
     return 1;
   }
+  // `samd status`, which this process runs for /status, checks the socket
+  // that SAMAPI and SAMAPI_DIR name: the settings' place, set once before
+  // any thread runs. kestro and this process's own exchanges take the
+  // place from the settings.
+  if (!config.settings.samapi.empty()) ::setenv("SAMAPI", config.settings.samapi.c_str(), 1);
+  if (!config.settings.samapiDir.empty())
+    ::setenv("SAMAPI_DIR", config.settings.samapiDir.c_str(), 1);
 
   sigset_t stop;
   sigemptyset(&stop);

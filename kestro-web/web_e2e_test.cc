@@ -208,7 +208,7 @@ TEST_F(Web, CallPageShowsWhatTheBbsAnswers) {
   EXPECT_EQ(Header(r, "Set-Cookie"), "");
   // The kestro run a BBS user gets, line for line.
   const testing::Captured k =
-      testing::RunCaptured({testing::KestroBinary(), "@KWTEST", "<>", "*A5KV"},
+      testing::RunCaptured({testing::KestroBinary(), "@KWTEST", "<FRIEND>", "*A5KV"},
                            {"SAMAPI_DIR=" + run}, root->path + "/kestro", 10000, true);
   std::string reply = ReadFile(root->path + "/kestro/KWTEST.OUT");
   ASSERT_FALSE(reply.empty()) << k.out;
