@@ -37,9 +37,7 @@ class AdapterSearch : public ::testing::Test {
     run = r + "/run";
     testing::MakeDirectory(r + "/kestro", 0755);
     testing::MakeDataDir(r + "/kestro");
-    testing::Captured c = testing::RunCaptured(
-        {SAMD_BINARY, "import", "--db", db, "--uls", testing::SourceDir() + "/samd/testdata/fcc"},
-        {}, r, 60000, true);
+    testing::Captured c = testing::ImportFccFixture(SAMD_BINARY, db, r);
     ASSERT_EQ(c.status, 0) << c.out;
     // 60 calls in one town, one with a "$" in its name.
     const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -51,12 +49,8 @@ class AdapterSearch : public ::testing::Test {
           {}, r, 60000, true);
       ASSERT_EQ(c.status, 0) << c.out;
     }
-    testing::SpawnOptions options;
-    options.log = r + "/serve.log";
-    serve = testing::Spawn({SAMD_BINARY, "serve", "--db", db}, {"SAMAPI_DIR=" + run}, options);
-    for (int i = 0; i < 500 && ::access((run + "/samapi-99.sock").c_str(), F_OK) != 0; ++i)
-      ::usleep(10000);
-    ASSERT_EQ(::access((run + "/samapi-99.sock").c_str(), F_OK), 0) << ReadFile(options.log);
+    serve = testing::ServeSamd(SAMD_BINARY, db, run, r + "/serve.log");
+    ASSERT_NE(serve, -1) << ReadFile(r + "/serve.log");
     for (const char* host : {"fbb", "linbpq"})
       WriteFile(r + "/" + host + ".conf",
                 "workdir = " + r + "/kestro\nkestro = " + testing::KestroBinary() +

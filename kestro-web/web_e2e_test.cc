@@ -101,20 +101,14 @@ class Web : public ::testing::Test {
     run = r + "/run";
     testing::MakeDirectory(r + "/kestro", 0755);
     testing::MakeDataDir(r + "/kestro");
-    testing::Captured c = testing::RunCaptured(
-        {SAMD_BINARY, "import", "--db", db, "--uls", testing::SourceDir() + "/samd/testdata/fcc"},
-        {}, r, 60000, true);
+    testing::Captured c = testing::ImportFccFixture(SAMD_BINARY, db, r);
     ASSERT_EQ(c.status, 0) << c.out;
     c = testing::RunCaptured({SAMD_BINARY, "add", "--db", db, "Q8AMP", "last=Smith <b>&amp;",
                               "first=Al", "city=Captown", "state=QX"},
                              {}, r, 60000, true);
     ASSERT_EQ(c.status, 0) << c.out;
-    testing::SpawnOptions options;
-    options.log = r + "/serve.log";
-    serve = testing::Spawn({SAMD_BINARY, "serve", "--db", db}, {"SAMAPI_DIR=" + run}, options);
-    for (int i = 0; i < 500 && ::access((run + "/samapi-99.sock").c_str(), F_OK) != 0; ++i)
-      ::usleep(10000);
-    ASSERT_EQ(::access((run + "/samapi-99.sock").c_str(), F_OK), 0) << ReadFile(options.log);
+    serve = testing::ServeSamd(SAMD_BINARY, db, run, r + "/serve.log");
+    ASSERT_NE(serve, -1) << ReadFile(r + "/serve.log");
     WriteFile(r + "/web.conf", "workdir = " + r + "/kestro\nkestro = " + testing::KestroBinary() +
                                    "\nsamapi_dir = " + run + "\n");
     WriteFile(r + "/down.conf", "workdir = " + r + "/kestro\nkestro = " + testing::KestroBinary() +

@@ -176,4 +176,22 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::vector
   return r;
 }
 
+Captured ImportFccFixture(const std::string& samd, const std::string& db, const std::string& dir) {
+  return RunCaptured({samd, "import", "--db", db, "--uls", SourceDir() + "/samd/testdata/fcc"}, {},
+                     dir, 60000, true);
+}
+
+pid_t ServeSamd(const std::string& samd, const std::string& db, const std::string& run,
+                const std::string& log) {
+  SpawnOptions options;
+  options.log = log;
+  const pid_t pid = Spawn({samd, "serve", "--db", db}, {"SAMAPI_DIR=" + run}, options);
+  const std::string socket = run + "/samapi-99.sock";
+  for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  if (::access(socket.c_str(), F_OK) == 0) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 }  // namespace kestro::testing

@@ -74,6 +74,15 @@ struct ProcessResult {
 ProcessResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// `samd import` of the FCC fixture files (samd/testdata/fcc) into `db`, run
+// by the samd executable `samd` in `dir`.
+Captured ImportFccFixture(const std::string& samd, const std::string& db, const std::string& dir);
+
+// `samd serve --db DB` with its socket in `run` and its output in `log`;
+// its pid once the socket is there, else -1 (the log says why).
+pid_t ServeSamd(const std::string& samd, const std::string& db, const std::string& run,
+                const std::string& log);
+
 }  // namespace kestro::testing
 
 #endif  // KESTRO_TESTING_PROCESS_H_
