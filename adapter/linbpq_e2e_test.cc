@@ -120,6 +120,9 @@ struct SessionServer {
 };
 
 // A user of the node, logged in over its telnet port.
+// The BBS's prompt on the test node.
+constexpr char kNodeBbsPrompt[] = "de N0NODE>\r\n";
+
 struct NodeUser : TelnetUser {
   NodeUser(int port, const std::string& user, const std::string& password) : TelnetUser(port) {
     Until("user:");
@@ -127,6 +130,16 @@ struct NodeUser : TelnetUser {
     Until("password:");
     Send(password + "\r");
     Until("Telnet Server\r\n\r\n");
+  }
+  // Goes into the BBS from the node; a new BBS user is asked the name first.
+  void EnterBbs() {
+    Send("BBS\r");
+    std::size_t which = 0;
+    UntilAny({"Please enter your Name\r\n>\r\n", kNodeBbsPrompt}, &which);
+    if (which == 0) {
+      Send("Uma\r");
+      Until(kNodeBbsPrompt);
+    }
   }
 };
 
@@ -270,7 +283,7 @@ class RealLinBpq : public ::testing::Test {
     return reply;
   }
 
-  static constexpr const char* kBbsPrompt = "de N0NODE>\r\n";
+  static constexpr const char* kBbsPrompt = kNodeBbsPrompt;
   static TempDir* root;
   static int telnetPort;
   static pid_t pid;
@@ -370,14 +383,7 @@ TEST_F(RealLinBpq, PgDialogueRepliesReachTheUserByteForByte) {
       {"?", "Send a call sign.\r\n" + kestro::kVersionLine + "\r\n"},
   };
   NodeUser user(telnetPort, "q1usr", "pass3");
-  user.Send("BBS\r");
-  std::size_t which = 0;
-  // A new BBS user is asked the name first.
-  user.UntilAny({"Please enter your Name\r\n>\r\n", kBbsPrompt}, &which);
-  if (which == 0) {
-    user.Send("Uma\r");
-    user.Until(kBbsPrompt);
-  }
+  user.EnterBbs();
   user.Send("PG WP Q1ABC\r");
   EXPECT_EQ(user.Until("\r\n"), std::string(kestro::adapter::kDialogueLine) + "\r\n");
   for (const Case& c : cases) {
@@ -407,13 +413,7 @@ TEST_F(RealLinBpq, PgFirstLineWithWordsAsksForTheCallAgain) {
   };
   const std::string found = kNoLicence + KestroReply("Q1ABC");
   NodeUser user(telnetPort, "q1usr", "pass3");
-  user.Send("BBS\r");
-  std::size_t which = 0;
-  user.UntilAny({"Please enter your Name\r\n>\r\n", kBbsPrompt}, &which);
-  if (which == 0) {
-    user.Send("Uma\r");
-    user.Until(kBbsPrompt);
-  }
+  user.EnterBbs();
   for (const Case& c : cases) {
     user.Send(c.typed + "\r");
     EXPECT_EQ(user.Until(c.shown.substr(c.shown.rfind("\r\n", c.shown.size() - 3) + 2)), c.shown)
