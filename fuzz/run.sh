@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs each fuzz target for a bounded time. Usage: fuzz/run.sh BUILD_DIR SECONDS
+# Runs each fuzz target (BUILD_DIR/fuzz/fuzz_*) for a bounded time.
+# Usage: fuzz/run.sh BUILD_DIR SECONDS
 set -eu
 build=$1
 seconds=$2
@@ -7,7 +8,7 @@ src=$(cd "$(dirname "$0")" && pwd)
 findings="$build/findings"
 mkdir -p "$findings"
 status=0
-for exe in "$build"/fuzz_*; do
+for exe in "$build"/fuzz/fuzz_*; do
   name=${exe##*/fuzz_}
   work="$build/corpus-$name"
   mkdir -p "$work"

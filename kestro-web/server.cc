@@ -92,9 +92,11 @@ std::string LfLines(const std::string& reply) {
 
 WebAnswer CallAnswer(const WebConfig& config, const std::string& call) {
   // What a BBS user gets for the call, through the adapters' own code.
-  const std::string reply =
-      adapter::AnswerRequest(config.settings, kProgram, adapter::UserPath::kSession,
-                             adapter::kAnonymousUser, {adapter::RequestKind::kCall, call});
+  adapter::Request request;
+  request.kind = adapter::RequestKind::kCall;
+  request.text = call;
+  const std::string reply = adapter::AnswerRequest(
+      config.settings, kProgram, adapter::UserPath::kSession, adapter::kAnonymousUser, request);
   const bool answered = reply != std::string(adapter::kNotAvailableLine) + "\r\n";
   Licence licence;
   bool found = false;
