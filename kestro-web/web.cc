@@ -365,12 +365,10 @@ std::string UrlEscape(std::string_view text) {
 }
 
 std::string DateOfDay(int year, int day) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day <= 0) return std::string();
   int month = 0;
   while (month < 12) {
-    const int length = kDays[month] + (month == 1 && leap ? 1 : 0);
+    const int length = samapi::DaysInMonth(year, month + 1);
     if (day <= length) break;
     day -= length;
     ++month;

@@ -88,6 +88,11 @@ inline constexpr std::uint8_t kNotEdited = 0;
 inline constexpr std::uint8_t kEditedHere = 1;
 inline constexpr std::uint8_t kAddedHere = 3;
 
+// The calendar of the record's day-of-year dates: true when the year has
+// a February 29, and the days of a month (1 to 12) of the year.
+bool IsLeapYear(int year);
+int DaysInMonth(int year, int month);
+
 // The class word for the class field's letter (the US classes, and a
 // Canadian certificate by the highest qualification held); any other text
 // is returned as it stands.

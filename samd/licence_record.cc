@@ -6,13 +6,6 @@ namespace samd {
 
 namespace {
 
-constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-int DaysIn(int year, int month) {
-  if (month == 2 && IsLeapYear(year)) return 29;
-  return kDaysInMonth[month - 1];
-}
-
 // Reads 1 to `maxDigits` decimal digits; false when there are none.
 bool ReadDigits(std::string_view text, std::size_t* pos, std::size_t maxDigits, int* value) {
   std::size_t n = 0;
@@ -109,8 +102,6 @@ bool IsPostalCode(std::string_view text) {
   return true;
 }
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 bool ParseDate(std::string_view text, Date* date) {
   std::size_t pos = 0;
   int month = 0, day = 0, year = 0;
@@ -124,7 +115,7 @@ bool ParseDate(std::string_view text, Date* date) {
   if (!ReadDigits(text, &pos, 4, &year) || pos - yearStart != 4) return false;
   if (pos != text.size()) return false;
   if (year < 1 || month < 1 || month > 12) return false;
-  if (day < 1 || day > DaysIn(year, month)) return false;
+  if (day < 1 || day > samapi::DaysInMonth(year, month)) return false;
   *date = year * 10000 + month * 100 + day;
   return true;
 }
@@ -135,7 +126,7 @@ int DayOfYear(Date date) {
   const int day = date % 100;
   if (month < 1 || month > 12 || day < 1) return 0;
   int n = day;
-  for (int m = 1; m < month; ++m) n += DaysIn(year, m);
+  for (int m = 1; m < month; ++m) n += samapi::DaysInMonth(year, m);
   return n;
 }
 

@@ -24,9 +24,6 @@ bool ParseDate(std::string_view text, Date* date);
 // The day of the year, 1 for January 1; 0 for no date or a year alone.
 int DayOfYear(Date date);
 
-// True when the year has a February 29.
-bool IsLeapYear(int year);
-
 // The next calendar day, days since 1 January 1970, and a date as
 // "Mon 12 Jan 2026".
 Date NextDay(Date date);
